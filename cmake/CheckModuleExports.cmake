@@ -1,0 +1,27 @@
+# Usage: cmake -DMODULE=path -P CheckModuleExports.cmake
+# Fails unless the module's dynamic symbol table defines exactly one
+# function, the entry point, and it needs only the C and C++ runtimes.
+execute_process(COMMAND nm -D --defined-only ${MODULE}
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${MODULE}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(names "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  list(APPEND names "${name}")
+endforeach()
+if(NOT names STREQUAL "ZELKGetDSPDescriptionEx")
+  message(FATAL_ERROR "exports of ${MODULE} are [${names}], want [ZELKGetDSPDescriptionEx]")
+endif()
+
+execute_process(COMMAND objdump -p ${MODULE} OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
+string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${headers}")
+foreach(entry IN LISTS needed)
+  string(REGEX REPLACE "NEEDED +" "" lib "${entry}")
+  if(NOT lib MATCHES "^(libc\\.so|libm\\.so|libstdc\\+\\+\\.so|libgcc_s\\.so)")
+    message(FATAL_ERROR "${MODULE} needs ${lib} at load time")
+  endif()
+endforeach()
+message(STATUS "${MODULE}: exports [${names}], needs [${needed}]")

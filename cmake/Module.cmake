@@ -1,0 +1,29 @@
+# The effect's code and the loadable module built from it.
+
+add_library(zelk_lowpass STATIC
+  ${PROJECT_SOURCE_DIR}/lowpass/unit.cpp
+  ${PROJECT_SOURCE_DIR}/lowpass/block.cpp
+  ${PROJECT_SOURCE_DIR}/lowpass/callbacks.cpp)
+target_include_directories(zelk_lowpass PUBLIC ${PROJECT_SOURCE_DIR})
+set_target_properties(zelk_lowpass PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+target_compile_options(zelk_lowpass PRIVATE -fno-exceptions -fno-rtti)
+
+add_library(dsp_lowpass_simple64 MODULE ${PROJECT_SOURCE_DIR}/plugin/entry.cpp)
+target_link_libraries(dsp_lowpass_simple64 PRIVATE zelk_lowpass)
+set_target_properties(dsp_lowpass_simple64 PROPERTIES
+  PREFIX ""
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+target_compile_options(dsp_lowpass_simple64 PRIVATE -fno-exceptions -fno-rtti)
+if(NOT WIN32)
+  # Export the entry point and nothing else; fail the link on any
+  # unresolved symbol; record no library the module does not use.
+  target_link_options(dsp_lowpass_simple64 PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/plugin/exports.map
+    -Wl,--no-undefined -Wl,--as-needed)
+  set_property(TARGET dsp_lowpass_simple64 APPEND PROPERTY
+    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/plugin/exports.map)
+endif()

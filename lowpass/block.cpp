@@ -1,0 +1,130 @@
+// The block callback's work: pending cutoff, pass-through, silence, the
+// straight-line paths for 1, 2, 6 and 8 channels and the general path.
+#include <cstddef>
+#include <cstring>
+
+#include "lowpass/unit.h"
+
+namespace zelk::lowpass {
+
+constinit std::atomic<float> denormalOffset{kDenormalOffsetStart};
+
+namespace {
+
+template <int N>
+float filterFrames(const float* in, float* out, std::uint32_t length, StageState* history,
+                   Coefficients c, float offset) noexcept {
+    StageState s[N];
+    for (int ch = 0; ch < N; ++ch) s[ch] = history[ch];
+    for (std::uint32_t n = 0; n < length; ++n) {
+        float x[N];
+        for (int ch = 0; ch < N; ++ch) x[ch] = in[ch];
+        for (int ch = 0; ch < N; ++ch) out[ch] = filterSample(x[ch], offset, s[ch], c);
+        offset = -offset;
+        in += N;
+        out += N;
+    }
+    for (int ch = 0; ch < N; ++ch) history[ch] = s[ch];
+    return offset;
+}
+
+// Channels 0 to count-1 of the mask, as a bit set.
+constexpr std::uint32_t lowBits(int count) noexcept {
+    return count >= 32 ? ~0u : (1u << count) - 1u;
+}
+
+}  // namespace
+
+float filterInterleaved(int channels, const float* in, float* out, std::uint32_t length,
+                        StageState* history, Coefficients c, float offset) noexcept {
+    switch (channels) {
+        case 1: return filterFrames<1>(in, out, length, history, c, offset);
+        case 2: return filterFrames<2>(in, out, length, history, c, offset);
+        case 6: return filterFrames<6>(in, out, length, history, c, offset);
+        case 8: return filterFrames<8>(in, out, length, history, c, offset);
+        default: return offset;
+    }
+}
+
+float filterStrided(const float* in, float* out, std::uint32_t length, std::int32_t stride,
+                    StageState& history, Coefficients c, float offset) noexcept {
+    StageState s = history;
+    const std::size_t step = static_cast<std::size_t>(stride);
+    for (std::uint32_t n = 0; n < length; ++n) {
+        *out = filterSample(*in, offset, s, c);
+        offset = -offset;
+        in += step;
+        out += step;
+    }
+    history = s;
+    return offset;
+}
+
+void copyStrided(const float* in, float* out, std::uint32_t length, std::int32_t stride) noexcept {
+    const std::size_t step = static_cast<std::size_t>(stride);
+    std::uint32_t n = 0;
+    for (; n + 4 <= length; n += 4) {
+        out[0] = in[0];
+        out[step] = in[step];
+        out[2 * step] = in[2 * step];
+        out[3 * step] = in[3 * step];
+        in += 4 * step;
+        out += 4 * step;
+    }
+    for (; n < length; ++n) {
+        *out = *in;
+        in += step;
+        out += step;
+    }
+}
+
+std::int32_t LowpassSimpleUnit::read(const float* in, float* out, std::uint32_t length,
+                                     std::int32_t inChannels, std::int32_t /*outChannels*/) noexcept {
+    if (in == nullptr) return kResultOk;
+
+    const float target = targetCutoff.load(std::memory_order_relaxed);
+    if (target != currentCutoff) {  // also true for NaN, so NaN updates every block
+        currentCutoff = target;
+        updateCoefficients(currentCutoff);
+    }
+
+    // A channel count below 1 is a block with no channels.
+    const int channels = inChannels > 0 ? inChannels : 0;
+    const std::size_t samples = static_cast<std::size_t>(length) * static_cast<std::size_t>(channels);
+    const int stateChannels = channels < kMaxChannels ? channels : kMaxChannels;
+    const std::uint32_t mask = state.channelMask & lowBits(stateChannels);
+
+    if (gain == 1.0f || mask == 0) {
+        std::memmove(out, in, samples * sizeof(float));
+        return kResultOk;
+    }
+    if (gain == 0.0f) {
+        std::memset(out, 0, samples * sizeof(float));
+        clearHistory(stateChannels);
+        return kResultOk;
+    }
+
+    const Coefficients c = coefficients();
+    const bool straightLine = (channels == 1 || channels == 2 || channels == 6 || channels == 8) &&
+                              mask == lowBits(channels);
+    if (straightLine) {
+        const float offset = denormalOffset.load(std::memory_order_relaxed);
+        const float after = filterInterleaved(channels, in, out, length, history, c, offset);
+        if (length != 0) denormalOffset.store(after, std::memory_order_relaxed);
+        return kResultOk;
+    }
+
+    for (int ch = 0; ch < channels; ++ch) {
+        if (ch < kMaxChannels && (mask & (1u << ch)) != 0) {
+            const float offset = denormalOffset.load(std::memory_order_relaxed);
+            const float after =
+                filterStrided(in + ch, out + ch, length, channels, history[ch], c, offset);
+            if (length != 0) denormalOffset.store(after, std::memory_order_relaxed);
+        } else {
+            copyStrided(in + ch, out + ch, length, channels);
+        }
+    }
+    return kResultOk;
+}
+
+}  // namespace zelk::lowpass

@@ -1,0 +1,50 @@
+// The block filter's arithmetic: two identical one-pole lowpass stages in
+// series per channel, over interleaved 32-bit float samples. These
+// functions know nothing of host records; the unit decides which to run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "lowpass/coefficients.h"
+
+namespace zelk::lowpass {
+
+inline constexpr int kMaxChannels = 16;
+
+// One channel's filter state.
+struct StageState {
+    float stage1;
+    float stage2;
+};
+
+// Module-wide offset added to every filtered input sample. Its sign flips
+// as the filter runs so that the recursions never decay into subnormal
+// numbers; the alternation lies at half the sample rate, where the lowpass
+// attenuates most. Shared by all units.
+inline constexpr float kDenormalOffsetStart = 1e-20f;
+extern constinit std::atomic<float> denormalOffset;
+static_assert(std::atomic<float>::is_always_lock_free);
+
+// One sample through both stages: the offset and input are summed first.
+inline float filterSample(float x, float offset, StageState& s, Coefficients c) noexcept {
+    s.stage1 = (offset + x) * c.gain + c.feedback * s.stage1;
+    s.stage2 = c.feedback * s.stage2 + c.gain * s.stage1;
+    return s.stage2;
+}
+
+// Every one of `channels` interleaved channels filtered, frame by frame.
+// All channels of a frame share one offset, negated after each frame.
+// Returns the offset as the block leaves it.
+float filterInterleaved(int channels, const float* in, float* out, std::uint32_t length,
+                        StageState* history, Coefficients c, float offset) noexcept;
+
+// One channel at `stride` over the whole block, the offset negated after
+// every sample. Returns the offset as the channel leaves it.
+float filterStrided(const float* in, float* out, std::uint32_t length, std::int32_t stride,
+                    StageState& history, Coefficients c, float offset) noexcept;
+
+// One channel at `stride` copied unchanged, four frames at a time.
+void copyStrided(const float* in, float* out, std::uint32_t length, std::int32_t stride) noexcept;
+
+}  // namespace zelk::lowpass

@@ -1,0 +1,60 @@
+// Option values shared by zelk-host's commands, parsed strictly.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace zelk::tool {
+
+// A mistake on the command line: exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Any other failure (a file, the module): exit status 1.
+class ToolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// The module built beside the running tool.
+std::filesystem::path defaultModulePath();
+
+// Loads `path`, or the default module when it is empty.
+std::shared_ptr<host::Module> loadModule(const std::string& path);
+
+// The whole of `text` as a float; "12abc", "" and " 1" are refused.
+float parseFloat(const std::string& text, const std::string& what);
+
+// A decimal or 0x-prefixed hexadecimal unsigned value of at most `max`.
+std::uint64_t parseUnsigned(const std::string& text, const std::string& what, std::uint64_t max);
+
+struct ParameterValue {
+    std::int32_t index;
+    float value;
+};
+
+// "NAME=VALUE" with NAME an index or a name prefix; the value must lie in
+// the row's range.
+ParameterValue parseAssignment(const host::Module& module, const std::string& text);
+
+// Row `index`'s value checked against its range.
+void checkRange(const host::Module& module, std::int32_t index, float value);
+
+// The parameter row's name as text.
+std::string parameterName(const DSPParameterDesc& row);
+
+// Formats a float for people: shortest form that reads back the same.
+std::string formatFloat(float value);
+
+}  // namespace zelk::tool
