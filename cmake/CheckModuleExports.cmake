@@ -25,3 +25,16 @@ foreach(entry IN LISTS needed)
   endif()
 endforeach()
 message(STATUS "${MODULE}: exports [${names}], needs [${needed}]")
+
+# No code of the module's own runs at load or unload: the start-up tables
+# hold only the C runtime's single frame_dummy / __do_global_dtors_aux entry.
+execute_process(COMMAND objdump -h ${MODULE} OUTPUT_VARIABLE sections)
+foreach(table init_array fini_array ctors dtors)
+  string(REGEX MATCH "\\.${table} +([0-9a-f]+)" found "${sections}")
+  if(found)
+    math(EXPR bytes "0x${CMAKE_MATCH_1}")
+    if(bytes GREATER 8)
+      message(FATAL_ERROR "${MODULE} has start-up code of its own (.${table} holds ${bytes} bytes)")
+    endif()
+  endif()
+endforeach()
