@@ -152,6 +152,7 @@ TEST(ToolProcess, RefusesBadInputAndLeavesFilesAlone) {
         {{"process", in, out, "--param", "cutoff=5"}, 2, "10 to 22000"},
         {{"process", in, out, "--param", "cutoff=nan"}, 2, "10 to 22000"},
         {{"process", in, out, "--param", "1=100"}, 2, "index 1"},
+        {{"process", "--module", ZELK_FAKE_GOOD, in, out, "--param", "cut=1"}, 2, "ambiguous"},
         {{"process", in, out, "--mask", "0x10000"}, 2, "--mask"},
         {{"process", in, out, "--mask", "twelve"}, 2, "malformed number"},
         {{"process", in, out, "--block", "0"}, 2, "--block"},
