@@ -36,7 +36,10 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
 OutputFile::OutputFile(const std::filesystem::path& path, int format, int channels, int rate)
     : path_(path) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-    std::string pattern = (dir / ("." + path.filename().string() + ".zelk-XXXXXX")).string();
+    std::string hidden = path.filename().string();
+    hidden.insert(0, 1, '.');
+    hidden.append(".zelk-XXXXXX");
+    const std::string pattern = (dir / hidden).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = mkstemp(name.data());
