@@ -214,7 +214,8 @@ int runResponse(const ResponseOptions& options) {
 
     if (options.json) {
         nlohmann::ordered_json out;
-        out["module"] = {{"path", module->path().string()}, {"name", moduleName}};
+        out["module"] = module->path().string();
+        out["name"] = moduleName;
         out["rate"] = rate;
         out["impulse_frames"] = responseLength(rate);
         out["parameter"] = labelIndex >= 0 ? nlohmann::ordered_json(paramName) : nullptr;
@@ -238,7 +239,7 @@ int runResponse(const ResponseOptions& options) {
         if (!options.png.empty()) written["png"] = options.png;
         if (!options.svg.empty()) written["svg"] = options.svg;
         out["files"] = written;
-        std::printf("%s\n", out.dump(2).c_str());
+        std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         return 0;
     }
 
