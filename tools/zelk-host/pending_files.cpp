@@ -19,6 +19,10 @@ PendingFiles::~PendingFiles() {
 }
 
 void PendingFiles::add(const std::filesystem::path& path, const std::string& contents) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        throw ToolError("cannot write " + path.string() + ": it is a folder");
+    }
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
     const std::string pattern = (dir / ("." + path.filename().string() + ".zelk-XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
