@@ -24,7 +24,12 @@ void PendingFiles::add(const std::filesystem::path& path, const std::string& con
         throw ToolError("cannot write " + path.string() + ": it is a folder");
     }
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-    const std::string pattern = (dir / ("." + path.filename().string() + ".zelk-XXXXXX")).string();
+    // Built up piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict)
+    // about "." + string + "...".
+    std::string hidden = ".";
+    hidden += path.filename().string();
+    hidden += ".zelk-XXXXXX";
+    const std::string pattern = (dir / hidden).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = mkstemp(name.data());
