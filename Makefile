@@ -9,6 +9,7 @@ PACKAGES := cmake g++ make pkg-config binutils
 PACKAGES += libgtest-dev libgmock-dev libbenchmark-dev
 PACKAGES += libsndfile1-dev libcli11-dev
 PACKAGES += sox
+PACKAGES += libfftw3-dev nlohmann-json3-dev gnuplot-nox
 
 .PHONY: all deps build test demo clean
 

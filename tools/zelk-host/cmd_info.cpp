@@ -1,4 +1,6 @@
 // zelk-host info: the descriptor as a person reads it.
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,10 +14,41 @@ namespace {
 
 struct InfoOptions {
     std::string module;
+    bool json = false;
 };
+
+// The descriptor as JSON, with stable keys for scripts.
+void printJson(const host::Module& module) {
+    const DSPDescriptionEx& d = module.descriptor();
+    nlohmann::ordered_json out;
+    out["module"] = module.path().string();
+    out["name"] = std::string(d.name, strnlen(d.name, sizeof d.name));
+    out["version"] = {{"major", d.version >> 16},
+                      {"minor", (d.version >> 8) & 0xFFu},
+                      {"patch", d.version & 0xFFu},
+                      {"raw", d.version}};
+    out["unit_size"] = d.unitSize;
+    out["parameters"] = nlohmann::ordered_json::array();
+    for (std::int32_t i = 0; i < d.parameterCount; ++i) {
+        const DSPParameterDesc& row = d.parameters[i];
+        out["parameters"].push_back(
+            {{"index", i},
+             {"name", parameterName(row)},
+             {"min", row.minValue},
+             {"max", row.maxValue},
+             {"default", row.defaultValue},
+             {"label", std::string(row.label, strnlen(row.label, sizeof row.label))},
+             {"description", row.description != nullptr ? row.description : ""}});
+    }
+    std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
 
 int runInfo(const InfoOptions& options) {
     const auto module = loadModule(options.module);
+    if (options.json) {
+        printJson(*module);
+        return 0;
+    }
     const DSPDescriptionEx& d = module->descriptor();
     const std::string name(d.name, strnlen(d.name, sizeof d.name));
     std::printf("Module:      %s\n", module->path().c_str());
@@ -43,6 +76,7 @@ Command registerInfo(CLI::App& app) {
     auto options = std::make_shared<InfoOptions>();
     CLI::App* cmd = app.add_subcommand("info", "Describe a module: name, version, parameters");
     cmd->add_option("--module", options->module, "Module file (default: the one beside the tool)");
+    cmd->add_flag("--json", options->json, "Print the descriptor as JSON");
     return {cmd, [options] { return runInfo(*options); }};
 }
 

@@ -1,40 +1,63 @@
-// zelk-host process: an audio file through one unit, block by block.
+// zelk-host process: an audio file through one unit, block by block, with
+// parameters automated between blocks and an optional tail of silence.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "audio_file.h"
+#include "automation.h"
 #include "commands.h"
 #include "options.h"
+#include "progress.h"
 
 namespace zelk::tool {
 namespace {
 
 constexpr int kModuleChannels = 16;
 constexpr std::uint64_t kMaxBlock = 1u << 20;
+constexpr double kMaxTailSeconds = 3600.0;
 
 struct ProcessOptions {
     std::string module;
     std::string input;
     std::string output;
     std::vector<std::string> params;
+    std::vector<std::string> automate;
     std::string mask = "0xffff";
     std::string block = "1024";
+    std::string tail = "0";
+    bool quiet = false;
 };
 
-float peakOf(const std::vector<float>& samples, std::size_t count, float peak) {
-    for (std::size_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(samples[i]));
-    return peak;
-}
+// Peak and sum of squares of one channel's samples.
+struct Level {
+    float peak = 0.0f;
+    double sumSquares = 0.0;
 
-std::string decibels(float peak) {
-    if (peak <= 0.0f) return "-inf dBFS";
+    void add(float x) {
+        peak = std::max(peak, std::fabs(x));
+        sumSquares += static_cast<double>(x) * static_cast<double>(x);
+    }
+    double rms(std::int64_t frames) const {
+        return frames > 0 ? std::sqrt(sumSquares / static_cast<double>(frames)) : 0.0;
+    }
+};
+
+struct ChannelReport {
+    Level in;
+    Level out;
+    std::int64_t clipped = 0;  // output samples beyond full scale
+};
+
+std::string decibels(double level) {
+    if (level <= 0.0) return "-inf dBFS";
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f dBFS", 20.0 * std::log10(static_cast<double>(peak)));
+    std::snprintf(text, sizeof text, "%.2f dBFS", 20.0 * std::log10(level));
     return text;
 }
 
@@ -42,9 +65,28 @@ int runProcess(const ProcessOptions& options) {
     const auto module = loadModule(options.module);
     std::vector<ParameterValue> params;
     for (const std::string& text : options.params) params.push_back(parseAssignment(*module, text));
+    std::vector<Automation> automations;
+    std::set<std::int32_t> automated;
+    for (const std::string& text : options.automate) {
+        automations.push_back(parseAutomation(*module, text));
+        const std::int32_t index = automations.back().index;
+        const std::string name = parameterName(module->descriptor().parameters[index]);
+        if (!automated.insert(index).second) {
+            throw UsageError("parameter '" + name + "' is automated more than once");
+        }
+        for (const ParameterValue& p : params) {
+            if (p.index == index) {
+                throw UsageError("parameter '" + name + "' is both set with --param and automated");
+            }
+        }
+    }
     const auto mask = static_cast<std::uint16_t>(parseUnsigned(options.mask, "--mask", 0xFFFF));
     const auto block = static_cast<std::uint32_t>(parseUnsigned(options.block, "--block", kMaxBlock));
     if (block == 0) throw UsageError("--block must be at least 1 frame");
+    const double tailSeconds = parseSeconds(options.tail, "--tail");
+    if (tailSeconds > kMaxTailSeconds) {
+        throw UsageError("--tail " + options.tail + " is too long (at most 3600 seconds)");
+    }
 
     InputFile input(options.input);
     refuseSameFile(options.input, options.output);
@@ -56,44 +98,110 @@ int runProcess(const ProcessOptions& options) {
                      "filters at most %d)\n",
                      kModuleChannels + 1, info.channels, kModuleChannels);
     }
+    const double rate = static_cast<double>(info.samplerate);
+    const auto tailFrames = static_cast<std::int64_t>(std::llround(tailSeconds * rate));
 
     auto unit = host::makeUnit(module, {info.samplerate, mask});
     for (const ParameterValue& p : params) unit->setParameter(p.index, p.value);
+    std::vector<float> lastSet(automations.size());
+    for (std::size_t a = 0; a < automations.size(); ++a) {
+        lastSet[a] = automations[a].valueAt(0.0);
+        unit->setParameter(automations[a].index, lastSet[a]);
+    }
 
     OutputFile output(options.output, format, info.channels, info.samplerate);
     const std::size_t channels = static_cast<std::size_t>(info.channels);
     std::vector<float> in(block * channels);
     std::vector<float> out(block * channels);
-    float peakIn = 0.0f;
-    float peakOut = 0.0f;
-    std::int64_t frames = 0;
+    std::vector<ChannelReport> report(channels);
+    const bool countClips = isIntegerFormat(format);
+    std::int64_t inputFrames = 0;
+    std::int64_t tailDone = 0;
+    bool inputDone = false;
+    const std::int64_t expected = info.frames > 0 ? info.frames + tailFrames : 0;
+    Progress progress(!options.quiet && Progress::stderrIsTerminal(), expected);
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const std::int64_t got = input.read(in.data(), block);
-        if (got <= 0) break;
-        const auto length = static_cast<std::uint32_t>(got);
-        unit->read(in.data(), out.data(), length, info.channels);
+        std::int64_t got = 0;
+        if (!inputDone) {
+            got = input.read(in.data(), block);
+            if (got <= 0) {
+                inputDone = true;
+                std::fill(in.begin(), in.end(), 0.0f);
+            }
+        }
+        if (inputDone) {
+            got = std::min<std::int64_t>(block, tailFrames - tailDone);
+            if (got <= 0) break;
+            tailDone += got;
+        } else {
+            inputFrames += got;
+        }
+        const std::int64_t blockStart = inputFrames + tailDone - got;
+
+        // Automation moves between blocks, as a host applies it.
+        const double now = static_cast<double>(blockStart) / rate;
+        for (std::size_t a = 0; a < automations.size(); ++a) {
+            const float value = automations[a].valueAt(now);
+            if (value != lastSet[a]) {
+                unit->setParameter(automations[a].index, value);
+                lastSet[a] = value;
+            }
+        }
+
+        unit->read(in.data(), out.data(), static_cast<std::uint32_t>(got), info.channels);
         const std::size_t count = static_cast<std::size_t>(got) * channels;
-        peakIn = peakOf(in, count, peakIn);
-        peakOut = peakOf(out, count, peakOut);
+        for (std::size_t i = 0; i < count; ++i) {
+            ChannelReport& r = report[i % channels];
+            r.in.add(in[i]);
+            r.out.add(out[i]);
+            if (countClips && std::fabs(out[i]) > 1.0f) ++r.clipped;
+        }
         output.write(out.data(), got);
-        frames += got;
+        progress.update(inputFrames + tailDone);
     }
     output.commit();
+    progress.finish();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+    std::int64_t clipped = 0;
+    for (const ChannelReport& r : report) clipped += r.clipped;
+    if (clipped > 0) {
+        std::fprintf(stderr,
+                     "zelk-host: warning: %lld output samples were beyond full scale and were "
+                     "clipped in %s\n",
+                     static_cast<long long>(clipped), options.output.c_str());
+    }
+    if (options.quiet) return 0;
+
+    const std::int64_t frames = inputFrames + tailDone;
     const host::ParameterReading cutoff = unit->getParameter(0);
     std::printf("Processed %s -> %s\n", options.input.c_str(), options.output.c_str());
-    std::printf("  frames:    %lld (%.3f s)\n", static_cast<long long>(frames),
-                static_cast<double>(frames) / info.samplerate);
-    std::printf("  channels:  %d (mask 0x%04x)\n", info.channels, mask);
+    std::printf("  frames:    %lld (%.3f s)", static_cast<long long>(frames),
+                static_cast<double>(frames) / rate);
+    if (tailDone > 0) {
+        std::printf(", of which tail %lld (%.3f s)", static_cast<long long>(tailDone),
+                    static_cast<double>(tailDone) / rate);
+    }
+    std::printf("\n  channels:  %d (mask 0x%04x)\n", info.channels, mask);
     std::printf("  rate:      %d Hz\n", info.samplerate);
-    std::printf("  cutoff:    %s hz\n", cutoff.text.c_str());
-    std::printf("  peak in:   %.6f (%s)\n", static_cast<double>(peakIn), decibels(peakIn).c_str());
-    std::printf("  peak out:  %.6f (%s)\n", static_cast<double>(peakOut), decibels(peakOut).c_str());
+    std::printf("  block:     %u frames\n", block);
+    std::printf("  cutoff:    %s hz%s\n", cutoff.text.c_str(),
+                automated.contains(0) ? " (automated; value at the end)" : "");
+    std::printf("  levels:    %-8s %-16s %-16s %-16s %-16s%s\n", "channel", "peak in", "rms in",
+                "peak out", "rms out", countClips ? "  clipped" : "");
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        const ChannelReport& r = report[ch];
+        std::printf("             %-8zu %-16s %-16s %-16s %-16s", ch, decibels(r.in.peak).c_str(),
+                    decibels(r.in.rms(frames)).c_str(), decibels(r.out.peak).c_str(),
+                    decibels(r.out.rms(frames)).c_str());
+        if (countClips) std::printf("  %lld", static_cast<long long>(r.clipped));
+        std::printf("\n");
+    }
+    if (!countClips) std::printf("  clipping:  none possible (floating-point output)\n");
     std::printf("  time:      %.3f s (%.0fx real time)\n", seconds,
-                seconds > 0 ? static_cast<double>(frames) / info.samplerate / seconds : 0.0);
+                seconds > 0 ? static_cast<double>(frames) / rate / seconds : 0.0);
     return 0;
 }
 
@@ -106,8 +214,13 @@ Command registerProcess(CLI::App& app) {
     cmd->add_option("input", options->input, "Input audio file")->required();
     cmd->add_option("output", options->output, "Output audio file")->required();
     cmd->add_option("--param", options->params, "Parameter NAME=VALUE (name prefix or index)");
+    cmd->add_option("--automate", options->automate,
+                    "Parameter over time NAME=T:V,T:V,... (seconds; linear, applied between blocks)");
     cmd->add_option("--mask", options->mask, "Channel mask of filtered channels (default 0xffff)");
-    cmd->add_option("--block", options->block, "Block size in frames (default 1024)");
+    cmd->add_option("--block", options->block,
+                    "Block size in frames (default 1024); also the automation's resolution");
+    cmd->add_option("--tail", options->tail, "Seconds of silence fed after the input (default 0)");
+    cmd->add_flag("--quiet", options->quiet, "No progress line and no report; warnings only");
     return {cmd, [options] { return runProcess(*options); }};
 }
 

@@ -15,5 +15,6 @@ struct Command {
 
 Command registerInfo(CLI::App& app);
 Command registerProcess(CLI::App& app);
+Command registerResponse(CLI::App& app);
 
 }  // namespace zelk::tool

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     const std::vector<Command> commands = {
         registerInfo(app),
         registerProcess(app),
+        registerResponse(app),
     };
 
     try {

@@ -1,0 +1,78 @@
+#include "automation.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "options.h"
+
+namespace zelk::tool {
+
+float Automation::valueAt(double seconds) const {
+    if (seconds <= points.front().seconds) return points.front().value;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const AutomationPoint& a = points[i - 1];
+        const AutomationPoint& b = points[i];
+        if (seconds < b.seconds) {
+            const double t = (seconds - a.seconds) / (b.seconds - a.seconds);
+            const double from = a.value;
+            return static_cast<float>(from + (static_cast<double>(b.value) - from) * t);
+        }
+    }
+    return points.back().value;
+}
+
+double parseSeconds(const std::string& text, const std::string& what) {
+    double value = 0.0;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (!text.empty() && *first == '+') ++first;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (text.empty() || ec != std::errc() || end != last) {
+        throw UsageError("malformed number '" + text + "' for " + what);
+    }
+    if (!std::isfinite(value) || value < 0.0) {
+        throw UsageError(what + " " + text + " must be a finite number of seconds, not negative");
+    }
+    return value;
+}
+
+Automation parseAutomation(const host::Module& module, const std::string& text) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) {
+        throw UsageError("automation '" + text + "' is not NAME=T:V,T:V,...");
+    }
+    Automation automation{};
+    try {
+        automation.index = module.findParameter(text.substr(0, eq));
+    } catch (const host::HostError& e) {
+        throw UsageError(e.what());
+    }
+    const std::string name = parameterName(module.descriptor().parameters[automation.index]);
+    const std::string list = text.substr(eq + 1);
+    std::size_t start = 0;
+    std::string previous;
+    for (;;) {
+        const auto comma = list.find(',', start);
+        const std::string point = list.substr(start, comma - start);
+        const auto colon = point.find(':');
+        if (colon == std::string::npos) {
+            throw UsageError("automation point '" + point + "' for '" + name + "' is not TIME:VALUE");
+        }
+        const std::string time = point.substr(0, colon);
+        const double seconds = parseSeconds(time, "automation time of '" + name + "'");
+        const float value = parseFloat(point.substr(colon + 1), "'" + name + "'");
+        if (!automation.points.empty() && !(seconds > automation.points.back().seconds)) {
+            throw UsageError("automation times for '" + name + "' must increase (" + time +
+                             " follows " + previous + ")");
+        }
+        previous = time;
+        checkRange(module, automation.index, value);
+        automation.points.push_back({seconds, value});
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return automation;
+}
+
+}  // namespace zelk::tool

@@ -1,0 +1,279 @@
+// zelk-host response: the measured gain and phase of a module, for one
+// setting or a family of values of one parameter, as a summary, a CSV
+// table, JSON and pictures.
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "options.h"
+#include "pending_files.h"
+#include "plot.h"
+#include "response.h"
+
+namespace zelk::tool {
+namespace {
+
+constexpr std::uint64_t kMinRate = 1000;
+constexpr std::uint64_t kMaxRate = 384000;
+constexpr std::size_t kCsvPoints = 256;
+
+struct ResponseOptions {
+    std::string module;
+    std::string rate = "48000";
+    std::vector<std::string> params;
+    std::string csv;
+    std::string png;
+    std::string svg;
+    bool json = false;
+};
+
+struct Curve {
+    std::string label;  // the family parameter's value, as written in column names
+    std::vector<ParameterValue> params;
+    std::optional<MeasuredResponse> response;
+};
+
+struct Summary {
+    double dcGainDb;
+    std::optional<double> minus3;
+    std::optional<double> minus6;
+    std::optional<double> slope1;  // dB per octave, one octave above the -3 dB point
+    std::optional<double> slope2;  // and two octaves above
+};
+
+Summary summarize(const MeasuredResponse& r) {
+    Summary s{r.gainDb(0.0), r.dropFrequency(3.0), r.dropFrequency(6.0), {}, {}};
+    if (s.minus3) {
+        s.slope1 = r.slopeAt(*s.minus3 * 2.0);
+        s.slope2 = r.slopeAt(*s.minus3 * 4.0);
+    }
+    return s;
+}
+
+std::vector<std::string> splitCommas(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) return parts;
+        start = comma + 1;
+    }
+}
+
+// The curves the options ask for: every --param fixed, except at most one
+// with several values, which gives one curve per value.
+std::vector<Curve> planCurves(const host::Module& module, const std::vector<std::string>& texts) {
+    std::vector<ParameterValue> fixed;
+    std::vector<ParameterValue> family;
+    std::set<std::int32_t> seen;
+    for (const std::string& text : texts) {
+        const auto eq = text.find('=');
+        if (eq == std::string::npos) throw UsageError("parameter '" + text + "' is not NAME=VALUE");
+        const std::string name = text.substr(0, eq);
+        std::vector<ParameterValue> values;
+        for (const std::string& value : splitCommas(text.substr(eq + 1))) {
+            values.push_back(parseAssignment(module, name + "=" + value));
+        }
+        const std::int32_t index = values.front().index;
+        const std::string rowName = parameterName(module.descriptor().parameters[index]);
+        if (!seen.insert(index).second) {
+            throw UsageError("parameter '" + rowName + "' is given more than once");
+        }
+        if (values.size() == 1) {
+            fixed.push_back(values.front());
+            continue;
+        }
+        if (!family.empty()) throw UsageError("only one parameter may take several values");
+        std::set<float> distinct;
+        for (const ParameterValue& v : values) {
+            if (!distinct.insert(v.value).second) {
+                throw UsageError("value " + formatFloat(v.value) + " for '" + rowName +
+                                 "' is given more than once");
+            }
+        }
+        family = values;
+    }
+
+    std::vector<Curve> curves;
+    if (!family.empty()) {
+        for (const ParameterValue& v : family) {
+            Curve curve{formatFloat(v.value), fixed, std::nullopt};
+            curve.params.push_back(v);
+            curves.push_back(std::move(curve));
+        }
+        return curves;
+    }
+    std::string label = "response";
+    if (!fixed.empty()) {
+        label = formatFloat(fixed.back().value);
+    } else if (module.descriptor().parameterCount > 0) {
+        label = formatFloat(module.descriptor().parameters[0].defaultValue);
+    }
+    curves.push_back({label, fixed, std::nullopt});
+    return curves;
+}
+
+// The parameter whose values name the curves, or -1 when there is none.
+std::int32_t labelParameter(const host::Module& module, const std::vector<Curve>& curves) {
+    if (!curves.front().params.empty()) return curves.front().params.back().index;
+    return module.descriptor().parameterCount > 0 ? 0 : -1;
+}
+
+std::string csvTable(const std::vector<Curve>& curves, const std::vector<double>& frequencies) {
+    std::string s = "frequency_hz";
+    for (const Curve& c : curves) s += "," + c.label + "_gain_db," + c.label + "_phase_deg";
+    s += "\n";
+    char cell[64];
+    for (const double hz : frequencies) {
+        std::snprintf(cell, sizeof cell, "%.6f", hz);
+        s += cell;
+        for (const Curve& c : curves) {
+            std::snprintf(cell, sizeof cell, ",%.6f,%.6f", c.response->gainDb(hz),
+                          c.response->phaseDeg(hz));
+            s += cell;
+        }
+        s += "\n";
+    }
+    return s;
+}
+
+// A value for the table, "-" when there is none; a value that rounds to
+// zero is shown without a minus sign.
+std::string fixed(const std::optional<double>& value, const char* format) {
+    if (!value) return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, format, *value);
+    std::string result = text;
+    const std::string number = result.substr(0, result.find(' '));
+    if (number.starts_with("-") && number.find_first_not_of("-0.") == std::string::npos) {
+        result.erase(0, 1);
+    }
+    return result;
+}
+
+nlohmann::json orNull(const std::optional<double>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+int runResponse(const ResponseOptions& options) {
+    const auto module = loadModule(options.module);
+    const auto rate = static_cast<std::int32_t>(parseUnsigned(options.rate, "--rate", kMaxRate));
+    if (static_cast<std::uint64_t>(rate) < kMinRate) {
+        throw UsageError("--rate " + options.rate + " is out of range (at least " +
+                         std::to_string(kMinRate) + ")");
+    }
+    std::vector<Curve> curves = planCurves(*module, options.params);
+    std::set<std::string> outputs;
+    for (const std::string* path : {&options.csv, &options.png, &options.svg}) {
+        if (!path->empty() && !outputs.insert(*path).second) {
+            throw UsageError("output " + *path + " is named more than once");
+        }
+    }
+
+    for (Curve& curve : curves) curve.response = measureResponse(module, rate, curve.params);
+
+    const DSPDescriptionEx& d = module->descriptor();
+    const std::string moduleName(d.name, strnlen(d.name, sizeof d.name));
+    const std::int32_t labelIndex = labelParameter(*module, curves);
+    std::string paramName = "curve";
+    std::string unitLabel;
+    if (labelIndex >= 0) {
+        paramName = parameterName(d.parameters[labelIndex]);
+        const DSPParameterDesc& row = d.parameters[labelIndex];
+        unitLabel = std::string(row.label, strnlen(row.label, sizeof row.label));
+    }
+
+    // Everything is computed before any file is written, and the files
+    // appear together or not at all.
+    const std::vector<double> frequencies = logFrequencies(rate, kCsvPoints);
+    PendingFiles files;
+    if (!options.csv.empty()) files.add(options.csv, csvTable(curves, frequencies));
+    if (!options.png.empty() || !options.svg.empty()) {
+        GainPlot plot;
+        plot.title = moduleName + ": gain at " + std::to_string(rate) + " Hz";
+        plot.frequencies = frequencies;
+        for (const Curve& c : curves) {
+            PlotCurve pc;
+            pc.title = labelIndex >= 0 ? paramName + " " + c.label + " " + unitLabel : c.label;
+            for (const double hz : frequencies) pc.gainDb.push_back(c.response->gainDb(hz));
+            plot.curves.push_back(std::move(pc));
+        }
+        if (!options.png.empty()) files.add(options.png, drawPlot(plot, PictureFormat::Png));
+        if (!options.svg.empty()) files.add(options.svg, drawPlot(plot, PictureFormat::Svg));
+    }
+    files.commit();
+
+    if (options.json) {
+        nlohmann::ordered_json out;
+        out["module"] = module->path().string();
+        out["name"] = moduleName;
+        out["rate"] = rate;
+        out["impulse_frames"] = responseLength(rate);
+        out["parameter"] = labelIndex >= 0 ? nlohmann::ordered_json(paramName) : nullptr;
+        out["curves"] = nlohmann::ordered_json::array();
+        for (const Curve& c : curves) {
+            const Summary s = summarize(*c.response);
+            nlohmann::ordered_json params = nlohmann::ordered_json::object();
+            for (const ParameterValue& p : c.params) {
+                params[parameterName(d.parameters[p.index])] = p.value;
+            }
+            out["curves"].push_back({{"label", c.label},
+                                     {"parameters", params},
+                                     {"dc_gain_db", s.dcGainDb},
+                                     {"minus_3db_hz", orNull(s.minus3)},
+                                     {"minus_6db_hz", orNull(s.minus6)},
+                                     {"slope_1_octave_db_per_octave", orNull(s.slope1)},
+                                     {"slope_2_octaves_db_per_octave", orNull(s.slope2)}});
+        }
+        nlohmann::ordered_json written = nlohmann::ordered_json::object();
+        if (!options.csv.empty()) written["csv"] = options.csv;
+        if (!options.png.empty()) written["png"] = options.png;
+        if (!options.svg.empty()) written["svg"] = options.svg;
+        out["files"] = written;
+        std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return 0;
+    }
+
+    std::printf("Response of %s at %d Hz (impulse of %zu frames into a reset unit)\n",
+                moduleName.c_str(), rate, responseLength(rate));
+    const std::string heading = paramName + (unitLabel.empty() ? "" : " (" + unitLabel + ")");
+    std::printf("  %-16s %10s %12s %12s %16s %16s\n", heading.c_str(), "DC gain", "-3 dB at", "-6 dB at", "slope 1 oct up", "slope 2 oct up");
+    for (const Curve& c : curves) {
+        const Summary s = summarize(*c.response);
+        std::printf("  %-16s %10s %12s %12s %16s %16s\n", c.label.c_str(),
+                    fixed(s.dcGainDb, "%.2f dB").c_str(), fixed(s.minus3, "%.1f Hz").c_str(),
+                    fixed(s.minus6, "%.1f Hz").c_str(), fixed(s.slope1, "%.2f dB/oct").c_str(),
+                    fixed(s.slope2, "%.2f dB/oct").c_str());
+    }
+    for (const std::string* path : {&options.csv, &options.png, &options.svg}) {
+        if (!path->empty()) std::printf("Wrote %s\n", path->c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+Command registerResponse(CLI::App& app) {
+    auto options = std::make_shared<ResponseOptions>();
+    CLI::App* cmd = app.add_subcommand("response", "Measure and plot a module's frequency response");
+    cmd->add_option("--module", options->module, "Module file (default: the one beside the tool)");
+    cmd->add_option("--rate", options->rate, "Output rate in Hz (default 48000)");
+    cmd->add_option("--param", options->params,
+                    "Parameter NAME=VALUE[,VALUE...]; several values give a family of curves");
+    cmd->add_option("--csv", options->csv, "Write gain and phase per frequency to a CSV file");
+    cmd->add_option("--png", options->png, "Draw the gain curves into a PNG picture");
+    cmd->add_option("--svg", options->svg, "Draw the gain curves into an SVG picture");
+    cmd->add_flag("--json", options->json, "Print the summary as JSON");
+    return {cmd, [options] { return runResponse(*options); }};
+}
+
+}  // namespace zelk::tool
