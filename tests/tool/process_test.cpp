@@ -3,45 +3,19 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/reference_model.h"
-#include "support/tool_runner.h"
+#include "tool/tool_harness.h"
 
 namespace zelk::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeAudio(const fs::path& path, int format, int channels, int rate,
-                const std::vector<float>& samples) {
-    SF_INFO info{};
-    info.format = format;
-    info.channels = channels;
-    info.samplerate = rate;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
-    sf_close(f);
-}
-
-struct Audio {
-    SF_INFO info{};
-    std::vector<float> samples;
-};
-
-Audio readAudio(const fs::path& path) {
-    Audio a;
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &a.info);
-    if (f == nullptr) return a;
-    a.samples.resize(static_cast<std::size_t>(a.info.frames * a.info.channels));
-    sf_readf_float(f, a.samples.data(), a.info.frames);
-    sf_close(f);
-    return a;
-}
 
 std::vector<float> tone(std::size_t frames, int channels) {
     std::vector<float> v(frames * channels);
@@ -52,8 +26,8 @@ std::vector<float> tone(std::size_t frames, int channels) {
 }
 
 TEST(ToolInfo, DescribesTheDefaultModule) {
-    TempDir dir;
-    const ToolRun run = runTool({"info"}, dir);
+    ScratchDir dir;
+    const ToolRun run = runTool({"info"});
     EXPECT_EQ(run.status, 0) << run.err;
     for (const char* text : {"ZELK Lowpass Simple", "Cutoff freq", "616", "10 to 22000 hz",
                              "5000", "Lowpass cutoff frequency in hz."}) {
@@ -62,12 +36,11 @@ TEST(ToolInfo, DescribesTheDefaultModule) {
 }
 
 TEST(ToolProcess, FiltersAFileExactlyAsTheModuleDoes) {
-    TempDir dir;
+    ScratchDir dir;
     const std::vector<float> in = tone(3000, 2);
-    writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, in);
-    const ToolRun run = runTool({"process", (dir / "in.wav").string(), (dir / "out.wav").string(),
-                                 "--param", "CUTOFF=800", "--block", "100"},
-                                dir);
+    writeAudio(dir / "in.wav", Audio{44100, 2, 0, in}, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const ToolRun run = runTool({"process", dir / "in.wav", dir / "out.wav",
+                                 "--param", "CUTOFF=800", "--block", "100"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("3000"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("800.00"), std::string::npos) << run.out;
@@ -81,21 +54,21 @@ TEST(ToolProcess, FiltersAFileExactlyAsTheModuleDoes) {
         model.read(in.data() + 2 * frame, want.data() + 2 * frame, 100, 2, 0xFFFF, offset);
     }
     const Audio out = readAudio(dir / "out.wav");
-    EXPECT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-    EXPECT_EQ(out.info.samplerate, 44100);
+    EXPECT_EQ(out.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(out.rate, 44100);
     ASSERT_EQ(out.samples.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
         ASSERT_EQ(bitsOf(out.samples[i]), bitsOf(want[i])) << "sample " << i;
     }
-    for (const auto& entry : fs::directory_iterator(dir.path)) {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_TRUE(entry.path().filename() == "in.wav" || entry.path().filename() == "out.wav")
             << "left behind: " << entry.path();
     }
 }
 
 TEST(ToolProcess, WritesTheInputsFormatOrTheOneTheExtensionNames) {
-    TempDir dir;
-    writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 48000, tone(500, 1));
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", Audio{48000, 1, 0, tone(500, 1)}, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     struct Case {
         const char* name;
         int format;
@@ -104,17 +77,17 @@ TEST(ToolProcess, WritesTheInputsFormatOrTheOneTheExtensionNames) {
                          Case{"other.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
                          Case{"other.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
                          Case{"unknown.xyz", SF_FORMAT_WAV | SF_FORMAT_PCM_16}}) {
-        const ToolRun run = runTool({"process", (dir / "in.wav").string(), (dir / c.name).string()}, dir);
+        const ToolRun run = runTool({"process", dir / "in.wav", dir / c.name});
         ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
-        EXPECT_EQ(readAudio(dir / c.name).info.format, c.format) << c.name;
+        EXPECT_EQ(readAudio(dir / c.name).format, c.format) << c.name;
     }
 }
 
 TEST(ToolProcess, ChannelsBeyondSixteenPassThroughWithAWarning) {
-    TempDir dir;
+    ScratchDir dir;
     const std::vector<float> in = tone(200, 20);
-    writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 20, 48000, in);
-    const ToolRun run = runTool({"process", (dir / "in.wav").string(), (dir / "out.wav").string()}, dir);
+    writeAudio(dir / "in.wav", Audio{48000, 20, 0, in}, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const ToolRun run = runTool({"process", dir / "in.wav", dir / "out.wav"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("warning"), std::string::npos) << run.err;
     const Audio out = readAudio(dir / "out.wav");
@@ -130,14 +103,14 @@ TEST(ToolProcess, ChannelsBeyondSixteenPassThroughWithAWarning) {
 // Every refusal: one line on stderr, its exit status, and no file written
 // or changed.
 TEST(ToolProcess, RefusesBadInputAndLeavesFilesAlone) {
-    TempDir dir;
-    const std::string in = (dir / "in.wav").string();
-    const std::string out = (dir / "out.wav").string();
-    writeAudio(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 48000, tone(300, 1));
+    ScratchDir dir;
+    const std::string in = dir / "in.wav";
+    const std::string out = dir / "out.wav";
+    writeAudio(in, Audio{48000, 1, 0, tone(300, 1)}, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     fs::create_symlink(in, dir / "link.wav");
     std::ofstream(dir / "garbage.wav") << "not audio";
     std::ofstream(out) << "keep me";
-    const std::string original = readText(in);
+    const std::string original = slurp(in);
 
     struct Case {
         std::vector<std::string> args;
@@ -158,24 +131,24 @@ TEST(ToolProcess, RefusesBadInputAndLeavesFilesAlone) {
         {{"process", in, out, "--block", "0"}, 2, "--block"},
         {{"process", in, out, "--frobnicate"}, 2, "frobnicate"},
         {{"process", in, in}, 2, "is the input file itself"},
-        {{"process", in, (dir / "link.wav").string()}, 2, "is the input file itself"},
-        {{"process", (dir / "missing.wav").string(), out}, 1, "cannot read"},
-        {{"process", (dir / "garbage.wav").string(), out}, 1, "cannot read"},
-        {{"process", in, (dir / "no-such-dir" / "x.wav").string()}, 1, "cannot write"},
-        {{"process", "--module", (dir / "garbage.wav").string(), in, out}, 1, "cannot load module"},
-        {{"process", "--module", (dir / "none.so").string(), in, out}, 1, "module not found"},
+        {{"process", in, dir / "link.wav"}, 2, "is the input file itself"},
+        {{"process", dir / "missing.wav", out}, 1, "cannot read"},
+        {{"process", dir / "garbage.wav", out}, 1, "cannot read"},
+        {{"process", in, (dir.path() / "no-such-dir" / "x.wav").string()}, 1, "cannot write"},
+        {{"process", "--module", dir / "garbage.wav", in, out}, 1, "cannot load module"},
+        {{"process", "--module", dir / "none.so", in, out}, 1, "module not found"},
     };
     for (const Case& c : cases) {
-        const ToolRun run = runTool(c.args, dir);
+        const ToolRun run = runTool(c.args);
         const std::string where = c.args.back() + " / " + c.message;
         EXPECT_EQ(run.status, c.status) << where << ": " << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << where << ": " << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << where << ": " << run.err;
-        EXPECT_EQ(readText(out), "keep me") << where;
-        EXPECT_EQ(readText(in), original) << where;
+        EXPECT_EQ(slurp(out), "keep me") << where;
+        EXPECT_EQ(slurp(in), original) << where;
     }
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"garbage.wav", "in.wav", "link.wav", "out.wav"}));
 }
