@@ -27,3 +27,9 @@ if(NOT WIN32)
   set_property(TARGET dsp_lowpass_simple64 APPEND PROPERTY
     LINK_DEPENDS ${PROJECT_SOURCE_DIR}/plugin/exports.map)
 endif()
+if(WIN32)
+  # The module-definition file pins the export table: the library's own
+  # name and the entry point, undecorated, by name, and nothing else.
+  target_sources(dsp_lowpass_simple64 PRIVATE ${PROJECT_SOURCE_DIR}/plugin/dsp_lowpass_simple64.def)
+  target_link_options(dsp_lowpass_simple64 PRIVATE -static -Wl,--no-undefined)
+endif()

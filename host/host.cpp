@@ -112,8 +112,9 @@ Unit::Unit(std::shared_ptr<const Module> module, UnitOptions options)
     const DSPDescriptionEx& d = module_->descriptor();
     size_ = static_cast<std::size_t>(d.unitSize);
     const std::size_t rounded = (size_ + kUnitAlignment - 1) / kUnitAlignment * kUnitAlignment;
-    memory_ = static_cast<std::byte*>(std::aligned_alloc(kUnitAlignment, rounded));
-    if (memory_ == nullptr) throw std::bad_alloc();
+    // Aligned operator new, not std::aligned_alloc: the Windows C runtime
+    // has no aligned_alloc. It throws std::bad_alloc itself.
+    memory_ = static_cast<std::byte*>(::operator new(rounded, std::align_val_t{kUnitAlignment}));
     std::memset(memory_, 0, rounded);
     std::memset(system_.get(), 0, sizeof(HostSystem));
     system_->outputRate = options.outputRate;
@@ -126,7 +127,7 @@ Unit::Unit(std::shared_ptr<const Module> module, UnitOptions options)
     unit->descriptionCopy = d;
 }
 
-Unit::~Unit() { std::free(memory_); }
+Unit::~Unit() { ::operator delete(memory_, std::align_val_t{kUnitAlignment}); }
 
 std::int32_t Unit::create() { return descriptor().create(state()); }
 std::int32_t Unit::reset() { return descriptor().reset(state()); }
