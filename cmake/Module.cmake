@@ -3,7 +3,16 @@
 add_library(zelk_lowpass STATIC
   ${PROJECT_SOURCE_DIR}/lowpass/unit.cpp
   ${PROJECT_SOURCE_DIR}/lowpass/block.cpp
-  ${PROJECT_SOURCE_DIR}/lowpass/callbacks.cpp)
+  ${PROJECT_SOURCE_DIR}/lowpass/callbacks.cpp
+  ${PROJECT_SOURCE_DIR}/lowpass/isa.cpp
+  ${PROJECT_SOURCE_DIR}/lowpass/lanes_sse2.cpp
+  ${PROJECT_SOURCE_DIR}/lowpass/lanes_avx.cpp)
+if(MINGW)
+  # 64-bit Windows keeps the stack 16-byte aligned only, so a 32-byte AVX
+  # register spilled with an aligned move could fault: encode them unaligned.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/lowpass/lanes_avx.cpp
+    PROPERTIES COMPILE_OPTIONS "-Wa,-muse-unaligned-vector-move")
+endif()
 target_include_directories(zelk_lowpass PUBLIC ${PROJECT_SOURCE_DIR})
 set_target_properties(zelk_lowpass PROPERTIES
   POSITION_INDEPENDENT_CODE ON

@@ -1,8 +1,10 @@
 // The block callback's work: pending cutoff, pass-through, silence, the
 // straight-line paths for 1, 2, 6 and 8 channels and the general path.
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
+#include "lowpass/lanes.h"
 #include "lowpass/unit.h"
 
 namespace zelk::lowpass {
@@ -78,6 +80,89 @@ void copyStrided(const float* in, float* out, std::uint32_t length, std::int32_t
     }
 }
 
+namespace {
+
+// The straight-line and general orders one channel and one sample at a time.
+float filterBlockScalar(const float* in, float* out, std::uint32_t length, int channels,
+                        std::uint32_t mask, bool straightLine, StageState* history,
+                        Coefficients c, float offset) noexcept {
+    if (straightLine) return filterInterleaved(channels, in, out, length, history, c, offset);
+    for (int ch = 0; ch < channels; ++ch) {
+        if (ch < kMaxChannels && (mask & (1u << ch)) != 0) {
+            offset = filterStrided(in + ch, out + ch, length, channels, history[ch], c, offset);
+        } else {
+            copyStrided(in + ch, out + ch, length, channels);
+        }
+    }
+    return offset;
+}
+
+// The same orders with channels 0 to 15 side by side in SIMD lanes. In the
+// straight-line order every channel of frame n sees offset * (-1)^n. In the
+// general order the k-th filtered channel starts where the k-1 before it
+// left the offset, after k * length negations, so it sees
+// offset * (-1)^(k * length + n): each lane starts with its own sign and
+// all lanes flip together, which gives the channel-after-channel result.
+float filterBlockLanes(const float* in, float* out, std::uint32_t length, int channels,
+                       std::uint32_t mask, bool straightLine, StageState* history,
+                       Coefficients c, float offset, Isa isa) noexcept {
+    LaneBlock block;
+    block.in = in;
+    block.out = out;
+    block.length = length;
+    block.stride = channels;
+    block.width = channels < kMaxChannels ? channels : kMaxChannels;
+    block.select = false;
+    const bool oddLength = (length & 1u) != 0;
+    const float copied = 0.0f;
+    const float selected = std::bit_cast<float>(~0u);
+    bool odd = false;  // whether the next filtered channel starts negated
+    for (int ch = 0; ch < block.width; ++ch) {
+        if (straightLine || (mask & (1u << ch)) != 0) {
+            block.stage1[ch] = history[ch].stage1;
+            block.stage2[ch] = history[ch].stage2;
+            block.offset[ch] = odd ? -offset : offset;
+            block.filtered[ch] = selected;
+            if (!straightLine && oddLength) odd = !odd;
+        } else {
+            block.stage1[ch] = 0.0f;
+            block.stage2[ch] = 0.0f;
+            block.offset[ch] = offset;
+            block.filtered[ch] = copied;
+            block.select = true;
+        }
+    }
+    if (isa == Isa::Avx) {
+        runLanesAvx(block, c);
+    } else {
+        runLanesSse2(block, c);
+    }
+    for (int ch = 0; ch < block.width; ++ch) {
+        if (straightLine || (mask & (1u << ch)) != 0) {
+            history[ch] = {block.stage1[ch], block.stage2[ch]};
+        }
+    }
+    for (int ch = block.width; ch < channels; ++ch) copyStrided(in + ch, out + ch, length, channels);
+    // Straight-line: length negations. General: length per filtered channel,
+    // so `odd` now tells whether their total is odd.
+    const bool negated = straightLine ? oddLength : odd;
+    return negated ? -offset : offset;
+}
+
+}  // namespace
+
+float filterBlock(const float* in, float* out, std::uint32_t length, int channels,
+                  std::uint32_t mask, StageState* history, Coefficients c, float offset,
+                  Isa isa) noexcept {
+    const bool straightLine = (channels == 1 || channels == 2 || channels == 6 || channels == 8) &&
+                              mask == lowBits(channels);
+    // One channel is a single recurrence: there is nothing to put side by side.
+    if (isa == Isa::Scalar || channels == 1) {
+        return filterBlockScalar(in, out, length, channels, mask, straightLine, history, c, offset);
+    }
+    return filterBlockLanes(in, out, length, channels, mask, straightLine, history, c, offset, isa);
+}
+
 std::int32_t LowpassSimpleUnit::read(const float* in, float* out, std::uint32_t length,
                                      std::int32_t inChannels, std::int32_t /*outChannels*/) noexcept {
     if (in == nullptr) return kResultOk;
@@ -104,26 +189,10 @@ std::int32_t LowpassSimpleUnit::read(const float* in, float* out, std::uint32_t 
         return kResultOk;
     }
 
-    const Coefficients c = coefficients();
-    const bool straightLine = (channels == 1 || channels == 2 || channels == 6 || channels == 8) &&
-                              mask == lowBits(channels);
-    if (straightLine) {
-        const float offset = denormalOffset.load(std::memory_order_relaxed);
-        const float after = filterInterleaved(channels, in, out, length, history, c, offset);
-        if (length != 0) denormalOffset.store(after, std::memory_order_relaxed);
-        return kResultOk;
-    }
-
-    for (int ch = 0; ch < channels; ++ch) {
-        if (ch < kMaxChannels && (mask & (1u << ch)) != 0) {
-            const float offset = denormalOffset.load(std::memory_order_relaxed);
-            const float after =
-                filterStrided(in + ch, out + ch, length, channels, history[ch], c, offset);
-            if (length != 0) denormalOffset.store(after, std::memory_order_relaxed);
-        } else {
-            copyStrided(in + ch, out + ch, length, channels);
-        }
-    }
+    const float offset = denormalOffset.load(std::memory_order_relaxed);
+    const float after =
+        filterBlock(in, out, length, channels, mask, history, coefficients(), offset, activeIsa());
+    if (length != 0) denormalOffset.store(after, std::memory_order_relaxed);
     return kResultOk;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "lowpass/coefficients.h"
+#include "lowpass/isa.h"
 
 namespace zelk::lowpass {
 
@@ -46,5 +47,16 @@ float filterStrided(const float* in, float* out, std::uint32_t length, std::int3
 
 // One channel at `stride` copied unchanged, four frames at a time.
 void copyStrided(const float* in, float* out, std::uint32_t length, std::int32_t stride) noexcept;
+
+// A block with at least one filtered channel. `mask` holds only bits of
+// channels 0 to min(channels, 16) - 1, at least one of them set. Runs the
+// straight-line order when `channels` is 1, 2, 6 or 8 and all are masked,
+// else the general channel-after-channel order; `isa` chooses how it is
+// computed, never what: every output, history value and the returned
+// offset are the same on every instruction set. Returns the offset as the
+// block leaves it (the given one when length is 0).
+float filterBlock(const float* in, float* out, std::uint32_t length, int channels,
+                  std::uint32_t mask, StageState* history, Coefficients c, float offset,
+                  Isa isa) noexcept;
 
 }  // namespace zelk::lowpass

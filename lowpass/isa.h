@@ -1,0 +1,20 @@
+// The instruction sets the block filter can run on, and the one it uses.
+// Detection runs on the first block that needs it, never at load time, and
+// its result is cached.
+#pragma once
+
+namespace zelk::lowpass {
+
+enum class Isa : int {
+    Scalar = 1,  // one channel after another, one sample at a time
+    Sse2 = 2,    // channels side by side, four to a register (x86-64 baseline)
+    Avx = 3,     // eight to a register, chosen only when the CPU and OS support it
+};
+
+// The instruction set the filter uses: detected once, then cached.
+Isa activeIsa() noexcept;
+
+// Whether this CPU and OS can run `isa`.
+bool isaSupported(Isa isa) noexcept;
+
+}  // namespace zelk::lowpass

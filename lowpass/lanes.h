@@ -1,0 +1,37 @@
+// Channels filtered side by side in SIMD lanes. Lane i holds channel i of
+// every frame, so the interleaved samples load straight into registers and
+// each lane runs exactly the scalar filter step: the same operations in the
+// same order, so every output and history value is bit for bit the scalar
+// one. Lanes of channels that are not filtered carry their input through
+// unchanged (a bitwise select), whatever their lane computed.
+#pragma once
+
+#include <cstdint>
+
+#include "lowpass/block_filter.h"
+
+namespace zelk::lowpass {
+
+struct LaneBlock {
+    const float* in;
+    float* out;
+    std::uint32_t length;  // frames
+    std::int32_t stride;   // samples per frame
+    int width;             // lanes 0 to width-1 are used; 2 <= width <= min(stride, 16)
+    bool select;           // some used lane is copied rather than filtered
+    // Per lane: the stage values (read at the start, written back at the
+    // end), the offset at the first frame (negated after every frame), and
+    // a selector: all bits set when the lane is filtered, all clear when it
+    // is copied (kept as floats so that it loads like the other rows).
+    alignas(32) float stage1[kMaxChannels];
+    alignas(32) float stage2[kMaxChannels];
+    alignas(32) float offset[kMaxChannels];
+    alignas(32) float filtered[kMaxChannels];
+};
+
+// Run the block with four lanes to a register (SSE2) or eight (AVX; the
+// caller checks the CPU supports it).
+void runLanesSse2(LaneBlock& block, Coefficients c) noexcept;
+void runLanesAvx(LaneBlock& block, Coefficients c) noexcept;
+
+}  // namespace zelk::lowpass

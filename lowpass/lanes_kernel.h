@@ -1,0 +1,78 @@
+// The lane kernel, written once over a small table of vector operations and
+// compiled once per instruction set (lanes_sse2.cpp, lanes_avx.cpp). Each
+// includes this header inside an unnamed namespace's worth of internal
+// linkage, so no instantiation is shared between the two files.
+//
+// A frame of `width` lanes is covered by NV registers. When width is not a
+// multiple of the register size the last register starts at width - size
+// and overlaps the one before: the shared lanes hold the same channel, the
+// same state and the same offset, so both compute and store the same
+// values. Registers never reach past the frame, so nothing outside the
+// block is read or written, and in-place blocks stay exact because every
+// input of a frame is loaded before any output of it is stored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lowpass/lanes.h"
+
+namespace zelk::lowpass::lanes {
+
+namespace {
+
+template <class V, int NV, bool Select>
+void runFrames(LaneBlock& b, Coefficients c, const int* first) noexcept {
+    using R = typename V::Reg;
+    R s1[NV], s2[NV], off[NV], keep[NV];
+    for (int j = 0; j < NV; ++j) {
+        s1[j] = V::load(b.stage1 + first[j]);
+        s2[j] = V::load(b.stage2 + first[j]);
+        off[j] = V::load(b.offset + first[j]);
+        keep[j] = V::load(b.filtered + first[j]);
+    }
+    const R gain = V::broadcast(c.gain);
+    const R feedback = V::broadcast(c.feedback);
+    const R sign = V::broadcast(-0.0f);
+    const float* in = b.in;
+    float* out = b.out;
+    const std::size_t step = static_cast<std::size_t>(b.stride);
+    for (std::uint32_t n = 0; n < b.length; ++n) {
+        R x[NV];
+        for (int j = 0; j < NV; ++j) x[j] = V::load(in + first[j]);
+        R y[NV];
+        for (int j = 0; j < NV; ++j) {
+            // stage1 = (offset + x) * gain + feedback * stage1
+            s1[j] = V::add(V::mul(V::add(off[j], x[j]), gain), V::mul(feedback, s1[j]));
+            // stage2 = feedback * stage2 + gain * stage1
+            s2[j] = V::add(V::mul(feedback, s2[j]), V::mul(gain, s1[j]));
+            y[j] = Select ? V::select(keep[j], s2[j], x[j]) : s2[j];
+            off[j] = V::flipSign(off[j], sign);
+        }
+        for (int j = 0; j < NV; ++j) V::store(out + first[j], y[j]);
+        in += step;
+        out += step;
+    }
+    for (int j = 0; j < NV; ++j) {
+        V::store(b.stage1 + first[j], s1[j]);
+        V::store(b.stage2 + first[j], s2[j]);
+    }
+}
+
+template <class V, int NV>
+void runRegisters(LaneBlock& b, Coefficients c) noexcept {
+    int first[NV];
+    for (int j = 0; j < NV; ++j) {
+        const int start = j * V::kLanes;
+        first[j] = start + V::kLanes <= b.width ? start : b.width - V::kLanes;
+    }
+    if (b.select) {
+        runFrames<V, NV, true>(b, c, first);
+    } else {
+        runFrames<V, NV, false>(b, c, first);
+    }
+}
+
+}  // namespace
+
+}  // namespace zelk::lowpass::lanes
