@@ -1,6 +1,7 @@
-# Entry points: `make test` (build with warnings as errors, run every test)
-# and `make demo` (build, describe the module and filter a demo file).
-# Both first install the Debian packages the project needs.
+# Entry points: `make test` (build with warnings as errors, run every test),
+# `make demo` (build, describe the module and filter a demo file) and
+# `make bench` (the benchmark suite in Release).
+# All first install the Debian packages the project needs.
 
 JOBS ?= $(shell nproc)
 
@@ -11,8 +12,9 @@ PACKAGES += libsndfile1-dev libcli11-dev
 PACKAGES += sox
 PACKAGES += libfftw3-dev nlohmann-json3-dev gnuplot-nox
 PACKAGES += g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
+PACKAGES += cmt ladspa-sdk
 
-.PHONY: all deps build test demo windows clean
+.PHONY: all deps build test demo windows bench clean
 
 all: build
 
@@ -35,6 +37,15 @@ windows: deps
 
 demo: build
 	scripts/demo.sh build/ci
+
+# The benchmark suite, built in Release: Google Benchmark's JSON goes to
+# build/release/bench.json, the console table and the ratios to bench.txt.
+BENCH_FLAGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_min_time=0.2
+bench: deps
+	cmake --preset release -DZELK_BUILD_BENCHMARKS=ON
+	cmake --build --preset release -j $(JOBS) --target zelk_bench
+	build/release/bin/zelk_bench --benchmark_out=build/release/bench.json \
+	  --benchmark_out_format=json $(BENCH_FLAGS) | tee build/release/bench.txt
 
 clean:
 	rm -rf build

@@ -13,20 +13,50 @@ constinit std::atomic<float> denormalOffset{kDenormalOffsetStart};
 
 namespace {
 
+// The frames in order, software-pipelined by one stage: an iteration
+// finishes frame n-1's second stage after starting frame n's first, so that
+// the next first-stage multiply, feedback * stage1, is the oldest work when
+// its operand arrives and runs at once (two more multiplies wait for the
+// same operand, and a core with two multipliers delays one of the three). Per sample the operations and their
+// order are exactly those of filterSample; a frame's inputs are all read
+// before its outputs are written, and each output depends only on the input
+// at its own index, so in-place blocks give the same result.
 template <int N>
 float filterFrames(const float* in, float* out, std::uint32_t length, StageState* history,
                    Coefficients c, float offset) noexcept {
-    StageState s[N];
-    for (int ch = 0; ch < N; ++ch) s[ch] = history[ch];
-    for (std::uint32_t n = 0; n < length; ++n) {
-        float x[N];
-        for (int ch = 0; ch < N; ++ch) x[ch] = in[ch];
-        for (int ch = 0; ch < N; ++ch) out[ch] = filterSample(x[ch], offset, s[ch], c);
-        offset = -offset;
+    if (length == 0) return offset;
+    float s1[N], s2[N];
+    for (int ch = 0; ch < N; ++ch) {
+        s1[ch] = history[ch].stage1;
+        s2[ch] = history[ch].stage2;
+    }
+    for (int ch = 0; ch < N; ++ch) s1[ch] = (offset + in[ch]) * c.gain + c.feedback * s1[ch];
+    offset = -offset;
+    for (std::uint32_t n = 1; n < length; ++n) {
         in += N;
+        float x[N], p[N];
+        for (int ch = 0; ch < N; ++ch) x[ch] = in[ch];
+        for (int ch = 0; ch < N; ++ch) p[ch] = c.feedback * s1[ch];
+        // Keep those multiplies first in program order: the core issues the
+        // oldest ready work first, and they head the critical chain. (With
+        // many channels the pinned registers would spill, and throughput, not
+        // this chain, sets the pace anyway.)
+        if constexpr (N <= 2) {
+            for (int ch = 0; ch < N; ++ch) issueAfter(s1[ch], s2[ch], p[ch]);
+        }
+        for (int ch = 0; ch < N; ++ch) {
+            s2[ch] = c.feedback * s2[ch] + c.gain * s1[ch];
+            out[ch] = s2[ch];
+        }
+        for (int ch = 0; ch < N; ++ch) s1[ch] = (offset + x[ch]) * c.gain + p[ch];
+        offset = -offset;
         out += N;
     }
-    for (int ch = 0; ch < N; ++ch) history[ch] = s[ch];
+    for (int ch = 0; ch < N; ++ch) {
+        s2[ch] = c.feedback * s2[ch] + c.gain * s1[ch];
+        out[ch] = s2[ch];
+        history[ch] = {s1[ch], s2[ch]};
+    }
     return offset;
 }
 

@@ -27,6 +27,14 @@ inline constexpr float kDenormalOffsetStart = 1e-20f;
 extern constinit std::atomic<float> denormalOffset;
 static_assert(std::atomic<float>::is_always_lock_free);
 
+// Orders the instructions around it without emitting any: the compiler must
+// place every use of `a` and `b` that follows after everything `after` needs.
+// The values are untouched; only the compiler's scheduling sees it.
+template <class T, class U>
+inline void issueAfter(T& a, T& b, const U& after) noexcept {
+    __asm__("" : "+x"(a), "+x"(b) : "x"(after));
+}
+
 // One sample through both stages: the offset and input are summed first.
 inline float filterSample(float x, float offset, StageState& s, Coefficients c) noexcept {
     s.stage1 = (offset + x) * c.gain + c.feedback * s.stage1;

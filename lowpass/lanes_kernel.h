@@ -34,24 +34,48 @@ void runFrames(LaneBlock& b, Coefficients c, const int* first) noexcept {
     const R gain = V::broadcast(c.gain);
     const R feedback = V::broadcast(c.feedback);
     const R sign = V::broadcast(-0.0f);
+    const std::size_t step = static_cast<std::size_t>(b.stride);
     const float* in = b.in;
     float* out = b.out;
-    const std::size_t step = static_cast<std::size_t>(b.stride);
-    for (std::uint32_t n = 0; n < b.length; ++n) {
+    // Software-pipelined by one stage (see filterFrames in block.cpp): each
+    // iteration starts frame n's first stage, finishes frame n-1's second
+    // stage and stores frame n-1, after loading all of frame n.
+    if (b.length != 0) {
         R x[NV];
         for (int j = 0; j < NV; ++j) x[j] = V::load(in + first[j]);
-        R y[NV];
         for (int j = 0; j < NV; ++j) {
             // stage1 = (offset + x) * gain + feedback * stage1
             s1[j] = V::add(V::mul(V::add(off[j], x[j]), gain), V::mul(feedback, s1[j]));
-            // stage2 = feedback * stage2 + gain * stage1
-            s2[j] = V::add(V::mul(feedback, s2[j]), V::mul(gain, s1[j]));
-            y[j] = Select ? V::select(keep[j], s2[j], x[j]) : s2[j];
             off[j] = V::flipSign(off[j], sign);
         }
-        for (int j = 0; j < NV; ++j) V::store(out + first[j], y[j]);
-        in += step;
-        out += step;
+        for (std::uint32_t n = 1; n < b.length; ++n) {
+            in += step;
+            R next[NV], p[NV];
+            for (int j = 0; j < NV; ++j) next[j] = V::load(in + first[j]);
+            for (int j = 0; j < NV; ++j) p[j] = V::mul(feedback, s1[j]);
+            // The multiplies that head the critical chain first in program
+            // order (see filterFrames); beyond two registers they would spill.
+            if constexpr (NV <= 2) {
+                for (int j = 0; j < NV; ++j) issueAfter(s1[j], s2[j], p[j]);
+            }
+            R y[NV];
+            for (int j = 0; j < NV; ++j) {
+                // stage2 = feedback * stage2 + gain * stage1
+                s2[j] = V::add(V::mul(feedback, s2[j]), V::mul(gain, s1[j]));
+                y[j] = Select ? V::select(keep[j], s2[j], x[j]) : s2[j];
+            }
+            for (int j = 0; j < NV; ++j) V::store(out + first[j], y[j]);
+            for (int j = 0; j < NV; ++j) {
+                s1[j] = V::add(V::mul(V::add(off[j], next[j]), gain), p[j]);
+                off[j] = V::flipSign(off[j], sign);
+                x[j] = next[j];
+            }
+            out += step;
+        }
+        for (int j = 0; j < NV; ++j) {
+            s2[j] = V::add(V::mul(feedback, s2[j]), V::mul(gain, s1[j]));
+            V::store(out + first[j], Select ? V::select(keep[j], s2[j], x[j]) : s2[j]);
+        }
     }
     for (int j = 0; j < NV; ++j) {
         V::store(b.stage1 + first[j], s1[j]);
