@@ -40,7 +40,9 @@ demo: build
 
 # The benchmark suite, built in Release: Google Benchmark's JSON goes to
 # build/release/bench.json, the console table and the ratios to bench.txt.
-BENCH_FLAGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_min_time=0.2
+# Ratios use each case's fastest repetition; repetitions run interleaved.
+BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_min_time=0.1 \
+  --benchmark_enable_random_interleaving=true
 bench: deps
 	cmake --preset release -DZELK_BUILD_BENCHMARKS=ON
 	cmake --build --preset release -j $(JOBS) --target zelk_bench

@@ -224,23 +224,28 @@ void runPeer(benchmark::State& state, std::shared_ptr<LadspaPlugin> plugin, int 
 
 // ---- Results and the table of targets -------------------------------------
 
-// Collects seconds per channel-sample by benchmark name: the median when
-// repetitions are run, else the single run.
+// Collects seconds per channel-sample by benchmark name: the fastest of the
+// repetitions, since a shared machine only ever adds time. Prints the
+// aggregates (or the single runs when there is one repetition).
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown;
         for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate) {
+                shown.push_back(run);
+                continue;
+            }
             if (run.error_occurred) continue;
+            if (run.repetitions <= 1) shown.push_back(run);
             const auto rate = run.counters.find("items_per_second");
             if (rate == run.counters.end() || rate->second.value <= 0.0) continue;
             const std::string name = run.run_name.function_name;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || (run.run_type == Run::RT_Iteration && medians_.count(name) == 0)) {
-                cost_[name] = 1.0 / rate->second.value;
-                if (median) medians_[name] = true;
-            }
+            const double cost = 1.0 / rate->second.value;
+            const auto it = cost_.find(name);
+            if (it == cost_.end() || cost < it->second) cost_[name] = cost;
         }
-        ConsoleReporter::ReportRuns(runs);
+        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
     }
 
     double cost(const std::string& name) const {
@@ -250,7 +255,6 @@ public:
 
 private:
     std::map<std::string, double> cost_;
-    std::map<std::string, bool> medians_;
 };
 
 struct Target {
@@ -262,7 +266,7 @@ struct Target {
 };
 
 void printTables(const Collector& results) {
-    std::printf("\nCost per channel-sample (ns) by block size, and max/min across sizes (target <= 1.25)\n");
+    std::printf("\nCost per channel-sample (ns, fastest repetition) by block size, and max/min across sizes (target <= 1.25)\n");
     std::printf("%-28s", "case");
     for (const auto frames : kSizes) std::printf("%9u", frames);
     std::printf("%9s\n", "max/min");
@@ -383,7 +387,9 @@ int main(int argc, char** argv) {
         if (!zelk::lowpass::isaSupported(isa)) continue;
         for (const int channels : {8, 16}) {
             const std::string name = std::string("kernel/") + label + "/" + std::to_string(channels) + "ch";
-            benchmark::RegisterBenchmark(sized(name, 1024).c_str(), runKernel, isa, channels, 1024u);
+            for (const std::uint32_t frames : {64u, 1024u}) {
+                benchmark::RegisterBenchmark(sized(name, frames).c_str(), runKernel, isa, channels, frames);
+            }
         }
     }
 

@@ -112,6 +112,29 @@ void copyStrided(const float* in, float* out, std::uint32_t length, std::int32_t
 
 namespace {
 
+// Channels `first` to stride-1, never filtered, copied in one pass over the
+// block, frame by frame.
+void copyColumns(const float* in, float* out, std::uint32_t length, std::int32_t stride,
+                 int first) noexcept {
+    const std::size_t step = static_cast<std::size_t>(stride);
+    const std::size_t count = step - static_cast<std::size_t>(first);
+    in += first;
+    out += first;
+    for (std::uint32_t n = 0; n < length; ++n) {
+        std::size_t k = 0;
+        for (; k + 4 <= count; k += 4) {
+            const float a = in[k], b = in[k + 1], c = in[k + 2], d = in[k + 3];
+            out[k] = a;
+            out[k + 1] = b;
+            out[k + 2] = c;
+            out[k + 3] = d;
+        }
+        for (; k < count; ++k) out[k] = in[k];
+        in += step;
+        out += step;
+    }
+}
+
 // The straight-line and general orders one channel and one sample at a time.
 float filterBlockScalar(const float* in, float* out, std::uint32_t length, int channels,
                         std::uint32_t mask, bool straightLine, StageState* history,
@@ -142,24 +165,32 @@ float filterBlockLanes(const float* in, float* out, std::uint32_t length, int ch
     block.length = length;
     block.stride = channels;
     block.width = channels < kMaxChannels ? channels : kMaxChannels;
-    block.select = false;
+    block.history = history;
+    block.offset = offset;
     const bool oddLength = (length & 1u) != 0;
-    const float copied = 0.0f;
-    const float selected = std::bit_cast<float>(~0u);
+    // The k-th filtered channel starts negated when k * length is odd.
+    block.alternate = !straightLine && oddLength;
+    block.select = !straightLine && (mask & lowBits(block.width)) != lowBits(block.width);
     bool odd = false;  // whether the next filtered channel starts negated
-    for (int ch = 0; ch < block.width; ++ch) {
-        if (straightLine || (mask & (1u << ch)) != 0) {
-            block.stage1[ch] = history[ch].stage1;
-            block.stage2[ch] = history[ch].stage2;
-            block.offset[ch] = odd ? -offset : offset;
-            block.filtered[ch] = selected;
-            if (!straightLine && oddLength) odd = !odd;
-        } else {
-            block.stage1[ch] = 0.0f;
-            block.stage2[ch] = 0.0f;
-            block.offset[ch] = offset;
-            block.filtered[ch] = copied;
-            block.select = true;
+    if (!block.select) {
+        // Every used lane filtered: the kernel reads and writes the history.
+        if (block.alternate) odd = (block.width & 1) != 0;
+    } else {
+        const float copied = 0.0f;
+        const float selected = std::bit_cast<float>(~0u);
+        for (int ch = 0; ch < block.width; ++ch) {
+            if ((mask & (1u << ch)) != 0) {
+                block.stage1[ch] = history[ch].stage1;
+                block.stage2[ch] = history[ch].stage2;
+                block.offsets[ch] = odd ? -offset : offset;
+                block.filtered[ch] = selected;
+                if (oddLength) odd = !odd;
+            } else {
+                block.stage1[ch] = 0.0f;
+                block.stage2[ch] = 0.0f;
+                block.offsets[ch] = offset;
+                block.filtered[ch] = copied;
+            }
         }
     }
     if (isa == Isa::Avx) {
@@ -167,12 +198,12 @@ float filterBlockLanes(const float* in, float* out, std::uint32_t length, int ch
     } else {
         runLanesSse2(block, c);
     }
-    for (int ch = 0; ch < block.width; ++ch) {
-        if (straightLine || (mask & (1u << ch)) != 0) {
-            history[ch] = {block.stage1[ch], block.stage2[ch]};
+    if (block.select) {
+        for (int ch = 0; ch < block.width; ++ch) {
+            if ((mask & (1u << ch)) != 0) history[ch] = {block.stage1[ch], block.stage2[ch]};
         }
     }
-    for (int ch = block.width; ch < channels; ++ch) copyStrided(in + ch, out + ch, length, channels);
+    if (block.width < channels) copyColumns(in, out, length, channels, block.width);
     // Straight-line: length negations. General: length per filtered channel,
     // so `odd` now tells whether their total is odd.
     const bool negated = straightLine ? oddLength : odd;

@@ -9,9 +9,6 @@
 namespace zelk::lowpass {
 namespace {
 
-// 0 until the first detection; afterwards the Isa value.
-constinit std::atomic<int> selected{0};
-
 bool cpuHasAvx() noexcept {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
@@ -25,18 +22,15 @@ bool cpuHasAvx() noexcept {
     return (lo & 0x6u) == 0x6u;
 }
 
-Isa detect() noexcept { return cpuHasAvx() ? Isa::Avx : Isa::Sse2; }
-
 }  // namespace
 
-Isa activeIsa() noexcept {
-    int isa = selected.load(std::memory_order_relaxed);
-    if (isa == 0) {
-        // Units on several threads may race here; they all store the same value.
-        isa = static_cast<int>(detect());
-        selected.store(isa, std::memory_order_relaxed);
-    }
-    return static_cast<Isa>(isa);
+constinit std::atomic<int> detectedIsa{0};
+
+Isa detectIsa() noexcept {
+    // Units on several threads may race here; they all store the same value.
+    const Isa isa = cpuHasAvx() ? Isa::Avx : Isa::Sse2;
+    detectedIsa.store(static_cast<int>(isa), std::memory_order_relaxed);
+    return isa;
 }
 
 bool isaSupported(Isa isa) noexcept { return isa != Isa::Avx || cpuHasAvx(); }

@@ -3,6 +3,8 @@
 // its result is cached.
 #pragma once
 
+#include <atomic>
+
 namespace zelk::lowpass {
 
 enum class Isa : int {
@@ -11,8 +13,15 @@ enum class Isa : int {
     Avx = 3,     // eight to a register, chosen only when the CPU and OS support it
 };
 
+// 0 until the first detection, then the detected Isa.
+extern constinit std::atomic<int> detectedIsa;
+Isa detectIsa() noexcept;
+
 // The instruction set the filter uses: detected once, then cached.
-Isa activeIsa() noexcept;
+inline Isa activeIsa() noexcept {
+    const int isa = detectedIsa.load(std::memory_order_relaxed);
+    return isa != 0 ? static_cast<Isa>(isa) : detectIsa();
+}
 
 // Whether this CPU and OS can run `isa`.
 bool isaSupported(Isa isa) noexcept;

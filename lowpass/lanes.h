@@ -19,13 +19,21 @@ struct LaneBlock {
     std::int32_t stride;   // samples per frame
     int width;             // lanes 0 to width-1 are used; 2 <= width <= min(stride, 16)
     bool select;           // some used lane is copied rather than filtered
-    // Per lane: the stage values (read at the start, written back at the
-    // end), the offset at the first frame (negated after every frame), and
-    // a selector: all bits set when the lane is filtered, all clear when it
-    // is copied (kept as floats so that it loads like the other rows).
+
+    // Without `select`, every used lane is filtered: lane i reads and writes
+    // history[i] itself and starts with `offset`, negated on odd lanes when
+    // `alternate` is set; the offset is negated after every frame.
+    StageState* history;
+    float offset;
+    bool alternate;
+
+    // With `select`, per lane: the stage values (read at the start, written
+    // back at the end), the offset at the first frame, and a selector: all
+    // bits set when the lane is filtered, all clear when it is copied (kept
+    // as floats so that it loads like the other rows).
     alignas(32) float stage1[kMaxChannels];
     alignas(32) float stage2[kMaxChannels];
-    alignas(32) float offset[kMaxChannels];
+    alignas(32) float offsets[kMaxChannels];
     alignas(32) float filtered[kMaxChannels];
 };
 

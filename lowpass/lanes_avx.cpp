@@ -29,6 +29,22 @@ struct Avx {
     static Reg flipSign(Reg v, Reg sign) noexcept { return _mm256_xor_ps(v, sign); }
     // Where `mask` is all ones take `a`, elsewhere `b`, bit for bit.
     static Reg select(Reg mask, Reg a, Reg b) noexcept { return _mm256_blendv_ps(b, a, mask); }
+    // Lanes a, b, a, b, ...
+    static Reg alternate(float a, float b) noexcept { return _mm256_setr_ps(a, b, a, b, a, b, a, b); }
+    // Eight (stage1, stage2) pairs to a register of stage1s and one of stage2s, and back.
+    static void loadPairs(const float* p, Reg& s1, Reg& s2) noexcept {
+        const Reg a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);  // pairs 0-3, 4-7
+        const Reg lo = _mm256_permute2f128_ps(a, b, 0x20);             // pairs 0, 1, 4, 5
+        const Reg hi = _mm256_permute2f128_ps(a, b, 0x31);             // pairs 2, 3, 6, 7
+        s1 = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        s2 = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    static void storePairs(float* p, Reg s1, Reg s2) noexcept {
+        const Reg lo = _mm256_unpacklo_ps(s1, s2);  // pairs 0, 1, 4, 5
+        const Reg hi = _mm256_unpackhi_ps(s1, s2);  // pairs 2, 3, 6, 7
+        _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
 };
 
 void runAvx(LaneBlock& block, Coefficients c) noexcept {

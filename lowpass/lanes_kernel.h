@@ -19,17 +19,33 @@
 
 namespace zelk::lowpass::lanes {
 
+// The per-register loops below are unrolled completely (NV is at most 4),
+// so that each register's state stays in a register rather than an array.
+
 namespace {
 
 template <class V, int NV, bool Select>
 void runFrames(LaneBlock& b, Coefficients c, const int* first) noexcept {
     using R = typename V::Reg;
     R s1[NV], s2[NV], off[NV], keep[NV];
+    // Stage values straight from the history's (stage1, stage2) pairs.
+    float* const pairs = &b.history[0].stage1;
+    #pragma GCC unroll 4
     for (int j = 0; j < NV; ++j) {
-        s1[j] = V::load(b.stage1 + first[j]);
-        s2[j] = V::load(b.stage2 + first[j]);
-        off[j] = V::load(b.offset + first[j]);
-        keep[j] = V::load(b.filtered + first[j]);
+        if constexpr (Select) {
+            s1[j] = V::load(b.stage1 + first[j]);
+            s2[j] = V::load(b.stage2 + first[j]);
+            off[j] = V::load(b.offsets + first[j]);
+            keep[j] = V::load(b.filtered + first[j]);
+        } else {
+            R a, c2;
+            V::loadPairs(pairs + 2 * first[j], a, c2);
+            s1[j] = a;
+            s2[j] = c2;
+            const float odd = b.alternate ? -b.offset : b.offset;
+            off[j] = (first[j] & 1) != 0 ? V::alternate(odd, b.offset) : V::alternate(b.offset, odd);
+            keep[j] = off[j];  // unused
+        }
     }
     const R gain = V::broadcast(c.gain);
     const R feedback = V::broadcast(c.feedback);
@@ -42,7 +58,9 @@ void runFrames(LaneBlock& b, Coefficients c, const int* first) noexcept {
     // stage and stores frame n-1, after loading all of frame n.
     if (b.length != 0) {
         R x[NV];
+        #pragma GCC unroll 4
         for (int j = 0; j < NV; ++j) x[j] = V::load(in + first[j]);
+        #pragma GCC unroll 4
         for (int j = 0; j < NV; ++j) {
             // stage1 = (offset + x) * gain + feedback * stage1
             s1[j] = V::add(V::mul(V::add(off[j], x[j]), gain), V::mul(feedback, s1[j]));
@@ -51,20 +69,26 @@ void runFrames(LaneBlock& b, Coefficients c, const int* first) noexcept {
         for (std::uint32_t n = 1; n < b.length; ++n) {
             in += step;
             R next[NV], p[NV];
+            #pragma GCC unroll 4
             for (int j = 0; j < NV; ++j) next[j] = V::load(in + first[j]);
+            #pragma GCC unroll 4
             for (int j = 0; j < NV; ++j) p[j] = V::mul(feedback, s1[j]);
             // The multiplies that head the critical chain first in program
             // order (see filterFrames); beyond two registers they would spill.
             if constexpr (NV <= 2) {
+                #pragma GCC unroll 4
                 for (int j = 0; j < NV; ++j) issueAfter(s1[j], s2[j], p[j]);
             }
             R y[NV];
+            #pragma GCC unroll 4
             for (int j = 0; j < NV; ++j) {
                 // stage2 = feedback * stage2 + gain * stage1
                 s2[j] = V::add(V::mul(feedback, s2[j]), V::mul(gain, s1[j]));
                 y[j] = Select ? V::select(keep[j], s2[j], x[j]) : s2[j];
             }
+            #pragma GCC unroll 4
             for (int j = 0; j < NV; ++j) V::store(out + first[j], y[j]);
+            #pragma GCC unroll 4
             for (int j = 0; j < NV; ++j) {
                 s1[j] = V::add(V::mul(V::add(off[j], next[j]), gain), p[j]);
                 off[j] = V::flipSign(off[j], sign);
@@ -72,20 +96,27 @@ void runFrames(LaneBlock& b, Coefficients c, const int* first) noexcept {
             }
             out += step;
         }
+        #pragma GCC unroll 4
         for (int j = 0; j < NV; ++j) {
             s2[j] = V::add(V::mul(feedback, s2[j]), V::mul(gain, s1[j]));
             V::store(out + first[j], Select ? V::select(keep[j], s2[j], x[j]) : s2[j]);
         }
     }
+    #pragma GCC unroll 4
     for (int j = 0; j < NV; ++j) {
-        V::store(b.stage1 + first[j], s1[j]);
-        V::store(b.stage2 + first[j], s2[j]);
+        if constexpr (Select) {
+            V::store(b.stage1 + first[j], s1[j]);
+            V::store(b.stage2 + first[j], s2[j]);
+        } else {
+            V::storePairs(pairs + 2 * first[j], s1[j], s2[j]);
+        }
     }
 }
 
 template <class V, int NV>
 void runRegisters(LaneBlock& b, Coefficients c) noexcept {
     int first[NV];
+    #pragma GCC unroll 4
     for (int j = 0; j < NV; ++j) {
         const int start = j * V::kLanes;
         first[j] = start + V::kLanes <= b.width ? start : b.width - V::kLanes;

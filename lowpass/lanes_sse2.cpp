@@ -20,6 +20,18 @@ struct Sse2 {
     static Reg select(Reg mask, Reg a, Reg b) noexcept {
         return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
     }
+    // Lanes a, b, a, b.
+    static Reg alternate(float a, float b) noexcept { return _mm_setr_ps(a, b, a, b); }
+    // Four (stage1, stage2) pairs to a register of stage1s and one of stage2s, and back.
+    static void loadPairs(const float* p, Reg& s1, Reg& s2) noexcept {
+        const Reg lo = _mm_loadu_ps(p), hi = _mm_loadu_ps(p + 4);
+        s1 = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        s2 = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    static void storePairs(float* p, Reg s1, Reg s2) noexcept {
+        _mm_storeu_ps(p, _mm_unpacklo_ps(s1, s2));
+        _mm_storeu_ps(p + 4, _mm_unpackhi_ps(s1, s2));
+    }
 };
 
 // Two lanes: 64-bit loads and stores, the upper lanes zero.
@@ -29,6 +41,12 @@ struct Sse2Two : Sse2 {
         return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
     }
     static void store(float* p, Reg v) noexcept { _mm_storel_pi(reinterpret_cast<__m64*>(p), v); }
+    static void loadPairs(const float* p, Reg& s1, Reg& s2) noexcept {
+        const Reg both = _mm_loadu_ps(p);
+        s1 = _mm_shuffle_ps(both, both, _MM_SHUFFLE(2, 0, 2, 0));
+        s2 = _mm_shuffle_ps(both, both, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    static void storePairs(float* p, Reg s1, Reg s2) noexcept { _mm_storeu_ps(p, _mm_unpacklo_ps(s1, s2)); }
 };
 
 // Three lanes: a 64-bit and a 32-bit access each way, the top lane zero.
@@ -41,6 +59,16 @@ struct Sse2Three : Sse2 {
     static void store(float* p, Reg v) noexcept {
         _mm_storel_pi(reinterpret_cast<__m64*>(p), v);
         _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
+    }
+    static void loadPairs(const float* p, Reg& s1, Reg& s2) noexcept {
+        const Reg lo = _mm_loadu_ps(p);
+        const Reg hi = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p + 4));
+        s1 = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        s2 = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    static void storePairs(float* p, Reg s1, Reg s2) noexcept {
+        _mm_storeu_ps(p, _mm_unpacklo_ps(s1, s2));
+        _mm_storel_pi(reinterpret_cast<__m64*>(p + 4), _mm_unpackhi_ps(s1, s2));
     }
 };
 
