@@ -226,14 +226,14 @@ void runPeer(benchmark::State& state, std::shared_ptr<LadspaPlugin> plugin, int 
 
 // Collects seconds per channel-sample by benchmark name: the fastest of the
 // repetitions, since a shared machine only ever adds time. Prints the
-// aggregates (or the single runs when there is one repetition).
+// medians (or the single runs when there is one repetition).
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         std::vector<Run> shown;
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate) {
-                shown.push_back(run);
+                if (run.aggregate_name == "median") shown.push_back(run);
                 continue;
             }
             if (run.error_occurred) continue;

@@ -31,10 +31,10 @@ struct LaneBlock {
     // back at the end), the offset at the first frame, and a selector: all
     // bits set when the lane is filtered, all clear when it is copied (kept
     // as floats so that it loads like the other rows).
-    alignas(32) float stage1[kMaxChannels];
-    alignas(32) float stage2[kMaxChannels];
-    alignas(32) float offsets[kMaxChannels];
-    alignas(32) float filtered[kMaxChannels];
+    float stage1[kMaxChannels];
+    float stage2[kMaxChannels];
+    float offsets[kMaxChannels];
+    float filtered[kMaxChannels];
 };
 
 // Run the block with four lanes to a register (SSE2) or eight (AVX; the
