@@ -306,7 +306,7 @@ void printTables(const Collector& results) {
         {"tail / noise, mono", "module/tail_1ch", "module/1ch", 1.10, true},
         {"tail / noise, 8 ch", "module/tail_8ch", "module/8ch", 1.10, true},
     };
-    std::printf("\nRatios against the targets, by block size\n");
+    std::printf("\nRatios against the targets, by block size (* marks a size that misses)\n");
     std::printf("%-30s", "target");
     for (const auto frames : kSizes) std::printf("%8u", frames);
     std::printf("%10s  %s\n", "want", "verdict");
@@ -317,8 +317,9 @@ void printTables(const Collector& results) {
             const double r = results.cost(sized(t.numerator, frames)) /
                              results.cost(sized(t.denominator, frames));
             if (std::isnan(r)) measured = false;
-            if (!(t.atMost ? r <= t.limit : r >= t.limit)) met = false;
-            std::printf("%8.3f", r);
+            const bool ok = t.atMost ? r <= t.limit : r >= t.limit;
+            if (!ok) met = false;
+            std::printf("%7.3f%c", r, ok ? ' ' : '*');
         }
         std::printf("%5s %4.2f  %s\n", t.atMost ? "<=" : ">=", t.limit,
                     !measured ? "not measured" : met ? "met" : "MISSED");
