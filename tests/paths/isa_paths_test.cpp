@@ -32,12 +32,13 @@ const char* nameOf(Isa isa) {
     return "?";
 }
 
-// Noise with a few values a copy must carry bit for bit and a filter must
+// Noise of the given scale with a few values a copy must carry bit for bit
+// and a filter must
 // propagate: infinity, a subnormal, -0 and, last, a NaN with a payload. At
 // most one NaN reaches any channel: which payload survives when two NaNs
 // meet in one operation is the compiler's choice of operand order.
-std::vector<float> input(std::size_t count, std::mt19937& rng) {
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+std::vector<float> input(std::size_t count, float scale, std::mt19937& rng) {
+    std::uniform_real_distribution<float> dist(-scale, scale);
     std::vector<float> v(count + 1);
     for (float& x : v) x = dist(rng);
     if (count > 40) {
@@ -70,13 +71,22 @@ TEST_P(IsaPaths, MatchScalarModelBitForBit) {
             if (mask == 0) continue;  // pass-through, not a filter path
             for (const std::uint32_t length : lengths) {
                 for (const bool inPlace : {false, true}) {
-                    for (const float startOffset : {1e-20f, -1e-20f}) {
+                    // At a scale of 1e-18 the offset of 1e-20 shows in every
+                    // output bit pattern, so a lane with the wrong sign fails;
+                    // at a scale of 1 it vanishes in rounding.
+                    struct Signal {
+                        float startOffset;
+                        float scale;
+                    };
+                    for (const auto [startOffset, scale] :
+                         {Signal{1e-20f, 1e-18f}, Signal{-1e-20f, 1e-18f}, Signal{1e-20f, 1.0f}}) {
                         const std::string where = std::string(nameOf(isa)) + ", " +
                                                   std::to_string(channels) + " ch, mask " +
                                                   std::to_string(mask) + ", length " +
                                                   std::to_string(length) +
                                                   (inPlace ? ", in place" : "") +
-                                                  (startOffset < 0 ? ", offset -" : ", offset +");
+                                                  (startOffset < 0 ? ", offset -" : ", offset +") +
+                                                  (scale < 1.0f ? ", tiny signal" : ", unit signal");
                         ReferenceLowpass model(48000);
                         model.currentCutoff = model.targetCutoff = 1200.0f;
                         model.update();
@@ -84,11 +94,11 @@ TEST_P(IsaPaths, MatchScalarModelBitForBit) {
                         // reading the wrong channel's state shows.
                         lowpass::StageState history[16];
                         for (int ch = 0; ch < 16; ++ch) {
-                            history[ch] = {0.01f * float(ch + 1), -0.02f * float(ch + 3)};
+                            history[ch] = {0.01f * scale * float(ch + 1), -0.02f * scale * float(ch + 3)};
                             model.history[ch] = {history[ch].stage1, history[ch].stage2};
                         }
                         const std::size_t count = std::size_t(length) * std::size_t(channels);
-                        const std::vector<float> in = input(count, rng);
+                        const std::vector<float> in = input(count, scale, rng);
                         std::vector<float> want(count + 1);
                         float modelOffset = startOffset;
                         model.read(in.data(), want.data(), length, channels, rawMask, modelOffset);
