@@ -14,13 +14,14 @@ constinit std::atomic<float> denormalOffset{kDenormalOffsetStart};
 namespace {
 
 // The frames in order, software-pipelined by one stage: an iteration
-// finishes frame n-1's second stage after starting frame n's first, so that
-// the next first-stage multiply, feedback * stage1, is the oldest work when
-// its operand arrives and runs at once (two more multiplies wait for the
-// same operand, and a core with two multipliers delays one of the three). Per sample the operations and their
-// order are exactly those of filterSample; a frame's inputs are all read
-// before its outputs are written, and each output depends only on the input
-// at its own index, so in-place blocks give the same result.
+// finishes frame n-1's second stage after starting frame n's first. The
+// multiply feedback * stage1 heads the critical chain, and two more
+// multiplies wait for the same stage1; on a core with two multipliers one
+// of the three is delayed, so it must not be that one. Per sample the
+// operations and their order are exactly those of filterSample; a frame's
+// inputs are all read before its outputs are written, and each output
+// depends only on the input at its own index, so in-place blocks give the
+// same result.
 template <int N>
 float filterFrames(const float* in, float* out, std::uint32_t length, StageState* history,
                    Coefficients c, float offset) noexcept {
