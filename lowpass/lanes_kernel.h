@@ -1,7 +1,8 @@
 // The lane kernel, written once over a small table of vector operations and
-// compiled once per instruction set (lanes_sse2.cpp, lanes_avx.cpp). Each
-// includes this header inside an unnamed namespace's worth of internal
-// linkage, so no instantiation is shared between the two files.
+// compiled once per instruction set (lanes_sse2.cpp, lanes_avx.cpp). Its
+// templates live in an unnamed namespace and take each file's own operation
+// table, so no instantiation is shared between the two files and nothing
+// built for AVX can be picked by the linker for the SSE2 code.
 //
 // A frame of `width` lanes is covered by NV registers. When width is not a
 // multiple of the register size the last register starts at width - size
@@ -28,7 +29,8 @@ template <class V, int NV, bool Select>
 void runFrames(LaneBlock& b, Coefficients c, const int* first) noexcept {
     using R = typename V::Reg;
     R s1[NV], s2[NV], off[NV], keep[NV];
-    // Stage values straight from the history's (stage1, stage2) pairs.
+    // Without a selector the stage values come straight from the history's
+    // (stage1, stage2) pairs and go back there.
     float* const pairs = &b.history[0].stage1;
     #pragma GCC unroll 4
     for (int j = 0; j < NV; ++j) {
