@@ -42,7 +42,7 @@ demo: build
 # build/release/bench.json, the console table and the ratios to bench.txt.
 # Ratios use each case's fastest repetition; repetitions run interleaved.
 BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_min_time=0.1 \
-  --benchmark_enable_random_interleaving=true --benchmark_color=false
+  --benchmark_enable_random_interleaving=true
 bench: deps
 	cmake --preset release -DZELK_BUILD_BENCHMARKS=ON
 	cmake --build --preset release -j $(JOBS) --target zelk_bench

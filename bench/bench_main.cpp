@@ -4,6 +4,7 @@
 //
 // Throughput is counted in channel-samples per second (items_per_second).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -229,6 +230,9 @@ void runPeer(benchmark::State& state, std::shared_ptr<LadspaPlugin> plugin, int 
 // medians (or the single runs when there is one repetition).
 class Collector : public benchmark::ConsoleReporter {
 public:
+    // Colour only on a terminal, so that a copy through tee stays plain.
+    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         std::vector<Run> shown;
         for (const Run& run : runs) {
