@@ -16,5 +16,6 @@ struct Command {
 Command registerInfo(CLI::App& app);
 Command registerProcess(CLI::App& app);
 Command registerResponse(CLI::App& app);
+Command registerValidate(CLI::App& app);
 
 }  // namespace zelk::tool

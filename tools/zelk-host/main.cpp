@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
         registerInfo(app),
         registerProcess(app),
         registerResponse(app),
+        registerValidate(app),
     };
 
     try {

@@ -1,0 +1,88 @@
+// Real time: the block callback makes no blocking call, and a decaying
+// tail costs about what noise costs.
+#include <time.h>
+
+#include <algorithm>
+
+#include "check.h"
+#include "realtime_guard.h"
+
+namespace zelk::validate {
+
+void checkNoBlockingCalls(Context& context) {
+    const DSPDescriptionEx& d = context.descriptor();
+    const std::uint32_t lengths[] = {1, 64, 4096};
+    for (const int channels : {1, 2, 3, 6, 8, 16, 20, 32}) {
+        for (const std::uint16_t mask : {std::uint16_t{0xFFFF}, std::uint16_t{0}, std::uint16_t{0x5}}) {
+            auto unit = context.unit(48000, mask);
+            GuardedBuffer in(context.noise(4096 * std::size_t(channels))), out(in.size());
+            for (int round = 0; round < 6; ++round) {
+                // Parameters change before most blocks, so blocks that pick
+                // a change up are watched too.
+                if (round % 3 != 2) randomParameters(context, *unit);
+                if (round == 3) unit->reset();
+                const std::uint32_t length = lengths[round % 3];
+                realtime::arm();
+                d.read(unit->state(), in.data(), out.data(), length, channels, channels);
+                const std::string calls = realtime::disarm();
+                if (!calls.empty()) {
+                    fail("the block callback called %s (%s)", calls.c_str(),
+                         describeBlock(length, channels, mask, 48000).c_str());
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+double threadSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+}  // namespace
+
+// Noise for a second, then ten seconds of silence: the slowest silent
+// block, each block timed at its fastest over several runs, may cost at
+// most a few times the typical noise block. Subnormal arithmetic costs
+// tens of times more, so the margin leaves room for ordinary jitter.
+void checkTailCost(Context& context) {
+    constexpr std::uint32_t kBlock = 1024;
+    constexpr int kChannels = 2;
+    constexpr int kNoiseBlocks = 47;
+    constexpr int kBlocks = kNoiseBlocks * 11;
+    constexpr int kRuns = 7;
+    constexpr double kMaxRatio = 4.0;
+    const DSPDescriptionEx& d = context.descriptor();
+    GuardedBuffer loud(context.noise(kBlock * kChannels)), silent(std::vector<float>(kBlock * kChannels, 0.0f));
+    GuardedBuffer out(kBlock * kChannels);
+    for (const bool atMinimum : {true, false}) {
+        std::vector<double> best(kBlocks, 1e9);
+        for (int run = 0; run < kRuns; ++run) {
+            auto unit = context.unit(48000);
+            for (std::int32_t i = 0; i < d.parameterCount; ++i) {
+                unit->setParameter(i, atMinimum ? d.parameters[i].minValue : d.parameters[i].defaultValue);
+            }
+            for (int block = 0; block < kBlocks; ++block) {
+                const GuardedBuffer& in = block < kNoiseBlocks ? loud : silent;
+                const double start = threadSeconds();
+                callRead(*unit, in.data(), out.data(), kBlock, kChannels);
+                best[block] = std::min(best[block], threadSeconds() - start);
+            }
+        }
+        // The first blocks warm caches and pick the parameters up.
+        std::vector<double> noise(best.begin() + 4, best.begin() + kNoiseBlocks);
+        std::nth_element(noise.begin(), noise.begin() + noise.size() / 2, noise.end());
+        const double typical = std::max(noise[noise.size() / 2], 1e-7);
+        const auto slowest = std::max_element(best.begin() + kNoiseBlocks, best.end());
+        if (*slowest > kMaxRatio * typical) {
+            fail("silent block %td of the tail took %.1f us, noise blocks %.1f us (parameters at %s)",
+                 slowest - best.begin() - kNoiseBlocks, *slowest * 1e6, typical * 1e6,
+                 atMinimum ? "their minimum" : "their defaults");
+        }
+    }
+}
+
+}  // namespace zelk::validate
