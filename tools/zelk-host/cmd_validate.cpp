@@ -82,7 +82,8 @@ int runValidate(const ValidateOptions& options) {
             if (!entries.empty()) entries += ",\n";
             entries += "    {\"name\": " + jsonString(check->name) +
                        ", \"passed\": " + (outcome.passed ? "true" : "false") +
-                       ", \"reason\": " + jsonString(outcome.reason) + "}";
+                       ", \"reason\": " + jsonString(outcome.reason) +
+                       ", \"seed\": " + std::to_string(seed) + "}";
         } else if (outcome.passed) {
             std::printf("  pass  %s\n", check->name);
         } else {
