@@ -15,7 +15,10 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZELK_GUARD_HOOKS 1
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes' allocator hooks (declared here: g++ ships no
+// header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*onMalloc)(const volatile void*, std::size_t), void (*onFree)(const volatile void*));
 #else
 #define ZELK_GUARD_HOOKS 0
 #endif

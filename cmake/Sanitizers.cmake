@@ -1,0 +1,15 @@
+# ZELK_SANITIZE=address builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer (any report fails the run); =thread with
+# ThreadSanitizer. Empty builds without.
+set(ZELK_SANITIZE "" CACHE STRING "Sanitizers to build with: address (with undefined) or thread")
+if(ZELK_SANITIZE STREQUAL "address")
+  set(zelk_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(ZELK_SANITIZE STREQUAL "thread")
+  set(zelk_sanitize_flags -fsanitize=thread)
+elseif(NOT ZELK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZELK_SANITIZE must be address, thread or empty, not '${ZELK_SANITIZE}'")
+endif()
+if(zelk_sanitize_flags)
+  add_compile_options(${zelk_sanitize_flags} -fno-omit-frame-pointer)
+  add_link_options(${zelk_sanitize_flags})
+endif()
