@@ -13,8 +13,9 @@ PACKAGES += sox
 PACKAGES += libfftw3-dev nlohmann-json3-dev gnuplot-nox
 PACKAGES += g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
 PACKAGES += cmt ladspa-sdk
+PACKAGES += clang-14 libclang-rt-14-dev
 
-.PHONY: all deps build test demo windows bench clean
+.PHONY: all deps build test demo windows bench clean test-sanitizers fuzz-build test-fuzz fuzz
 
 all: build
 
@@ -28,12 +29,40 @@ build: deps
 test: build windows
 	ctest --preset ci -j $(JOBS)
 	ctest --preset windows -j $(JOBS)
+	$(MAKE) --no-print-directory test-sanitizers test-fuzz
 
 # The 64-bit Windows module, build/windows/bin/dsp_lowpass_simple64.dll,
 # cross-built with its test programs; `make test` runs those under Wine.
 windows: deps
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
+
+# Every test again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then under ThreadSanitizer.
+test-sanitizers: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+# The fuzzer: about a minute from the committed corpus in `make test`,
+# as long as one likes with `make fuzz` (FUZZ_SECONDS=0 is no limit).
+FUZZ_SECONDS ?= 0
+FUZZ_CORPUS := tests/fuzz/corpus
+FUZZ_WORK := build/fuzz/corpus
+
+fuzz-build: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+
+test-fuzz: fuzz-build
+	ctest --preset fuzz
+
+fuzz: fuzz-build
+	mkdir -p $(FUZZ_WORK)
+	build/fuzz/bin/zelk_fuzz_host_calls -max_total_time=$(FUZZ_SECONDS) -max_len=1024 $(FUZZ_WORK) $(FUZZ_CORPUS)
 
 demo: build
 	scripts/demo.sh build/ci

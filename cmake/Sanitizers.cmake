@@ -13,3 +13,10 @@ if(zelk_sanitize_flags)
   add_compile_options(${zelk_sanitize_flags} -fno-omit-frame-pointer)
   add_link_options(${zelk_sanitize_flags})
 endif()
+
+# ZELK_FUZZ=ON (clang, with ZELK_SANITIZE=address) adds libFuzzer's
+# coverage instrumentation to everything and builds the fuzz target.
+option(ZELK_FUZZ "Build the libFuzzer target (clang)" OFF)
+if(ZELK_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
