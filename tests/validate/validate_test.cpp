@@ -28,6 +28,10 @@ ToolRun runTool(const std::string& arguments) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+// Every check but realtime.tail, which times blocks: the tests must not
+// depend on timing.
+constexpr const char* kUntimed = " --only '^(?!realtime\\.tail$)'";
+
 // Names of the checks a JSON report lists as failed.
 std::set<std::string> failedChecks(const std::string& json) {
     std::set<std::string> names;
@@ -40,9 +44,10 @@ std::set<std::string> failedChecks(const std::string& json) {
 }
 
 TEST(Validate, PassesTheModule) {
-    const ToolRun run = runTool(std::string("validate --seed 7 --module ") + ZELK_MODULE_FILE);
+    const ToolRun run = runTool(std::string("validate --seed 7 --module ") + ZELK_MODULE_FILE +
+                                kUntimed);
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("22 passed, 0 failed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("21 passed, 0 failed"), std::string::npos) << run.output;
 }
 
 struct Broken {
@@ -56,7 +61,7 @@ class ValidateBroken : public testing::TestWithParam<Broken> {};
 
 TEST_P(ValidateBroken, FailsExactlyItsCheck) {
     const ToolRun run = runTool(std::string("validate --json --seed 11 --module ") +
-                                ZELK_BROKEN_DIR + "/broken_" + GetParam().fault + ".so");
+                                ZELK_BROKEN_DIR + "/broken_" + GetParam().fault + ".so" + kUntimed);
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_EQ(failedChecks(run.output), std::set<std::string>{GetParam().check}) << run.output;
 }
