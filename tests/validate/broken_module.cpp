@@ -15,6 +15,7 @@
 #define FAULT_IGNORES_MASK 3 // filters every channel whatever the mask
 #define FAULT_ZERO_CRASH 4   // crashes on a zero-length block
 #define FAULT_IN_PLACE 5     // in place differs from out of place
+#define FAULT_STARTUP 6      // runs code of its own when loaded
 
 #ifndef ZELK_FAULT
 #error "ZELK_FAULT names the fault to build"
@@ -49,6 +50,11 @@ std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std:
 }
 
 zelk::DSPDescriptionEx gDescription;
+
+#if ZELK_FAULT == FAULT_STARTUP
+volatile int gLoaded = 0;
+__attribute__((constructor)) void OnLoad() { gLoaded = 1; }
+#endif
 
 }  // namespace
 

@@ -47,7 +47,7 @@ TEST(Validate, PassesTheModule) {
     const ToolRun run = runTool(std::string("validate --seed 7 --module ") + ZELK_MODULE_FILE +
                                 kUntimed);
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("21 passed, 0 failed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("22 passed, 0 failed"), std::string::npos) << run.output;
 }
 
 struct Broken {
@@ -60,6 +60,9 @@ void PrintTo(const Broken& broken, std::ostream* os) { *os << broken.fault; }
 class ValidateBroken : public testing::TestWithParam<Broken> {};
 
 TEST_P(ValidateBroken, FailsExactlyItsCheck) {
+    if (ZELK_SANITIZED && std::string(GetParam().fault) == "startup") {
+        GTEST_SKIP() << "a sanitizer build gives every module start-up code";
+    }
     const ToolRun run = runTool(std::string("validate --json --seed 11 --module ") +
                                 ZELK_BROKEN_DIR + "/broken_" + GetParam().fault + ".so" + kUntimed);
     EXPECT_EQ(run.status, 1) << run.output;
@@ -71,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, ValidateBroken,
                                          Broken{"allocates", "realtime.calls"},
                                          Broken{"ignores_mask", "process.mask"},
                                          Broken{"zero_crash", "process.zero-length"},
-                                         Broken{"in_place", "process.in-place"}),
+                                         Broken{"in_place", "process.in-place"},
+                                         Broken{"startup", "load.startup"}),
                          [](const testing::TestParamInfo<Broken>& param) {
                              return std::string(param.param.fault);
                          });

@@ -20,6 +20,28 @@ void checkExports(Context& context) {
     fail("exports [%s], want only " ZELK_DESCRIPTION_EXPORT, list.c_str());
 }
 
+// No code of the module's own runs when it is loaded: its start-up tables
+// hold at most the one entry every C runtime adds. A module built with a
+// sanitizer carries the sanitizer's constructors, so it is let through.
+void checkNoStartupCode(Context& context) {
+    std::size_t entries = 0;
+    try {
+        for (const std::string& lib : neededLibraries(context.path())) {
+            if (lib.rfind("libasan", 0) == 0 || lib.rfind("libtsan", 0) == 0 ||
+                lib.rfind("libubsan", 0) == 0) {
+                return;
+            }
+        }
+        entries = startupEntries(context.path());
+    } catch (const std::exception& e) {
+        fail("%s", e.what());
+    }
+    if (entries > 1) {
+        fail("the start-up tables hold %zu functions, so code of the module's own runs at load",
+             entries);
+    }
+}
+
 void checkDescriptorStable(Context& context) {
     const DSPGetDescriptionFn entry = context.module()->entry();
     const DSPDescriptionEx* first = entry();

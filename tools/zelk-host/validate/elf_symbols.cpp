@@ -66,4 +66,39 @@ std::vector<std::string> exportedSymbols(const std::filesystem::path& path) {
     return names;
 }
 
+std::size_t startupEntries(const std::filesystem::path& path) {
+    const ElfFile file(path);
+    const std::vector<Elf64_Shdr> sections = file.sections();
+    const Elf64_Ehdr h = file.header();
+    const Elf64_Shdr* names = h.e_shstrndx < sections.size() ? &sections[h.e_shstrndx] : nullptr;
+    std::size_t count = 0;
+    for (const Elf64_Shdr& s : sections) {
+        bool startup = s.sh_type == SHT_INIT_ARRAY || s.sh_type == SHT_PREINIT_ARRAY;
+        if (!startup && names != nullptr && s.sh_name < names->sh_size) {
+            const char* name = file.bytes.data() + names->sh_offset + s.sh_name;
+            startup = std::strcmp(name, ".ctors") == 0;
+        }
+        if (startup) count += s.sh_size / sizeof(Elf64_Addr);
+    }
+    return count;
+}
+
+std::vector<std::string> neededLibraries(const std::filesystem::path& path) {
+    const ElfFile file(path);
+    const std::vector<Elf64_Shdr> sections = file.sections();
+    std::vector<std::string> libraries;
+    for (const Elf64_Shdr& s : sections) {
+        if (s.sh_type != SHT_DYNAMIC || s.sh_link >= sections.size()) continue;
+        const Elf64_Shdr& strings = sections[s.sh_link];
+        for (std::size_t off = 0; off + sizeof(Elf64_Dyn) <= s.sh_size; off += sizeof(Elf64_Dyn)) {
+            const auto entry = file.at<Elf64_Dyn>(s.sh_offset + off);
+            if (entry.d_tag == DT_NULL) break;
+            if (entry.d_tag != DT_NEEDED || entry.d_un.d_val >= strings.sh_size) continue;
+            const char* name = file.bytes.data() + strings.sh_offset + entry.d_un.d_val;
+            libraries.emplace_back(name, strnlen(name, strings.sh_size - entry.d_un.d_val));
+        }
+    }
+    return libraries;
+}
+
 }  // namespace zelk::validate
