@@ -1,36 +1,30 @@
 // zelk-host validate as a person runs it: it passes the module, and fails
 // each deliberately broken module on exactly the check for its fault.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <ostream>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "tool/tool_harness.h"
+
+namespace zelk::test {
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string output;
-};
-
-ToolRun runTool(const std::string& arguments) {
-    const std::string command = std::string(ZELK_HOST_TOOL) + " " + arguments + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, ""};
-    std::string output;
-    std::array<char, 4096> buffer;
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
 
 // Every check but realtime.tail, which times blocks: the tests must not
 // depend on timing.
-constexpr const char* kUntimed = " --only '^(?!realtime\\.tail$)'";
+const std::vector<std::string> kUntimed = {"--only", "^(?!realtime\\.tail$)"};
+
+ToolRun validate(const std::string& module, std::vector<std::string> args) {
+    args.insert(args.begin(), {"validate", "--module", module});
+    return runTool(args);
+}
+
+std::string broken(const std::string& fault) {
+    return std::string(ZELK_BROKEN_DIR) + "/broken_" + fault + ".so";
+}
 
 // Names of the checks a JSON report lists as failed.
 std::set<std::string> failedChecks(const std::string& json) {
@@ -44,10 +38,11 @@ std::set<std::string> failedChecks(const std::string& json) {
 }
 
 TEST(Validate, PassesTheModule) {
-    const ToolRun run = runTool(std::string("validate --seed 7 --module ") + ZELK_MODULE_FILE +
-                                kUntimed);
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("22 passed, 0 failed"), std::string::npos) << run.output;
+    std::vector<std::string> args = {"--seed", "7"};
+    args.insert(args.end(), kUntimed.begin(), kUntimed.end());
+    const ToolRun run = validate(ZELK_MODULE_FILE, args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("22 passed, 0 failed"), std::string::npos) << run.out;
 }
 
 struct Broken {
@@ -55,7 +50,7 @@ struct Broken {
     const char* check;
 };
 
-void PrintTo(const Broken& broken, std::ostream* os) { *os << broken.fault; }
+void PrintTo(const Broken& b, std::ostream* os) { *os << b.fault; }
 
 class ValidateBroken : public testing::TestWithParam<Broken> {};
 
@@ -63,10 +58,11 @@ TEST_P(ValidateBroken, FailsExactlyItsCheck) {
     if (ZELK_SANITIZED && std::string(GetParam().fault) == "startup") {
         GTEST_SKIP() << "a sanitizer build gives every module start-up code";
     }
-    const ToolRun run = runTool(std::string("validate --json --seed 11 --module ") +
-                                ZELK_BROKEN_DIR + "/broken_" + GetParam().fault + ".so" + kUntimed);
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_EQ(failedChecks(run.output), std::set<std::string>{GetParam().check}) << run.output;
+    std::vector<std::string> args = {"--json", "--seed", "11"};
+    args.insert(args.end(), kUntimed.begin(), kUntimed.end());
+    const ToolRun run = validate(broken(GetParam().fault), args);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(failedChecks(run.out), std::set<std::string>{GetParam().check}) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ValidateBroken,
@@ -81,28 +77,28 @@ INSTANTIATE_TEST_SUITE_P(Faults, ValidateBroken,
                          });
 
 TEST(Validate, ReportsAndReproducesBySeed) {
-    const std::string args = std::string("validate --seed 99 --only 'process\\.(split|mask)' --module ") +
-                             ZELK_BROKEN_DIR + "/broken_ignores_mask.so";
-    const ToolRun first = runTool(args);
-    const ToolRun again = runTool(args);
+    const std::vector<std::string> args = {"--seed", "99", "--only", "process\\.(split|mask)"};
+    const ToolRun first = validate(broken("ignores_mask"), args);
+    const ToolRun again = validate(broken("ignores_mask"), args);
     EXPECT_EQ(first.status, 1);
-    EXPECT_NE(first.output.find("pass  process.split"), std::string::npos) << first.output;
-    EXPECT_NE(first.output.find("FAIL  process.mask: channel"), std::string::npos) << first.output;
-    EXPECT_NE(first.output.find("--seed 99 --only '^process.mask$'"), std::string::npos) << first.output;
-    EXPECT_EQ(first.output, again.output);
+    EXPECT_NE(first.out.find("pass  process.split"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("FAIL  process.mask: channel"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("--seed 99 --only '^process.mask$'"), std::string::npos) << first.out;
+    EXPECT_EQ(first.out, again.out);
 }
 
 TEST(Validate, FailsACheckThatOutlivesItsTimeLimit) {
-    const ToolRun run = runTool("validate --timeout 0.000001 --only load.cycles");
+    const ToolRun run = validate(ZELK_MODULE_FILE, {"--timeout", "0.000001", "--only", "load.cycles"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("FAIL  load.cycles: timed out"), std::string::npos) << run.output;
+    EXPECT_NE(run.out.find("FAIL  load.cycles: timed out"), std::string::npos) << run.out;
 }
 
 TEST(Validate, RefusesBadArguments) {
-    EXPECT_EQ(runTool("validate --only 'no-such-check'").status, 2);
-    EXPECT_EQ(runTool("validate --only '('").status, 2);
-    EXPECT_EQ(runTool("validate --seed x").status, 2);
-    EXPECT_EQ(runTool("validate --module /nonexistent.so").status, 1);
+    EXPECT_EQ(validate(ZELK_MODULE_FILE, {"--only", "no-such-check"}).status, 2);
+    EXPECT_EQ(validate(ZELK_MODULE_FILE, {"--only", "("}).status, 2);
+    EXPECT_EQ(validate(ZELK_MODULE_FILE, {"--seed", "x"}).status, 2);
+    EXPECT_EQ(validate("/nonexistent.so", {}).status, 1);
 }
 
 }  // namespace
+}  // namespace zelk::test
