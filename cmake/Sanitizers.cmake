@@ -12,6 +12,12 @@ endif()
 if(zelk_sanitize_flags)
   add_compile_options(${zelk_sanitize_flags} -fno-omit-frame-pointer)
   add_link_options(${zelk_sanitize_flags})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++'s flow analysis sees the sanitizers' instrumentation and reports
+    # values in the standard library as maybe uninitialized; the plain
+    # builds keep the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # ZELK_FUZZ=ON (clang, with ZELK_SANITIZE=address) adds libFuzzer's
