@@ -20,17 +20,21 @@ void checkParametersWhileProcessing(Context& context) {
     }
     GuardedBuffer in(context.noise(kFrames * kChannels)), out(kFrames * kChannels);
     std::atomic<bool> done{false};
+    std::atomic<std::size_t> sets{0};
     std::atomic<std::size_t> last{0};
     std::thread setter([&] {
         for (std::size_t i = 0; !done.load(); ++i) {
             const std::size_t k = i % values.size();
             d.setParameter(unit->state(), 0, values[k]);
             last.store(k);
-            if (i >= 20000 && i % 64 == 0) std::this_thread::yield();
+            sets.store(i + 1);
+            if (i % 64 == 63) std::this_thread::yield();
         }
     });
+    // Blocks run until the setter has been at work for a good while, so
+    // the two overlap however the threads are scheduled.
     bool finite = true;
-    for (int block = 0; block < 4000 && finite; ++block) {
+    for (int block = 0; finite && (block < 4000 || sets.load() < 20000); ++block) {
         callRead(*unit, in.data(), out.data(), kFrames, kChannels);
         for (std::size_t s = 0; s < out.size(); ++s) finite = finite && std::isfinite(out[s]);
     }
