@@ -23,15 +23,4 @@ void SharedLibrary::close(void* handle) noexcept {
     if (handle != nullptr) dlclose(handle);
 }
 
-SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
-    if (this != &other) {
-        close(handle_);
-        handle_ = other.handle_;
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
-
-SharedLibrary::~SharedLibrary() { close(handle_); }
-
 }  // namespace zelk::host

@@ -59,15 +59,4 @@ void SharedLibrary::close(void* handle) noexcept {
     if (handle != nullptr) FreeLibrary(static_cast<HMODULE>(handle));
 }
 
-SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
-    if (this != &other) {
-        close(handle_);
-        handle_ = other.handle_;
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
-
-SharedLibrary::~SharedLibrary() { close(handle_); }
-
 }  // namespace zelk::host

@@ -23,14 +23,7 @@ float Automation::valueAt(double seconds) const {
 }
 
 double parseSeconds(const std::string& text, const std::string& what) {
-    double value = 0.0;
-    const char* first = text.data();
-    const char* last = first + text.size();
-    if (!text.empty() && *first == '+') ++first;
-    const auto [end, ec] = std::from_chars(first, last, value);
-    if (text.empty() || ec != std::errc() || end != last) {
-        throw UsageError("malformed number '" + text + "' for " + what);
-    }
+    const double value = parseDouble(text, what);
     if (!std::isfinite(value) || value < 0.0) {
         throw UsageError(what + " " + text + " must be a finite number of seconds, not negative");
     }

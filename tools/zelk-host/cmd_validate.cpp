@@ -61,7 +61,7 @@ int runValidate(const ValidateOptions& options) {
     const std::uint64_t seed = options.seed.empty()
                                    ? (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()
                                    : parseUnsigned(options.seed, "--seed", UINT64_MAX);
-    const double timeout = parseFloat(options.timeout, "--timeout");
+    const double timeout = parseDouble(options.timeout, "--timeout");
     if (!(timeout > 0.0)) throw UsageError("--timeout must be a positive number of seconds");
     // The path is checked once here; each child loads the module itself.
     const std::filesystem::path path =

@@ -22,8 +22,9 @@ std::shared_ptr<host::Module> loadModule(const std::string& path) {
     }
 }
 
-float parseFloat(const std::string& text, const std::string& what) {
-    float value = 0.0f;
+template <typename T>
+T parseReal(const std::string& text, const std::string& what) {
+    T value{};
     const char* first = text.data();
     const char* last = first + text.size();
     if (!text.empty() && *first == '+') ++first;
@@ -32,6 +33,14 @@ float parseFloat(const std::string& text, const std::string& what) {
         throw UsageError("malformed number '" + text + "' for " + what);
     }
     return value;
+}
+
+float parseFloat(const std::string& text, const std::string& what) {
+    return parseReal<float>(text, what);
+}
+
+double parseDouble(const std::string& text, const std::string& what) {
+    return parseReal<double>(text, what);
 }
 
 std::uint64_t parseUnsigned(const std::string& text, const std::string& what, std::uint64_t max) {

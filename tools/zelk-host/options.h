@@ -35,6 +35,7 @@ std::shared_ptr<host::Module> loadModule(const std::string& path);
 
 // The whole of `text` as a float; "12abc", "" and " 1" are refused.
 float parseFloat(const std::string& text, const std::string& what);
+double parseDouble(const std::string& text, const std::string& what);
 
 // A decimal or 0x-prefixed hexadecimal unsigned value of at most `max`.
 std::uint64_t parseUnsigned(const std::string& text, const std::string& what, std::uint64_t max);

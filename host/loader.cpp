@@ -1,0 +1,18 @@
+// The loader-independent half of SharedLibrary; each platform's file
+// provides open, symbol and close.
+#include "host/loader.h"
+
+namespace zelk::host {
+
+SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
+    if (this != &other) {
+        close(handle_);
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+SharedLibrary::~SharedLibrary() { close(handle_); }
+
+}  // namespace zelk::host
