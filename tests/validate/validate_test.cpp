@@ -2,8 +2,8 @@
 // each deliberately broken module on exactly the check for its fault.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,10 +29,9 @@ std::string broken(const std::string& fault) {
 // Names of the checks a JSON report lists as failed.
 std::set<std::string> failedChecks(const std::string& json) {
     std::set<std::string> names;
-    const std::regex entry(R"re("name": "([^"]+)", "passed": false)re");
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), entry);
-         it != std::sregex_iterator(); ++it) {
-        names.insert((*it)[1]);
+    const nlohmann::json report = nlohmann::json::parse(json);
+    for (const auto& check : report.at("checks")) {
+        if (!check.at("passed").get<bool>()) names.insert(check.at("name").get<std::string>());
     }
     return names;
 }

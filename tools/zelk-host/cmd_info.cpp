@@ -75,7 +75,7 @@ int runInfo(const InfoOptions& options) {
 Command registerInfo(CLI::App& app) {
     auto options = std::make_shared<InfoOptions>();
     CLI::App* cmd = app.add_subcommand("info", "Describe a module: name, version, parameters");
-    cmd->add_option("--module", options->module, "Module file (default: the one beside the tool)");
+    addModuleOption(cmd, options->module);
     cmd->add_flag("--json", options->json, "Print the descriptor as JSON");
     return {cmd, [options] { return runInfo(*options); }};
 }

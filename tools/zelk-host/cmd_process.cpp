@@ -210,7 +210,7 @@ int runProcess(const ProcessOptions& options) {
 Command registerProcess(CLI::App& app) {
     auto options = std::make_shared<ProcessOptions>();
     CLI::App* cmd = app.add_subcommand("process", "Filter an audio file through a module");
-    cmd->add_option("--module", options->module, "Module file (default: the one beside the tool)");
+    addModuleOption(cmd, options->module);
     cmd->add_option("input", options->input, "Input audio file")->required();
     cmd->add_option("output", options->output, "Output audio file")->required();
     cmd->add_option("--param", options->params, "Parameter NAME=VALUE (name prefix or index)");

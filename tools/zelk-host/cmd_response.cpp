@@ -265,7 +265,7 @@ int runResponse(const ResponseOptions& options) {
 Command registerResponse(CLI::App& app) {
     auto options = std::make_shared<ResponseOptions>();
     CLI::App* cmd = app.add_subcommand("response", "Measure and plot a module's frequency response");
-    cmd->add_option("--module", options->module, "Module file (default: the one beside the tool)");
+    addModuleOption(cmd, options->module);
     cmd->add_option("--rate", options->rate, "Output rate in Hz (default 48000)");
     cmd->add_option("--param", options->params,
                     "Parameter NAME=VALUE[,VALUE...]; several values give a family of curves");

@@ -1,5 +1,7 @@
 // zelk-host validate: a battery of named checks for any ZELK DSP module,
 // each in a child process of its own with a time limit.
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -24,23 +26,6 @@ struct ValidateOptions {
     bool list = false;
 };
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 int runValidate(const ValidateOptions& options) {
     const auto& all = validate::allChecks();
     std::vector<const validate::Check*> chosen;
@@ -64,8 +49,7 @@ int runValidate(const ValidateOptions& options) {
     const double timeout = parseDouble(options.timeout, "--timeout");
     if (!(timeout > 0.0)) throw UsageError("--timeout must be a positive number of seconds");
     // The path is checked once here; each child loads the module itself.
-    const std::filesystem::path path =
-        options.module.empty() ? defaultModulePath() : std::filesystem::path(options.module);
+    const std::filesystem::path path = modulePath(options.module);
     if (!std::filesystem::is_regular_file(path)) throw ToolError("module not found: " + path.string());
 
     if (!options.json) {
@@ -74,16 +58,15 @@ int runValidate(const ValidateOptions& options) {
         std::fflush(stdout);
     }
     int failed = 0;
-    std::string entries;
+    nlohmann::ordered_json checks = nlohmann::ordered_json::array();
     for (const auto* check : chosen) {
         const validate::Outcome outcome = validate::runIsolated(*check, path, seed, timeout);
         if (!outcome.passed) ++failed;
         if (options.json) {
-            if (!entries.empty()) entries += ",\n";
-            entries += "    {\"name\": " + jsonString(check->name) +
-                       ", \"passed\": " + (outcome.passed ? "true" : "false") +
-                       ", \"reason\": " + jsonString(outcome.reason) +
-                       ", \"seed\": " + std::to_string(seed) + "}";
+            checks.push_back({{"name", check->name},
+                              {"passed", outcome.passed},
+                              {"reason", outcome.reason},
+                              {"seed", seed}});
         } else if (outcome.passed) {
             std::printf("  pass  %s\n", check->name);
         } else {
@@ -95,10 +78,14 @@ int runValidate(const ValidateOptions& options) {
     }
     const int passed = static_cast<int>(chosen.size()) - failed;
     if (options.json) {
-        std::printf("{\n  \"module\": %s,\n  \"seed\": %llu,\n  \"passed\": %d,\n  \"failed\": %d,\n"
-                    "  \"checks\": [\n%s\n  ]\n}\n",
-                    jsonString(path.string()).c_str(), static_cast<unsigned long long>(seed),
-                    passed, failed, entries.c_str());
+        nlohmann::ordered_json report;
+        report["module"] = path.string();
+        report["seed"] = seed;
+        report["passed"] = passed;
+        report["failed"] = failed;
+        report["checks"] = std::move(checks);
+        std::printf("%s\n",
+                    report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } else {
         std::printf("%d passed, %d failed\n", passed, failed);
     }
@@ -110,7 +97,7 @@ int runValidate(const ValidateOptions& options) {
 Command registerValidate(CLI::App& app) {
     auto options = std::make_shared<ValidateOptions>();
     CLI::App* cmd = app.add_subcommand("validate", "Check a module against the host contract");
-    cmd->add_option("--module", options->module, "Module file (default: the one beside the tool)");
+    addModuleOption(cmd, options->module);
     cmd->add_option("--seed", options->seed, "Seed for the random inputs (default: a fresh one)");
     cmd->add_option("--only", options->only, "Run only the checks whose name matches REGEX");
     cmd->add_option("--timeout", options->timeout, "Seconds each check may take (default 60)");

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <string>
 
 namespace zelk::tool {
 
@@ -12,6 +13,11 @@ struct Command {
     CLI::App* app;
     std::function<int()> run;
 };
+
+// The --module option every command takes.
+inline void addModuleOption(CLI::App* cmd, std::string& module) {
+    cmd->add_option("--module", module, "Module file (default: the one beside the tool)");
+}
 
 Command registerInfo(CLI::App& app);
 Command registerProcess(CLI::App& app);

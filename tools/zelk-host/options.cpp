@@ -14,9 +14,13 @@ std::filesystem::path defaultModulePath() {
     return dir / host::moduleFileName("dsp_lowpass_simple64");
 }
 
+std::filesystem::path modulePath(const std::string& path) {
+    return path.empty() ? defaultModulePath() : std::filesystem::path(path);
+}
+
 std::shared_ptr<host::Module> loadModule(const std::string& path) {
     try {
-        return host::Module::load(path.empty() ? defaultModulePath() : std::filesystem::path(path));
+        return host::Module::load(modulePath(path));
     } catch (const host::HostError& e) {
         throw ToolError(e.what());
     }

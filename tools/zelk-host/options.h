@@ -30,6 +30,9 @@ inline constexpr int kExitUsage = 2;
 // The module built beside the running tool.
 std::filesystem::path defaultModulePath();
 
+// `path`, or the default module when it is empty.
+std::filesystem::path modulePath(const std::string& path);
+
 // Loads `path`, or the default module when it is empty.
 std::shared_ptr<host::Module> loadModule(const std::string& path);
 
