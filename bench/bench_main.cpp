@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/ladspa_peer.h"
-#include "host/host.h"
+#include "hostlib/host.h"
 #include "lowpass/block_filter.h"
 #include "lowpass/isa.h"
 

@@ -14,6 +14,7 @@ if(MINGW)
     PROPERTIES COMPILE_OPTIONS "-Wa,-muse-unaligned-vector-move")
 endif()
 target_include_directories(zelk_lowpass PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(zelk_lowpass PUBLIC zelk_contract)
 set_target_properties(zelk_lowpass PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden

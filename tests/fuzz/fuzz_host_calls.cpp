@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/host.h"
+#include "hostlib/host.h"
 #include "support/reference_model.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/host.h"
+#include "hostlib/host.h"
 
 namespace zelk::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "host/host.h"
+#include "hostlib/host.h"
 
 namespace zelk::test {
 

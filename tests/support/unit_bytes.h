@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/host.h"
+#include "hostlib/host.h"
 
 namespace zelk::test {
 

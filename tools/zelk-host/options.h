@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "hostlib/host.h"
 
 namespace zelk::tool {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/host.h"
+#include "hostlib/host.h"
 #include "options.h"
 
 namespace zelk::tool {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "hostlib/host.h"
 
 namespace zelk::validate {
 

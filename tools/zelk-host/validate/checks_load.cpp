@@ -3,7 +3,7 @@
 
 #include "check.h"
 #include "elf_symbols.h"
-#include "host/loader.h"
+#include "hostlib/loader.h"
 
 namespace zelk::validate {
 

@@ -1,7 +1,7 @@
 // SharedLibrary on POSIX systems, through dlopen.
 #include <dlfcn.h>
 
-#include "host/loader.h"
+#include "hostlib/loader.h"
 
 namespace zelk::host {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/contract.h"
-#include "host/loader.h"
+#include "hostlib/loader.h"
 
 namespace zelk::host {
 

@@ -1,6 +1,6 @@
 // The loader-independent half of SharedLibrary; each platform's file
 // provides open, symbol and close.
-#include "host/loader.h"
+#include "hostlib/loader.h"
 
 namespace zelk::host {
 

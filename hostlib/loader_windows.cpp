@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "host/loader.h"
+#include "hostlib/loader.h"
 
 namespace zelk::host {
 namespace {
