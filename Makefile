@@ -14,8 +14,10 @@ PACKAGES += libfftw3-dev nlohmann-json3-dev gnuplot-nox
 PACKAGES += g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
 PACKAGES += cmt ladspa-sdk
 PACKAGES += clang-14 libclang-rt-14-dev
+PACKAGES += g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 
 .PHONY: all deps build test demo windows bench clean test-sanitizers fuzz-build test-fuzz fuzz
+.PHONY: clang-debug aarch64
 
 all: build
 
@@ -26,9 +28,11 @@ build: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
 
-test: build windows
+test: build windows clang-debug aarch64
 	ctest --preset ci -j $(JOBS)
 	ctest --preset windows -j $(JOBS)
+	ctest --preset clang-debug -j $(JOBS)
+	ctest --preset aarch64 -j $(JOBS)
 	$(MAKE) --no-print-directory test-sanitizers test-fuzz
 
 # The 64-bit Windows module, build/windows/bin/dsp_lowpass_simple64.dll,
@@ -36,6 +40,19 @@ test: build windows
 windows: deps
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
+
+# Everything built a second way, with clang at -O0 (warnings are errors),
+# so that the build holds on both compilers and at every level.
+clang-debug: deps
+	cmake --preset clang-debug
+	cmake --build --preset clang-debug -j $(JOBS)
+
+# The 64-bit ARM Linux module, build/aarch64/bin/dsp_lowpass_simple64.so,
+# cross-built with its test programs; `make test` runs those under
+# qemu-aarch64 with the cross libraries.
+aarch64: deps
+	cmake --preset aarch64
+	cmake --build --preset aarch64 -j $(JOBS)
 
 # Every test again under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then under ThreadSanitizer.

@@ -1,12 +1,21 @@
 # The effect's code and the loadable module built from it.
 
+# The lane kernels are per architecture: SSE2 and AVX on x86-64, NEON on
+# AArch64; any other target builds the scalar paths only.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(zelk_lane_sources lanes_sse2.cpp lanes_avx.cpp)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(zelk_lane_sources lanes_neon.cpp)
+else()
+  set(zelk_lane_sources "")
+endif()
+list(TRANSFORM zelk_lane_sources PREPEND ${PROJECT_SOURCE_DIR}/lowpass/)
 add_library(zelk_lowpass STATIC
   ${PROJECT_SOURCE_DIR}/lowpass/unit.cpp
   ${PROJECT_SOURCE_DIR}/lowpass/block.cpp
   ${PROJECT_SOURCE_DIR}/lowpass/callbacks.cpp
   ${PROJECT_SOURCE_DIR}/lowpass/isa.cpp
-  ${PROJECT_SOURCE_DIR}/lowpass/lanes_sse2.cpp
-  ${PROJECT_SOURCE_DIR}/lowpass/lanes_avx.cpp)
+  ${zelk_lane_sources})
 if(MINGW)
   # 64-bit Windows keeps the stack 16-byte aligned only, so a 32-byte AVX
   # register spilled with an aligned move could fault: encode them unaligned.

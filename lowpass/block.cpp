@@ -9,7 +9,7 @@
 
 namespace zelk::lowpass {
 
-constinit std::atomic<float> denormalOffset{kDenormalOffsetStart};
+constinit SharedOffset denormalOffset{kDenormalOffsetStart};
 
 namespace {
 
@@ -194,11 +194,16 @@ float filterBlockLanes(const float* in, float* out, std::uint32_t length, int ch
             }
         }
     }
+#if defined(__x86_64__) || defined(_M_X64)
     if (isa == Isa::Avx) {
         runLanesAvx(block, c);
     } else {
         runLanesSse2(block, c);
     }
+#elif defined(__aarch64__)
+    (void)isa;
+    runLanesNeon(block, c);
+#endif
     if (block.select) {
         for (int ch = 0; ch < block.width; ++ch) {
             if ((mask & (1u << ch)) != 0) history[ch] = {block.stage1[ch], block.stage2[ch]};
@@ -219,7 +224,7 @@ float filterBlock(const float* in, float* out, std::uint32_t length, int channel
     const bool straightLine = (channels == 1 || channels == 2 || channels == 6 || channels == 8) &&
                               mask == lowBits(channels);
     // One channel is a single recurrence: there is nothing to put side by side.
-    if (isa == Isa::Scalar || channels == 1) {
+    if (isa == Isa::Scalar || channels == 1 || !kHasLanes) {
         return filterBlockScalar(in, out, length, channels, mask, straightLine, history, c, offset);
     }
     return filterBlockLanes(in, out, length, channels, mask, straightLine, history, c, offset, isa);
@@ -241,20 +246,27 @@ std::int32_t LowpassSimpleUnit::read(const float* in, float* out, std::uint32_t 
     const int stateChannels = channels < kMaxChannels ? channels : kMaxChannels;
     const std::uint32_t mask = state.channelMask & lowBits(stateChannels);
 
+    // With no sample to write, `out` may be null (an empty vector's data()):
+    // no copy or fill is called then, and no filter runs.
     if (gain == 1.0f || mask == 0) {
-        std::memmove(out, in, samples * sizeof(float));
+        if (samples != 0) std::memmove(out, in, samples * sizeof(float));
         return kResultOk;
     }
     if (gain == 0.0f) {
-        std::memset(out, 0, samples * sizeof(float));
+        if (samples != 0) std::memset(out, 0, samples * sizeof(float));
         clearHistory(stateChannels);
         return kResultOk;
     }
+    if (length == 0) return kResultOk;  // the offset and the histories stay
 
-    const float offset = denormalOffset.load(std::memory_order_relaxed);
+    // A block that negates the offset an even number of times leaves it as
+    // it found it and does not store it, so units on several threads only
+    // read its cache line and keep their copies of it.
+    auto& offsetValue = denormalOffset.value;
+    const float offset = offsetValue.load(std::memory_order_relaxed);
     const float after =
         filterBlock(in, out, length, channels, mask, history, coefficients(), offset, activeIsa());
-    if (length != 0) denormalOffset.store(after, std::memory_order_relaxed);
+    if (after != offset) offsetValue.store(after, std::memory_order_relaxed);
     return kResultOk;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "lowpass/coefficients.h"
@@ -22,17 +23,35 @@ struct StageState {
 // Module-wide offset added to every filtered input sample. Its sign flips
 // as the filter runs so that the recursions never decay into subnormal
 // numbers; the alternation lies at half the sample rate, where the lowpass
-// attenuates most. Shared by all units.
+// attenuates most. Shared by all units, on any number of threads: it sits
+// alone on its cache line (128 bytes, also covering the neighbouring line
+// that x86 cores fetch in pairs), so that a block storing it disturbs no
+// other data, and a block that leaves it unchanged does not store it.
 inline constexpr float kDenormalOffsetStart = 1e-20f;
-extern constinit std::atomic<float> denormalOffset;
+inline constexpr std::size_t kOffsetLineBytes = 128;
+struct alignas(kOffsetLineBytes) SharedOffset {
+    std::atomic<float> value;
+};
+static_assert(sizeof(SharedOffset) == kOffsetLineBytes);
+extern constinit SharedOffset denormalOffset;
 static_assert(std::atomic<float>::is_always_lock_free);
 
 // Orders the instructions around it without emitting any: the compiler must
 // place every use of `a` and `b` that follows after everything `after` needs.
-// The values are untouched; only the compiler's scheduling sees it.
-template <class T, class U>
-inline void issueAfter(T& a, T& b, const U& after) noexcept {
+// The values are untouched; only the compiler's scheduling sees it. The
+// register constraint is the architecture's floating-point register class;
+// elsewhere it does nothing. The vector kernels have their own, in their
+// operation tables (lanes_*.cpp), each built for its own instruction set.
+inline void issueAfter(float& a, float& b, float after) noexcept {
+#if defined(__x86_64__) || defined(_M_X64)
     __asm__("" : "+x"(a), "+x"(b) : "x"(after));
+#elif defined(__aarch64__)
+    __asm__("" : "+w"(a), "+w"(b) : "w"(after));
+#else
+    (void)a;
+    (void)b;
+    (void)after;
+#endif
 }
 
 // One sample through both stages: the offset and input are summed first.

@@ -37,9 +37,17 @@ struct LaneBlock {
     float filtered[kMaxChannels];
 };
 
-// Run the block with four lanes to a register (SSE2) or eight (AVX; the
-// caller checks the CPU supports it).
+// Run the block with four lanes to a register (SSE2, NEON) or eight (AVX;
+// the caller checks the CPU supports it). Each architecture builds its own.
+#if defined(__x86_64__) || defined(_M_X64)
+inline constexpr bool kHasLanes = true;
 void runLanesSse2(LaneBlock& block, Coefficients c) noexcept;
 void runLanesAvx(LaneBlock& block, Coefficients c) noexcept;
+#elif defined(__aarch64__)
+inline constexpr bool kHasLanes = true;
+void runLanesNeon(LaneBlock& block, Coefficients c) noexcept;
+#else
+inline constexpr bool kHasLanes = false;
+#endif
 
 }  // namespace zelk::lowpass

@@ -1,6 +1,9 @@
 // The lane kernel on AVX, eight channels to a register. Only this file's
 // own functions are compiled for AVX, and only after every header is in, so
-// no inline function shared with other files is ever built with it. Blocks
+// no inline function shared with other files is ever built with it (g++
+// takes a target pragma, clang an attribute applied to every function of
+// the region; both mark each function, so they hold at every optimisation
+// level, inlined or not). Blocks
 // of fewer than eight channels run the SSE2 kernel. Fused multiply-add is
 // never enabled: each lane runs the separate multiplies and adds.
 #include <immintrin.h>
@@ -10,8 +13,12 @@
 
 #include "lowpass/lanes.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx")
+#endif
 
 #include "lowpass/lanes_kernel.h"
 
@@ -27,6 +34,10 @@ struct Avx {
     static Reg add(Reg a, Reg b) noexcept { return _mm256_add_ps(a, b); }
     static Reg mul(Reg a, Reg b) noexcept { return _mm256_mul_ps(a, b); }
     static Reg flipSign(Reg v, Reg sign) noexcept { return _mm256_xor_ps(v, sign); }
+    // Emits nothing; the uses of a and b that follow come after `after`'s inputs.
+    static void issueAfter(Reg& a, Reg& b, Reg after) noexcept {
+        __asm__("" : "+x"(a), "+x"(b) : "x"(after));
+    }
     // Where `mask` is all ones take `a`, elsewhere `b`, bit for bit.
     static Reg select(Reg mask, Reg a, Reg b) noexcept { return _mm256_blendv_ps(b, a, mask); }
     // Lanes a, b, a, b, ...
@@ -58,7 +69,11 @@ void runAvx(LaneBlock& block, Coefficients c) noexcept {
 }  // namespace
 }  // namespace zelk::lowpass
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace zelk::lowpass {
 

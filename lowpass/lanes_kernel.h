@@ -79,7 +79,7 @@ void runFrames(LaneBlock& b, Coefficients c, const int* first) noexcept {
             // order (see filterFrames); beyond two registers they would spill.
             if constexpr (NV <= 2) {
                 #pragma GCC unroll 4
-                for (int j = 0; j < NV; ++j) issueAfter(s1[j], s2[j], p[j]);
+                for (int j = 0; j < NV; ++j) V::issueAfter(s1[j], s2[j], p[j]);
             }
             R y[NV];
             #pragma GCC unroll 4

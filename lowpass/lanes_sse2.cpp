@@ -16,6 +16,10 @@ struct Sse2 {
     static Reg add(Reg a, Reg b) noexcept { return _mm_add_ps(a, b); }
     static Reg mul(Reg a, Reg b) noexcept { return _mm_mul_ps(a, b); }
     static Reg flipSign(Reg v, Reg sign) noexcept { return _mm_xor_ps(v, sign); }
+    // Emits nothing; the uses of a and b that follow come after `after`'s inputs.
+    static void issueAfter(Reg& a, Reg& b, Reg after) noexcept {
+        __asm__("" : "+x"(a), "+x"(b) : "x"(after));
+    }
     // Bitwise: where `mask` is all ones take `a`, elsewhere `b`, bit for bit.
     static Reg select(Reg mask, Reg a, Reg b) noexcept {
         return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));

@@ -26,6 +26,8 @@ std::int32_t LowpassSimpleUnit::create() noexcept {
     clearHistory(kMaxChannels);
     currentCutoff = targetCutoff.load(std::memory_order_relaxed);
     updateCoefficients(currentCutoff);
+    // The CPU is examined here, once per module, never in the block callback.
+    selectIsa();
     return kResultOk;
 }
 

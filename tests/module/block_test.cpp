@@ -195,6 +195,31 @@ TEST(Block, EmptyBlocksOnlyApplyThePendingCutoff) {
     }
 }
 
+// Zero frames into a null output (an empty vector's data()), on every path:
+// the block writes nothing, so it must call nothing with that pointer. The
+// sanitizer build (UndefinedBehaviorSanitizer) fails on a copy or fill
+// handed a null pointer, even for zero bytes.
+TEST(Block, ZeroFramesIntoANullOutputOnEveryPath) {
+    struct Case {
+        const char* path;
+        float cutoff;
+        std::uint16_t mask;
+        std::int32_t channels;
+    };
+    for (const Case c : {Case{"pass-through", 22000.0f, 0xFFFF, 2}, Case{"empty mask", 1000.0f, 0x0000, 2},
+                         Case{"silence", 0.0f, 0xFFFF, 2}, Case{"straight line", 1000.0f, 0xFFFF, 8},
+                         Case{"general", 1000.0f, 0x0005, 3}, Case{"general, 20 ch", 1000.0f, 0xFFFF, 20}}) {
+        auto unit = makeUnit(48000, c.mask);
+        unit->setParameter(0, c.cutoff);
+        const float offset = currentOffset();
+        const std::vector<float> in(64, 0.5f);
+        std::vector<float> out;
+        const DSPDescriptionEx& d = unit->descriptor();
+        EXPECT_EQ(d.read(unit->state(), in.data(), out.data(), 0, c.channels, c.channels), 0) << c.path;
+        EXPECT_EQ(currentOffset(), -offset) << c.path;
+    }
+}
+
 TEST(Block, OutputChannelCountIsNotConsulted) {
     auto a = makeUnit();
     auto b = makeUnit();

@@ -28,6 +28,7 @@ const char* nameOf(Isa isa) {
         case Isa::Scalar: return "scalar";
         case Isa::Sse2: return "sse2";
         case Isa::Avx: return "avx";
+        case Isa::Neon: return "neon";
     }
     return "?";
 }
@@ -129,13 +130,19 @@ TEST_P(IsaPaths, MatchScalarModelBitForBit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryBuiltPath, IsaPaths, testing::Values(Isa::Scalar, Isa::Sse2, Isa::Avx),
+INSTANTIATE_TEST_SUITE_P(EveryBuiltPath, IsaPaths, testing::Values(Isa::Scalar, Isa::Sse2, Isa::Avx, Isa::Neon),
                          [](const testing::TestParamInfo<Isa>& path) { return nameOf(path.param); });
 
-// The module picks the widest path the CPU supports, once.
-TEST(IsaSelection, PicksTheWidestSupportedPath) {
-    const Isa want = lowpass::isaSupported(Isa::Avx) ? Isa::Avx : Isa::Sse2;
+// Blocks run on the architecture's baseline until the first create picks
+// the widest path the CPU supports, once.
+TEST(IsaSelection, BaselineUntilSelectedThenTheWidestSupportedPath) {
+    EXPECT_EQ(lowpass::activeIsa(), lowpass::kBaselineIsa);
+    lowpass::selectIsa();
+    const Isa want = lowpass::isaSupported(Isa::Avx)   ? Isa::Avx
+                     : lowpass::isaSupported(Isa::Neon) ? Isa::Neon
+                                                        : lowpass::kBaselineIsa;
     EXPECT_EQ(lowpass::activeIsa(), want);
+    lowpass::selectIsa();
     EXPECT_EQ(lowpass::activeIsa(), want);
 }
 
