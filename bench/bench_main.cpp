@@ -11,11 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <new>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/ladspa_peer.h"
@@ -135,6 +138,67 @@ const std::vector<ModuleCase>& moduleCases() {
     return cases;
 }
 
+// ---- Threads --------------------------------------------------------------
+
+// Each of T threads drives a unit of its own, as a host with several mixer
+// threads does; the units share only the module's offset. 64 frames negate
+// it an even number of times per block, so no block stores it; 63 frames
+// negate it once per block, so every block must store it. The "copies"
+// cases load a copy of the module file per thread, so that nothing at all
+// is shared: what they lose with T is the machine's own share (clock, the
+// caches and memory shared by all cores, other load), the floor for the
+// shared cases.
+constexpr std::uint32_t kThreadFrames[] = {64, 63};
+constexpr int kThreadChannels[] = {2, 8};
+
+std::vector<int> threadCounts() {
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    std::vector<int> counts;
+    for (int t = 1; t < cores; t *= 2) counts.push_back(t);
+    counts.push_back(cores);
+    return counts;
+}
+
+std::string threadCase(bool copies, int channels, std::uint32_t frames) {
+    return std::string(copies ? "copies/" : "threads/") + std::to_string(channels) + "ch/" +
+           std::to_string(frames);
+}
+
+using Modules = std::vector<std::shared_ptr<host::Module>>;
+
+// One copy of the module file per thread, each loaded under its own name
+// (the loader would hand the same file back as the module already loaded),
+// then removed: the loaded copies stay mapped.
+Modules moduleCopies(const std::string& file, int count) {
+    char dir[] = "/tmp/zelk_bench_XXXXXX";
+    if (mkdtemp(dir) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    Modules copies;
+    for (int i = 0; i < count; ++i) {
+        const std::filesystem::path copy =
+            std::filesystem::path(dir) / ("copy" + std::to_string(i) + ".so");
+        std::filesystem::copy_file(file, copy);
+        copies.push_back(host::Module::load(copy));
+        std::filesystem::remove(copy);
+    }
+    std::filesystem::remove(dir);
+    return copies;
+}
+
+void runThreaded(benchmark::State& state, std::shared_ptr<host::Module> shared,
+                 std::shared_ptr<const Modules> copies, int channels, std::uint32_t frames) {
+    const auto& module = copies != nullptr ? (*copies)[std::size_t(state.thread_index())] : shared;
+    auto unit = host::makeUnit(module, {kRate, 0xFFFF});
+    unit->setParameter(0, kCutoff);
+    const std::size_t samples = std::size_t(frames) * std::size_t(channels);
+    Buffer in = noise(samples, 7 + unsigned(state.thread_index())), out = output(samples);
+    for (auto _ : state) {
+        unit->read(in.data(), out.data(), frames, channels);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    count(state, frames, channels);
+}
+
 // ---- Floors ---------------------------------------------------------------
 
 void runMemcpy(benchmark::State& state, std::uint32_t frames) {
@@ -244,8 +308,11 @@ public:
             if (run.repetitions <= 1) shown.push_back(run);
             const auto rate = run.counters.find("items_per_second");
             if (rate == run.counters.end() || rate->second.value <= 0.0) continue;
-            const std::string name = run.run_name.function_name;
-            const double cost = 1.0 / rate->second.value;
+            // Threaded runs are keyed "<name>/threads:T"; their rate is that
+            // of all T threads together, so one thread's cost is T / rate.
+            std::string name = run.run_name.function_name;
+            if (!run.run_name.threads.empty()) name += "/" + run.run_name.threads;
+            const double cost = double(run.threads) / rate->second.value;
             const auto it = cost_.find(name);
             if (it == cost_.end() || cost < it->second) cost_[name] = cost;
         }
@@ -328,6 +395,49 @@ void printTables(const Collector& results) {
         std::printf("%5s %4.2f  %s\n", t.atMost ? "<=" : ">=", t.limit,
                     !measured ? "not measured" : met ? "met" : "MISSED");
     }
+    std::printf("\nSmall blocks: cost per channel-sample at 64 frames over that at 1024 (target <= 1.08)\n");
+    for (const char* name : {"module/2ch", "module/8ch", "module/16ch"}) {
+        const double r = results.cost(sized(name, 64)) / results.cost(sized(name, 1024));
+        std::printf("%-28s%7.3f  %s\n", name, r,
+                    std::isnan(r) ? "not measured" : r <= 1.08 ? "met" : "MISSED");
+    }
+
+    const std::vector<int> counts = threadCounts();
+    std::printf("\nPer-thread cost with T threads each driving its own unit, relative to one thread (target <= 1.10 at %d threads, 64 frames)\n",
+                counts.back());
+    std::printf("%-28s", "case");
+    for (const int t : counts) std::printf("%7d", t);
+    std::printf("%9s  %s\n", "1 (ns)", "verdict");
+    for (const bool copies : {false, true}) {
+        for (const std::uint32_t frames : kThreadFrames) {
+            for (const int channels : kThreadChannels) {
+                const std::string name = threadCase(copies, channels, frames);
+                const double one = results.cost(name + "/threads:1");
+                std::printf("%-28s", name.c_str());
+                double last = NAN;
+                for (const int t : counts) {
+                    last = results.cost(name + "/threads:" + std::to_string(t)) / one;
+                    std::printf("%7.2f", last);
+                }
+                const char* verdict = std::isnan(last) ? "not measured"
+                                      : copies         ? "nothing shared"
+                                      : frames % 2 != 0 ? "odd: every block stores the offset"
+                                      : last <= 1.10   ? "met"
+                                                       : "MISSED";
+                std::printf("%9.3f  %s", one * 1e9, verdict);
+                if (!copies) {
+                    // The shared module's cost at the core count over that of
+                    // separate copies: what the sharing itself costs.
+                    const std::string at = "/threads:" + std::to_string(counts.back());
+                    std::printf(" (%.2fx the copies)",
+                                results.cost(name + at) / results.cost(threadCase(true, channels, frames) + at));
+                }
+                std::printf("\n");
+            }
+        }
+    }
+
+    lowpass::selectIsa();
     std::printf("\nFilter paths: %s selected on this CPU.\n",
                 lowpass::activeIsa() == lowpass::Isa::Avx ? "AVX" : "SSE2");
 }
@@ -363,6 +473,25 @@ int main(int argc, char** argv) {
     for (const ModuleCase& c : moduleCases()) {
         for (const auto frames : kSizes) {
             benchmark::RegisterBenchmark(sized(c.name, frames).c_str(), runModule, module, c, frames);
+        }
+    }
+    std::shared_ptr<const Modules> copies;
+    try {
+        copies = std::make_shared<const Modules>(moduleCopies(moduleFile(), threadCounts().back()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zelk_bench: the copies/* cases are skipped: %s\n", e.what());
+    }
+    for (const bool separate : {false, true}) {
+        if (separate && copies == nullptr) continue;
+        for (const std::uint32_t frames : kThreadFrames) {
+            for (const int channels : kThreadChannels) {
+                for (const int threads : threadCounts()) {
+                    benchmark::RegisterBenchmark(threadCase(separate, channels, frames).c_str(), runThreaded,
+                                                 module, separate ? copies : nullptr, channels, frames)
+                        ->Threads(threads)
+                        ->UseRealTime();
+                }
+            }
         }
     }
     for (const auto frames : kSizes) {
