@@ -117,6 +117,8 @@ int runProcess(const ProcessOptions& options) {
     const auto tailFrames = static_cast<std::int64_t>(std::llround(tailSeconds * rate));
 
     auto unit = host::makeUnit(module, {info.samplerate, mask});
+    UsageTally tally{};
+    host::requireSuccess(*module, unit->getMemoryUsed(&tally), "memory-used");
     for (const ParameterValue& p : params) {
         host::requireSuccess(*module, unit->setParameter(p.index, p.value), "set-parameter");
     }
@@ -215,6 +217,8 @@ int runProcess(const ProcessOptions& options) {
     std::printf("\n  channels:  %d (mask 0x%04x)\n", info.channels, mask);
     std::printf("  rate:      %d Hz\n", info.samplerate);
     std::printf("  block:     %u frames\n", block);
+    std::printf("  memory:    %u bytes of units, as the module counts them\n",
+                tally.counters[CategoryEffectUnits]);
     std::printf("  parameters:%s\n", finalValues.empty() ? " none" : "");
     for (std::size_t i = 0; i < finalValues.size(); ++i) {
         const DSPParameterDesc& row = module->descriptor().parameters[i];
