@@ -32,10 +32,13 @@ sox -V1 -n -r 48000 -c 2 -b 16 "$stage/in.wav" synth 0.2 sine 440 vol 0.5
 ZELK_MODULE_PATH=$root/usr/lib/zelk "$tool" info --module dsp_lowpass_simple64 >/dev/null ||
   fail "a bare module name on ZELK_MODULE_PATH"
 
-step "a copy of the installed tree works where it lands"
+step "a copy of the installed tree works where it lands, and through a link"
 cp -a "$root/usr" "$stage/copy"
 "$stage/copy/bin/zelk-host" info | grep -qx "Module:      $stage/copy/lib/zelk/dsp_lowpass_simple64.so" ||
   fail "the copied tool does not use the copied module"
+
+ln -s "$tool" "$stage/zelk-host-link"
+"$stage/zelk-host-link" info | grep -qx "Module:      $module" || fail "the tool run through a link"
 
 step "man zelk-host"
 page=$root/usr/share/man/man1/zelk-host.1

@@ -117,7 +117,7 @@ TEST(ToolHostileModules, ModuleTextIsEscapedForPeopleAndExactInJson) {
         EXPECT_EQ(info.out.find(raw), std::string::npos) << static_cast<int>(raw);
     }
     for (const char* shown : {"Name:        Evil\\x1b[2J\\x07\n", "label:       hz\\x0d\\x0a\n",
-                              "description: line one\\x0aline two \\xc2\\x9b31m\n"}) {
+                              "description: line one\\x0aline two \\xc2\\x9b31m \\xff\n"}) {
         EXPECT_NE(info.out.find(shown), std::string::npos) << shown << " in\n" << info.out;
     }
     const ToolRun json = runTool({"info", "--json", "--module", fake("control_text")});

@@ -100,6 +100,11 @@ DSPDescriptionEx* build() noexcept {
     std::memset(gDescription.name, 'A', sizeof gDescription.name);
 #elif defined(FAKE_UNTERMINATED_PARAMETER)
     std::memset(gParameters[1].name, 'q', sizeof gParameters[1].name);
+#elif defined(FAKE_LONG_DESCRIPTION)
+    // Readable, but with no terminator within the host's limit.
+    static char endless[80000];
+    std::memset(endless, 'x', sizeof endless - 1);
+    gParameters[0].description = endless;
 #elif defined(FAKE_BAD_CALLBACK)
     gDescription.reset = unmapped<DSPResetCallback>(0x8);
 #elif defined(FAKE_NO_PARAMETERS)
@@ -109,7 +114,7 @@ DSPDescriptionEx* build() noexcept {
     // Text that would clear the screen and ring the bell if printed raw.
     std::strcpy(gDescription.name, "Evil\x1b[2J\x07");
     std::strcpy(gParameters[0].label, "hz\r\n");
-    gParameters[0].description = "line one\nline two \xc2\x9b""31m";
+    gParameters[0].description = "line one\nline two \xc2\x9b""31m \xff";
 #endif
     return &gDescription;
 }

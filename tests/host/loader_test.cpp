@@ -56,6 +56,8 @@ TEST(HostLoader, RefusesBrokenModulesWithAClearReason) {
         {fake("unterminated_name"), ": the name is not NUL-terminated within its 32 bytes"},
         {fake("unterminated_parameter"),
          ": parameter 1's name is not NUL-terminated within its 16 bytes"},
+        {fake("long_description"),
+         ": parameter 0's description is not NUL-terminated within 65536 bytes"},
         {fake("bad_callback"), ": reset callback at 0x8 is not in readable memory"},
         {ZELK_FAKE_DIR, "is a folder, not a module file"},
     };
