@@ -15,9 +15,11 @@ PACKAGES += g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
 PACKAGES += cmt ladspa-sdk
 PACKAGES += clang-14 libclang-rt-14-dev
 PACKAGES += g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
+PACKAGES += help2man man-db
 
 .PHONY: all deps build test demo windows bench clean test-sanitizers fuzz-build test-fuzz fuzz
 .PHONY: clang-debug aarch64
+.PHONY: install uninstall test-install
 
 all: build
 
@@ -30,6 +32,7 @@ build: deps
 
 test: build windows clang-debug aarch64
 	ctest --preset ci -j $(JOBS)
+	$(MAKE) --no-print-directory test-install
 	ctest --preset windows -j $(JOBS)
 	ctest --preset clang-debug -j $(JOBS)
 	ctest --preset aarch64 -j $(JOBS)
@@ -94,6 +97,28 @@ bench: deps
 	cmake --build --preset release -j $(JOBS) --target zelk_bench
 	build/release/bin/zelk_bench --benchmark_out=build/release/bench.json \
 	  --benchmark_out_format=json $(BENCH_FLAGS) | tee build/release/bench.txt
+
+# Installation: the tool into PREFIX/bin, the module into PREFIX/lib/zelk,
+# headers into PREFIX/include/zelk, the host library with its CMake and
+# pkg-config files, and the manual page. DESTDIR stages it elsewhere. The
+# build in build/install is configured with PREFIX; its install manifest,
+# with DESTDIR put in front of every path, is what `make uninstall` removes.
+PREFIX ?= /usr/local
+DESTDIR ?=
+INSTALLED := build/install/installed_files.txt
+install: deps
+	cmake --preset install -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build --preset install -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install build/install
+	awk -v destdir="$(DESTDIR)" '{ print destdir $$0 }' build/install/install_manifest.txt > $(INSTALLED)
+
+uninstall:
+	cmake -DMANIFEST=$(INSTALLED) -P cmake/Uninstall.cmake
+
+# make install into a staging folder, then the installed tool, manual page,
+# CMake package and pkg-config file used from there, then make uninstall.
+test-install:
+	scripts/test-install.sh
 
 clean:
 	rm -rf build

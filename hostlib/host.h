@@ -7,18 +7,29 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/contract.h"
 #include "hostlib/loader.h"
 
 namespace zelk::host {
 
+// The host's limits on what a descriptor may declare, far beyond any real
+// module's needs: parameters in the table, bytes in a unit, and bytes in a
+// description string, its terminator included.
+inline constexpr std::int32_t kMaxParameterCount = 4096;
+inline constexpr std::size_t kMaxUnitSize = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxStringLength = std::size_t{64} << 10;
+
 // A loaded module and the host's copy of its descriptor.
 class Module {
 public:
     // Loads the module file at `path` and checks its descriptor. Throws
     // HostError when the file is missing or cannot be loaded, the export is
-    // missing, a callback is null or the unit size is too small.
+    // missing, or the descriptor is not one the host can follow: every
+    // record it points to is probed before it is read, every text field
+    // must be terminated, a callback must not be null, and the counts and
+    // sizes must lie within the limits above.
     static std::shared_ptr<Module> load(const std::filesystem::path& path);
 
     const std::filesystem::path& path() const { return path_; }
@@ -82,6 +93,7 @@ public:
     std::byte* bytes() { return memory_; }
     std::size_t size() const { return size_; }
     const DSPDescriptionEx& descriptor() const { return module_->descriptor(); }
+    const Module& module() const { return *module_; }
 
     // Copies one 32-bit float out of the unit at byte `offset`.
     float floatAt(std::size_t offset) const;
@@ -96,11 +108,32 @@ private:
 // A unit allocated and created; throws HostError if create fails.
 std::unique_ptr<Unit> makeUnit(std::shared_ptr<const Module> module, UnitOptions options = {});
 
+// Throws HostError "module PATH: CALLBACK returned RESULT" followed by
+// `where` (" at frame 1024", say) unless `result` is success.
+void requireSuccess(const Module& module, std::int32_t result, const std::string& callback,
+                    const std::string& where = {});
+
 // The host's operation table: entry 0 hands the value on to the module's
 // set-parameter callback from the unit's descriptor copy.
 const HostUnitMethods& defaultMethods();
 
 // File name of a module built for this platform.
 std::string moduleFileName(const std::string& stem);
+
+// The module search path: folders separated by ':' (';' on Windows), in
+// order, empty entries left out.
+std::vector<std::filesystem::path> splitSearchPath(const std::string& value);
+
+// The folders of ZELK_MODULE_PATH, or none when it is unset or empty.
+std::vector<std::filesystem::path> searchPathFromEnvironment();
+
+// True when `name` names no folder ("dsp_lowpass_simple64", not "./x.so"),
+// so that it is looked up on the search path.
+bool isBareName(const std::string& name);
+
+// The first file named `name`, or `name` with the platform's module suffix,
+// in `folders`; an empty path when there is none.
+std::filesystem::path findOnSearchPath(const std::string& name,
+                                       const std::vector<std::filesystem::path>& folders);
 
 }  // namespace zelk::host

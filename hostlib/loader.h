@@ -1,6 +1,7 @@
 // The one seam between the host and the OS's dynamic-library loader.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -34,5 +35,10 @@ private:
     static void close(void* handle) noexcept;
     void* handle_;
 };
+
+// Copies `size` bytes at `address` of this process into `to` when all of
+// them are mapped readable, and returns false, without faulting, when they
+// are not. The host reads every record a module points it to this way.
+bool copyReadable(const void* address, void* to, std::size_t size) noexcept;
 
 }  // namespace zelk::host

@@ -3,6 +3,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "hostlib/loader.h"
@@ -30,7 +31,31 @@ std::string describe(DWORD code, const std::string& file) {
     return reason + " (error " + std::to_string(code) + ")";
 }
 
+bool readableProtection(DWORD protect) {
+    if ((protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
+    constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                                PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    return (protect & kReadable) != 0;
+}
+
 }  // namespace
+
+bool copyReadable(const void* address, void* to, std::size_t size) noexcept {
+    if (size == 0) return true;
+    if (address == nullptr) return false;
+    // Every region the range touches must be committed and readable.
+    const auto start = reinterpret_cast<std::uintptr_t>(address);
+    if (start + size < start) return false;
+    const std::uintptr_t end = start + size;
+    for (std::uintptr_t at = start; at < end;) {
+        MEMORY_BASIC_INFORMATION info{};
+        if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
+        if (info.State != MEM_COMMIT || !readableProtection(info.Protect)) return false;
+        at = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+    }
+    std::memcpy(to, address, size);
+    return true;
+}
 
 SharedLibrary SharedLibrary::open(const std::filesystem::path& path) {
     const std::filesystem::path file = std::filesystem::absolute(path).make_preferred();

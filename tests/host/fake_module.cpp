@@ -1,7 +1,8 @@
-// A stand-in module whose descriptor is broken in one way, chosen at build
-// time, for the host layer's refusals. With no FAKE_* switch it is a
-// correct two-parameter module that does nothing.
+// A stand-in module broken in one way, chosen at build time, for the host
+// layer's refusals and the tool's checks of callback results. With no
+// FAKE_* switch it is a correct two-parameter module that does nothing.
 #include <cstdint>
+#include <cstring>
 
 #include "host/contract.h"
 #include "plugin/export.h"
@@ -10,28 +11,75 @@ namespace {
 
 using namespace zelk;
 
-std::int32_t ok(DSPState*) noexcept { return 0; }
+// The result a failing callback returns.
+constexpr std::int32_t kFailure = -1;
+
+#if defined(FAKE_CREATE_FAILS)
+std::int32_t create(DSPState*) noexcept { return -3; }
+#else
+std::int32_t create(DSPState*) noexcept { return 0; }
+#endif
+#if defined(FAKE_RESET_FAILS)
+std::int32_t reset(DSPState*) noexcept { return kFailure; }
+#else
+std::int32_t reset(DSPState*) noexcept { return 0; }
+#endif
 std::int32_t read(DSPState*, const float*, float*, std::uint32_t, std::int32_t, std::int32_t) noexcept {
+#if defined(FAKE_READ_FAILS)
+    return kFailure;
+#else
     return 0;
+#endif
 }
-std::int32_t setParameter(DSPState*, std::int32_t, float) noexcept { return 0; }
-std::int32_t getParameter(DSPState*, std::int32_t, float*, char*) noexcept { return 0; }
-std::int32_t memoryUsed(DSPState*, UsageTally*) noexcept { return 0; }
+std::int32_t setParameter(DSPState*, std::int32_t, float) noexcept {
+#if defined(FAKE_SET_FAILS)
+    return kFailure;
+#else
+    return 0;
+#endif
+}
+std::int32_t getParameter(DSPState*, std::int32_t, float* value, char* text) noexcept {
+    *value = 0.0f;
+    text[0] = '\0';
+#if defined(FAKE_GET_FAILS)
+    return kFailure;
+#else
+    return 0;
+#endif
+}
+std::int32_t memoryUsed(DSPState*, UsageTally*) noexcept {
+#if defined(FAKE_MEMORY_FAILS)
+    return kFailure;
+#else
+    return 0;
+#endif
+}
 
 constexpr DSPParameterDesc kParameters[] = {
     {10.0f, 22000.0f, 5000.0f, "Cutoff freq", "hz", "first"},
     {0.1f, 10.0f, 0.7f, "Cutoff q", "", "second"},
 };
 
+DSPParameterDesc gParameters[2];
 DSPDescriptionEx gDescription;
+
+// An address no process maps: the first page.
+template <typename T>
+T unmapped(std::uintptr_t address) {
+    T pointer;
+    static_assert(sizeof pointer == sizeof address);
+    std::memcpy(&pointer, &address, sizeof pointer);
+    return pointer;
+}
 
 DSPDescriptionEx* build() noexcept {
     gDescription = {};
-    gDescription.create = ok;
-    gDescription.reset = ok;
+    std::memcpy(gParameters, kParameters, sizeof gParameters);
+    gDescription.create = create;
+    gDescription.reset = reset;
     gDescription.read = read;
     gDescription.parameterCount = 2;
-    gDescription.parameters = kParameters;
+    gDescription.parameters = gParameters;
     gDescription.setParameter = setParameter;
     gDescription.getParameter = getParameter;
     gDescription.getMemoryUsed = memoryUsed;
@@ -40,6 +88,33 @@ DSPDescriptionEx* build() noexcept {
     gDescription.read = nullptr;
 #elif defined(FAKE_SMALL_UNIT)
     gDescription.unitSize = sizeof(HostUnit) - 1;
+#elif defined(FAKE_HUGE_UNIT)
+    gDescription.unitSize = 0x7fffffff;
+#elif defined(FAKE_HUGE_COUNT)
+    gDescription.parameterCount = 100000000;
+#elif defined(FAKE_BAD_TABLE)
+    gDescription.parameters = unmapped<const DSPParameterDesc*>(0x10);
+#elif defined(FAKE_BAD_DESCRIPTION)
+    gParameters[1].description = unmapped<const char*>(0x1);
+#elif defined(FAKE_UNTERMINATED_NAME)
+    std::memset(gDescription.name, 'A', sizeof gDescription.name);
+#elif defined(FAKE_UNTERMINATED_PARAMETER)
+    std::memset(gParameters[1].name, 'q', sizeof gParameters[1].name);
+#elif defined(FAKE_LONG_DESCRIPTION)
+    // Readable, but with no terminator within the host's limit.
+    static char endless[80000];
+    std::memset(endless, 'x', sizeof endless - 1);
+    gParameters[0].description = endless;
+#elif defined(FAKE_BAD_CALLBACK)
+    gDescription.reset = unmapped<DSPResetCallback>(0x8);
+#elif defined(FAKE_NO_PARAMETERS)
+    gDescription.parameterCount = 0;
+    gDescription.parameters = nullptr;
+#elif defined(FAKE_CONTROL_TEXT)
+    // Text that would clear the screen and ring the bell if printed raw.
+    std::strcpy(gDescription.name, "Evil\x1b[2J\x07");
+    std::strcpy(gParameters[0].label, "hz\r\n");
+    gParameters[0].description = "line one\nline two \xc2\x9b""31m \xff";
 #endif
     return &gDescription;
 }
@@ -48,6 +123,11 @@ DSPDescriptionEx* build() noexcept {
 
 #if defined(FAKE_NO_EXPORT)
 ZELK_EXPORT DSPDescriptionEx* SomethingElse() { return build(); }
+#elif defined(FAKE_BAD_DESCRIPTOR)
+ZELK_EXPORT DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
+    build();
+    return unmapped<DSPDescriptionEx*>(0x1);
+}
 #else
 ZELK_EXPORT DSPDescriptionEx* ZELKGetDSPDescriptionEx() { return build(); }
 #endif

@@ -1,13 +1,28 @@
 // The host layer's refusals: each broken module gives one clear error.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "hostlib/host.h"
 
 namespace zelk::test {
 namespace {
+
+std::string fake(const std::string& kind) {
+    return std::string(ZELK_FAKE_DIR) + "/" + host::moduleFileName("fake_module_" + kind);
+}
 
 std::string loadError(const std::string& path) {
     try {
@@ -32,11 +47,88 @@ TEST(HostLoader, RefusesBrokenModulesWithAClearReason) {
         {ZELK_FAKE_NO_EXPORT, "does not export ZELKGetDSPDescriptionEx"},
         {ZELK_FAKE_NULL_READ, "has no read callback"},
         {ZELK_FAKE_SMALL_UNIT, "unit size 471 is smaller than the host's part (472 bytes)"},
+        // Hostile descriptors: refused before anything they point to is followed.
+        {fake("huge_unit"), ": unit size 2147483647 is beyond the host's limit of 67108864 bytes"},
+        {fake("huge_count"), ": parameter count 100000000 is outside the host's limits of 0 to 4096"},
+        {fake("bad_table"), ": parameter table at 0x10 (2 rows of 56 bytes) is not readable"},
+        {fake("bad_description"), ": parameter 1's description at 0x1 is not readable"},
+        {fake("bad_descriptor"), ": the descriptor at 0x1 is not readable"},
+        {fake("unterminated_name"), ": the name is not NUL-terminated within its 32 bytes"},
+        {fake("unterminated_parameter"),
+         ": parameter 1's name is not NUL-terminated within its 16 bytes"},
+        {fake("long_description"),
+         ": parameter 0's description is not NUL-terminated within 65536 bytes"},
+        {fake("bad_callback"), ": reset callback at 0x8 is not in readable memory"},
+        {ZELK_FAKE_DIR, "is a folder, not a module file"},
     };
     for (const Case& c : cases) {
         const std::string error = loadError(c.path);
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": '" << error << "'";
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
+}
+
+// Two pages, the second one unreadable: a record that runs into it must be
+// refused, and one that ends just before it read.
+class GuardedPages {
+public:
+    GuardedPages() {
+#if defined(_WIN32)
+        page_ = 4096;
+        base_ = static_cast<char*>(VirtualAlloc(nullptr, 2 * page_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        DWORD old = 0;
+        VirtualProtect(base_ + page_, page_, PAGE_NOACCESS, &old);
+#else
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        base_ = static_cast<char*>(
+            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base_ + page_, page_, PROT_NONE);
+#endif
+    }
+    ~GuardedPages() {
+#if defined(_WIN32)
+        VirtualFree(base_, 0, MEM_RELEASE);
+#else
+        munmap(base_, 2 * page_);
+#endif
+    }
+    char* lastBytes(std::size_t n) { return base_ + page_ - n; }
+
+private:
+    char* base_;
+    std::size_t page_;
+};
+
+TEST(HostMemoryProbe, CopiesOnlyWhatIsReadable) {
+    GuardedPages pages;
+    char* tail = pages.lastBytes(8);
+    std::memcpy(tail, "abcdefg", 8);
+    char copy[16] = {};
+    EXPECT_TRUE(host::copyReadable(tail, copy, 8));
+    EXPECT_STREQ(copy, "abcdefg");
+    EXPECT_FALSE(host::copyReadable(tail, copy, 9));
+    EXPECT_FALSE(host::copyReadable(tail + 8, copy, 1));
+    EXPECT_FALSE(host::copyReadable(nullptr, copy, 1));
+    EXPECT_FALSE(host::copyReadable(reinterpret_cast<const void*>(std::uintptr_t{0x10}), copy, 4));
+}
+
+TEST(HostSearchPath, SplitsAndFindsTheFirstMatchWithOrWithoutTheSuffix) {
+#if defined(_WIN32)
+    const std::string value = "a;;b;";
+#else
+    const std::string value = "a::b:";
+#endif
+    const auto folders = host::splitSearchPath(value);
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[0], "a");
+    EXPECT_EQ(folders[1], "b");
+    EXPECT_TRUE(host::isBareName("fake_module_good"));
+    EXPECT_FALSE(host::isBareName("./fake_module_good"));
+    const std::vector<std::filesystem::path> path{"no-such-folder", ZELK_FAKE_DIR};
+    const std::filesystem::path want = std::filesystem::path(ZELK_FAKE_DIR) / host::moduleFileName("fake_module_good");
+    EXPECT_EQ(host::findOnSearchPath("fake_module_good", path), want);
+    EXPECT_EQ(host::findOnSearchPath(host::moduleFileName("fake_module_good"), path), want);
+    EXPECT_TRUE(host::findOnSearchPath("fake_module_none", path).empty());
 }
 
 TEST(HostLoader, FindsParametersByIndexOrUnambiguousPrefix) {

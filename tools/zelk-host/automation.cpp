@@ -41,7 +41,7 @@ Automation parseAutomation(const host::Module& module, const std::string& text) 
     } catch (const host::HostError& e) {
         throw UsageError(e.what());
     }
-    const std::string name = parameterName(module.descriptor().parameters[automation.index]);
+    const std::string name = displayName(module, automation.index);
     const std::string list = text.substr(eq + 1);
     std::size_t start = 0;
     std::string previous;
@@ -54,13 +54,14 @@ Automation parseAutomation(const host::Module& module, const std::string& text) 
         }
         const std::string time = point.substr(0, colon);
         const double seconds = parseSeconds(time, "automation time of '" + name + "'");
-        const float value = parseFloat(point.substr(colon + 1), "'" + name + "'");
+        const std::string typed = point.substr(colon + 1);
+        const float value = parseFloat(typed, "'" + name + "'");
         if (!automation.points.empty() && !(seconds > automation.points.back().seconds)) {
             throw UsageError("automation times for '" + name + "' must increase (" + time +
                              " follows " + previous + ")");
         }
         previous = time;
-        checkRange(module, automation.index, value);
+        checkRange(module, automation.index, value, typed);
         automation.points.push_back({seconds, value});
         if (comma == std::string::npos) break;
         start = comma + 1;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,13 +65,21 @@ std::string decibels(double level) {
 int runProcess(const ProcessOptions& options) {
     const auto module = loadModule(options.module);
     std::vector<ParameterValue> params;
-    for (const std::string& text : options.params) params.push_back(parseAssignment(*module, text));
+    for (const std::string& text : options.params) {
+        params.push_back(parseAssignment(*module, text));
+        for (std::size_t i = 0; i + 1 < params.size(); ++i) {
+            if (params[i].index == params.back().index) {
+                throw UsageError("parameter '" + displayName(*module, params[i].index) +
+                                 "' is given more than once");
+            }
+        }
+    }
     std::vector<Automation> automations;
     std::set<std::int32_t> automated;
     for (const std::string& text : options.automate) {
         automations.push_back(parseAutomation(*module, text));
         const std::int32_t index = automations.back().index;
-        const std::string name = parameterName(module->descriptor().parameters[index]);
+        const std::string name = displayName(*module, index);
         if (!automated.insert(index).second) {
             throw UsageError("parameter '" + name + "' is automated more than once");
         }
@@ -88,25 +97,36 @@ int runProcess(const ProcessOptions& options) {
         throw UsageError("--tail " + options.tail + " is too long (at most 3600 seconds)");
     }
 
+    if (options.input.empty()) throw UsageError("the input file name is empty");
+    if (options.output.empty()) throw UsageError("the output file name is empty");
     InputFile input(options.input);
     refuseSameFile(options.input, options.output);
     const SF_INFO& info = input.info();
     const int format = chooseOutputFormat(options.output, info.format, info.channels);
     if (info.channels > kModuleChannels) {
+        const std::string beyond =
+            info.channels == kModuleChannels + 1
+                ? "channel " + std::to_string(info.channels) + " passes"
+                : "channels " + std::to_string(kModuleChannels + 1) + " to " +
+                      std::to_string(info.channels) + " pass";
         std::fprintf(stderr,
-                     "zelk-host: warning: channels %d to %d pass through unchanged (the module "
-                     "filters at most %d)\n",
-                     kModuleChannels + 1, info.channels, kModuleChannels);
+                     "zelk-host: warning: %s through unchanged (the module filters at most %d)\n",
+                     beyond.c_str(), kModuleChannels);
     }
     const double rate = static_cast<double>(info.samplerate);
     const auto tailFrames = static_cast<std::int64_t>(std::llround(tailSeconds * rate));
 
     auto unit = host::makeUnit(module, {info.samplerate, mask});
-    for (const ParameterValue& p : params) unit->setParameter(p.index, p.value);
+    UsageTally tally{};
+    host::requireSuccess(*module, unit->getMemoryUsed(&tally), "memory-used");
+    for (const ParameterValue& p : params) {
+        host::requireSuccess(*module, unit->setParameter(p.index, p.value), "set-parameter");
+    }
     std::vector<float> lastSet(automations.size());
     for (std::size_t a = 0; a < automations.size(); ++a) {
         lastSet[a] = automations[a].valueAt(0.0);
-        unit->setParameter(automations[a].index, lastSet[a]);
+        host::requireSuccess(*module, unit->setParameter(automations[a].index, lastSet[a]),
+                             "set-parameter");
     }
 
     OutputFile output(options.output, format, info.channels, info.samplerate);
@@ -144,12 +164,15 @@ int runProcess(const ProcessOptions& options) {
         for (std::size_t a = 0; a < automations.size(); ++a) {
             const float value = automations[a].valueAt(now);
             if (value != lastSet[a]) {
-                unit->setParameter(automations[a].index, value);
+                host::requireSuccess(*module, unit->setParameter(automations[a].index, value),
+                                     "set-parameter", " at frame " + std::to_string(blockStart));
                 lastSet[a] = value;
             }
         }
 
-        unit->read(in.data(), out.data(), static_cast<std::uint32_t>(got), info.channels);
+        host::requireSuccess(
+            *module, unit->read(in.data(), out.data(), static_cast<std::uint32_t>(got), info.channels),
+            "read", " at frame " + std::to_string(blockStart));
         const std::size_t count = static_cast<std::size_t>(got) * channels;
         for (std::size_t i = 0; i < count; ++i) {
             ChannelReport& r = report[i % channels];
@@ -159,6 +182,14 @@ int runProcess(const ProcessOptions& options) {
         }
         output.write(out.data(), got);
         progress.update(inputFrames + tailDone);
+    }
+    // The parameters at the end, for the report, read before the output is
+    // kept so that a failing get-parameter leaves nothing behind.
+    std::vector<host::ParameterReading> finalValues;
+    for (std::int32_t i = 0; i < module->descriptor().parameterCount; ++i) {
+        finalValues.push_back(unit->getParameter(i));
+        host::requireSuccess(*module, finalValues.back().result, "get-parameter",
+                             " for parameter " + std::to_string(i));
     }
     output.commit();
     progress.finish();
@@ -176,7 +207,6 @@ int runProcess(const ProcessOptions& options) {
     if (options.quiet) return 0;
 
     const std::int64_t frames = inputFrames + tailDone;
-    const host::ParameterReading cutoff = unit->getParameter(0);
     std::printf("Processed %s -> %s\n", options.input.c_str(), options.output.c_str());
     std::printf("  frames:    %lld (%.3f s)", static_cast<long long>(frames),
                 static_cast<double>(frames) / rate);
@@ -187,8 +217,17 @@ int runProcess(const ProcessOptions& options) {
     std::printf("\n  channels:  %d (mask 0x%04x)\n", info.channels, mask);
     std::printf("  rate:      %d Hz\n", info.samplerate);
     std::printf("  block:     %u frames\n", block);
-    std::printf("  cutoff:    %s hz%s\n", cutoff.text.c_str(),
-                automated.contains(0) ? " (automated; value at the end)" : "");
+    std::printf("  memory:    %u bytes of units, as the module counts them\n",
+                tally.counters[CategoryEffectUnits]);
+    std::printf("  parameters:%s\n", finalValues.empty() ? " none" : "");
+    for (std::size_t i = 0; i < finalValues.size(); ++i) {
+        const DSPParameterDesc& row = module->descriptor().parameters[i];
+        const std::string label = printable(std::string(row.label, strnlen(row.label, sizeof row.label)));
+        std::printf("    %s: %s%s%s%s\n", printable(parameterName(row)).c_str(),
+                    printable(finalValues[i].text).c_str(), label.empty() ? "" : " ", label.c_str(),
+                    automated.contains(static_cast<std::int32_t>(i)) ? " (automated; value at the end)"
+                                                                     : "");
+    }
     std::printf("  levels:    %-8s %-16s %-16s %-16s %-16s%s\n", "channel", "peak in", "rms in",
                 "peak out", "rms out", countClips ? "  clipped" : "");
     for (std::size_t ch = 0; ch < channels; ++ch) {

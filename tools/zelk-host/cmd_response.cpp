@@ -84,7 +84,7 @@ std::vector<Curve> planCurves(const host::Module& module, const std::vector<std:
             values.push_back(parseAssignment(module, name + "=" + value));
         }
         const std::int32_t index = values.front().index;
-        const std::string rowName = parameterName(module.descriptor().parameters[index]);
+        const std::string rowName = displayName(module, index);
         if (!seen.insert(index).second) {
             throw UsageError("parameter '" + rowName + "' is given more than once");
         }
@@ -244,8 +244,9 @@ int runResponse(const ResponseOptions& options) {
     }
 
     std::printf("Response of %s at %d Hz (impulse of %zu frames into a reset unit)\n",
-                moduleName.c_str(), rate, responseLength(rate));
-    const std::string heading = paramName + (unitLabel.empty() ? "" : " (" + unitLabel + ")");
+                printable(moduleName).c_str(), rate, responseLength(rate));
+    const std::string heading =
+        printable(paramName + (unitLabel.empty() ? "" : " (" + unitLabel + ")"));
     std::printf("  %-16s %10s %12s %12s %16s %16s\n", heading.c_str(), "DC gain", "-3 dB at", "-6 dB at", "slope 1 oct up", "slope 2 oct up");
     for (const Curve& c : curves) {
         const Summary s = summarize(*c.response);
@@ -273,7 +274,16 @@ Command registerResponse(CLI::App& app) {
     cmd->add_option("--png", options->png, "Draw the gain curves into a PNG picture");
     cmd->add_option("--svg", options->svg, "Draw the gain curves into an SVG picture");
     cmd->add_flag("--json", options->json, "Print the summary as JSON");
-    return {cmd, [options] { return runResponse(*options); }};
+    return {cmd, [options, cmd] {
+                for (const auto& [flag, path] : {std::pair{"--csv", &options->csv},
+                                                 std::pair{"--png", &options->png},
+                                                 std::pair{"--svg", &options->svg}}) {
+                    if (cmd->count(flag) > 0 && path->empty()) {
+                        throw UsageError(std::string(flag) + " needs a file name, not an empty one");
+                    }
+                }
+                return runResponse(*options);
+            }};
 }
 
 }  // namespace zelk::tool

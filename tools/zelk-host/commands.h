@@ -16,12 +16,15 @@ struct Command {
 
 // The --module option every command takes.
 inline void addModuleOption(CLI::App* cmd, std::string& module) {
-    cmd->add_option("--module", module, "Module file (default: the one beside the tool)");
+    cmd->add_option("--module", module,
+                    "Module file, or a bare name looked up on ZELK_MODULE_PATH (default: the "
+                    "lowpass module beside the tool or in ../lib/zelk)");
 }
 
 Command registerInfo(CLI::App& app);
 Command registerProcess(CLI::App& app);
 Command registerResponse(CLI::App& app);
 Command registerValidate(CLI::App& app);
+Command registerList(CLI::App& app);
 
 }  // namespace zelk::tool

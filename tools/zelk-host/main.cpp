@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "commands.h"
@@ -11,19 +12,40 @@ int main(int argc, char** argv) {
     using namespace zelk::tool;
     CLI::App app{"zelk-host: describe, run and measure ZELK DSP modules", "zelk-host"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "zelk-host " ZELK_VERSION, "Print the tool's version and exit");
 
     const std::vector<Command> commands = {
         registerInfo(app),
         registerProcess(app),
         registerResponse(app),
         registerValidate(app),
+        registerList(app),
     };
+
+    // Usage mistakes that come before any command, in the usual words.
+    std::string names;
+    for (const Command& command : commands) names += (names.empty() ? "" : ", ") + command.app->get_name();
+    if (argc < 2) {
+        std::fprintf(stderr, "Usage: zelk-host COMMAND [OPTIONS]...  (commands: %s)\n", names.c_str());
+        std::fprintf(stderr, "Try 'zelk-host --help' for more information.\n");
+        return kExitUsage;
+    }
+    const std::string first = argv[1];
+    bool known = false;
+    for (const Command& command : commands) known = known || command.app->check_name(first);
+    if (!first.starts_with("-") && !known) {
+        std::fprintf(stderr, "zelk-host: unknown command '%s' (commands: %s; try 'zelk-host --help')\n",
+                     first.c_str(), names.c_str());
+        return kExitUsage;
+    }
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "zelk-host: %s\n", e.what());

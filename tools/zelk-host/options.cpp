@@ -2,20 +2,64 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 namespace zelk::tool {
 
-std::filesystem::path defaultModulePath() {
+namespace {
+
+constexpr char kDefaultModule[] = "dsp_lowpass_simple64";
+
+std::string joinFolders(const std::vector<std::filesystem::path>& folders) {
+    std::string text;
+    for (const std::filesystem::path& folder : folders) {
+        text += (text.empty() ? "" : ", ") + folder.string();
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> toolModuleFolders() {
     std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    // The tool's real location, through any link to it.
+    const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ec);
     const std::filesystem::path dir = ec ? std::filesystem::current_path() : self.parent_path();
-    return dir / host::moduleFileName("dsp_lowpass_simple64");
+    return {dir, (dir / ".." / "lib" / "zelk").lexically_normal()};
+}
+
+std::vector<std::filesystem::path> moduleSearchPath() {
+    if (std::getenv("ZELK_MODULE_PATH") != nullptr) return host::searchPathFromEnvironment();
+    return toolModuleFolders();
+}
+
+std::filesystem::path defaultModulePath() {
+    const std::vector<std::filesystem::path> folders = toolModuleFolders();
+    const std::filesystem::path found =
+        host::findOnSearchPath(host::moduleFileName(kDefaultModule), folders);
+    if (found.empty()) {
+        throw ToolError("module not found: " + host::moduleFileName(kDefaultModule) +
+                        " is neither beside the tool nor installed (looked in " +
+                        joinFolders(folders) + "); name one with --module");
+    }
+    return found;
 }
 
 std::filesystem::path modulePath(const std::string& path) {
-    return path.empty() ? defaultModulePath() : std::filesystem::path(path);
+    if (path.empty()) return defaultModulePath();
+    if (!host::isBareName(path)) return path;
+    const std::vector<std::filesystem::path> folders = moduleSearchPath();
+    const std::filesystem::path found = host::findOnSearchPath(path, folders);
+    if (!found.empty()) return found;
+    const char* variable = std::getenv("ZELK_MODULE_PATH");
+    std::string where = variable != nullptr ? "ZELK_MODULE_PATH is '" + std::string(variable) + "'"
+                                            : "looked in " + joinFolders(folders);
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) where += "; for the file in this folder write ./" + path;
+    throw ToolError("module not found: '" + path + "' is not on the module path (" + where + ")");
 }
 
 std::shared_ptr<host::Module> loadModule(const std::string& path) {
@@ -33,8 +77,17 @@ T parseReal(const std::string& text, const std::string& what) {
     const char* last = first + text.size();
     if (!text.empty() && *first == '+') ++first;
     const auto [end, ec] = std::from_chars(first, last, value);
-    if (text.empty() || ec != std::errc() || end != last) {
+    if (text.empty() || end != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
         throw UsageError("malformed number '" + text + "' for " + what);
+    }
+    if (ec == std::errc::result_out_of_range) {
+        // Too large in magnitude, or so small that it is not even a
+        // subnormal: which one decides the words.
+        long double wide = 0;
+        const auto widened = std::from_chars(first, last, wide);
+        const bool large = widened.ec == std::errc() ? std::fabs(wide) > 1 : true;
+        throw UsageError(text + " for " + what + " is " + (large ? "beyond" : "below") +
+                         " the range of a " + std::to_string(8 * sizeof(T)) + "-bit float");
     }
     return value;
 }
@@ -76,10 +129,66 @@ std::string formatFloat(float value) {
     return ec == std::errc() ? std::string(buffer, end) : std::string("?");
 }
 
-void checkRange(const host::Module& module, std::int32_t index, float value) {
+std::string printable(const std::string& text) {
+    std::string out;
+    const auto escape = [&out](unsigned char byte) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+        out += hex;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
+        if (byte < 0x20 || byte == 0x7f) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        if (byte < 0x80) {
+            out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence passes when it is well formed and not a C1
+        // control (U+0080 to U+009F); anything else is escaped byte by byte.
+        const std::size_t length = byte >= 0xf0 && byte <= 0xf4   ? 4
+                                   : byte >= 0xe0                 ? 3
+                                   : byte >= 0xc2 && byte <= 0xdf ? 2
+                                                                  : 0;
+        bool valid = length > 0 && byte < 0xf5 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        }
+        if (valid && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) valid = false;
+        if (valid && byte == 0xe0 && static_cast<unsigned char>(text[i + 1]) < 0xa0) valid = false;
+        if (valid && byte == 0xed && static_cast<unsigned char>(text[i + 1]) >= 0xa0) valid = false;
+        if (valid && byte == 0xf0 && static_cast<unsigned char>(text[i + 1]) < 0x90) valid = false;
+        if (valid && byte == 0xf4 && static_cast<unsigned char>(text[i + 1]) >= 0x90) valid = false;
+        if (!valid) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
+std::string displayName(const host::Module& module, std::int32_t index) {
+    return printable(parameterName(module.descriptor().parameters[index]));
+}
+
+void checkRange(const host::Module& module, std::int32_t index, float value,
+                const std::string& typed) {
     const DSPParameterDesc& row = module.descriptor().parameters[index];
     if (!(value >= row.minValue && value <= row.maxValue)) {
-        throw UsageError("value " + formatFloat(value) + " for '" + parameterName(row) +
+        const std::string shown = typed.empty() ? formatFloat(value) : typed;
+        throw UsageError("value " + shown + " for '" + printable(parameterName(row)) +
                          "' is outside its range " + formatFloat(row.minValue) + " to " +
                          formatFloat(row.maxValue));
     }
@@ -96,9 +205,10 @@ ParameterValue parseAssignment(const host::Module& module, const std::string& te
     } catch (const host::HostError& e) {
         throw UsageError(e.what());
     }
-    const std::string name = parameterName(module.descriptor().parameters[index]);
-    const float value = parseFloat(text.substr(eq + 1), "'" + name + "'");
-    checkRange(module, index, value);
+    const std::string name = displayName(module, index);
+    const std::string typed = text.substr(eq + 1);
+    const float value = parseFloat(typed, "'" + name + "'");
+    checkRange(module, index, value, typed);
     return {index, value};
 }
 

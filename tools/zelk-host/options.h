@@ -27,10 +27,21 @@ public:
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// The module built beside the running tool.
+// The folders the tool looks in for its own module: its own folder (the
+// build tree) and ../lib/zelk beside it (an installed tree).
+std::vector<std::filesystem::path> toolModuleFolders();
+
+// The folders a bare --module name is looked up in: ZELK_MODULE_PATH when
+// it is set, else the tool's own folders.
+std::vector<std::filesystem::path> moduleSearchPath();
+
+// The lowpass module in the first of the tool's folders that holds it.
+// Throws ToolError naming the folders when none does.
 std::filesystem::path defaultModulePath();
 
-// `path`, or the default module when it is empty.
+// The module a --module value names: the default module when it is empty,
+// a bare name looked up on the search path, any other path as given.
+// Throws ToolError when a bare name is not found.
 std::filesystem::path modulePath(const std::string& path);
 
 // Loads `path`, or the default module when it is empty.
@@ -52,11 +63,21 @@ struct ParameterValue {
 // the row's range.
 ParameterValue parseAssignment(const host::Module& module, const std::string& text);
 
-// Row `index`'s value checked against its range.
-void checkRange(const host::Module& module, std::int32_t index, float value);
+// Row `index`'s value checked against its range; `typed`, when given, is
+// the value as written on the command line, which the error echoes.
+void checkRange(const host::Module& module, std::int32_t index, float value,
+                const std::string& typed = {});
 
 // The parameter row's name as text.
 std::string parameterName(const DSPParameterDesc& row);
+
+// Text from a module made safe for a terminal: control characters (C0,
+// DEL and C1) and bytes that are not UTF-8 become \xNN escapes, and a
+// backslash becomes "\\". JSON output keeps the text exact instead.
+std::string printable(const std::string& text);
+
+// Row `index`'s name, printable, for messages.
+std::string displayName(const host::Module& module, std::int32_t index);
 
 // Formats a float for people: shortest form that reads back the same.
 std::string formatFloat(float value);

@@ -69,8 +69,10 @@ std::size_t responseLength(std::int32_t rate) {
 MeasuredResponse measureResponse(const std::shared_ptr<const host::Module>& module,
                                  std::int32_t rate, const std::vector<ParameterValue>& params) {
     auto unit = host::makeUnit(module, {rate, 0xFFFF});
-    for (const ParameterValue& p : params) unit->setParameter(p.index, p.value);
-    unit->reset();
+    for (const ParameterValue& p : params) {
+        host::requireSuccess(*module, unit->setParameter(p.index, p.value), "set-parameter");
+    }
+    host::requireSuccess(*module, unit->reset(), "reset");
 
     const std::size_t length = responseLength(rate);
     std::vector<float> in(kBlock, 0.0f);
@@ -79,7 +81,8 @@ MeasuredResponse measureResponse(const std::shared_ptr<const host::Module>& modu
     in[0] = 1.0f;
     for (std::size_t done = 0; done < length; done += kBlock) {
         const auto frames = static_cast<std::uint32_t>(std::min<std::size_t>(kBlock, length - done));
-        unit->read(in.data(), out.data(), frames, 1);
+        host::requireSuccess(*module, unit->read(in.data(), out.data(), frames, 1), "read",
+                             " at frame " + std::to_string(done));
         in[0] = 0.0f;
         for (std::uint32_t i = 0; i < frames; ++i) {
             if (!std::isfinite(out[i])) {

@@ -1,0 +1,257 @@
+// zelk-host as a user meets it beyond the main paths: stand-in modules
+// that are hostile or whose callbacks fail, the module search path, list,
+// --version, and the wording of usage mistakes.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tool/tool_harness.h"
+
+namespace zelk::test {
+namespace {
+
+std::string fake(const std::string& kind) {
+    return std::string(ZELK_FAKE_DIR) + "/fake_module_" + kind + ".so";
+}
+
+std::size_t lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+// ZELK_MODULE_PATH set for the scope's runs of the tool, then restored.
+class ModulePath {
+public:
+    explicit ModulePath(const std::string& value) {
+        if (const char* old = std::getenv("ZELK_MODULE_PATH")) old_ = old;
+        setenv("ZELK_MODULE_PATH", value.c_str(), 1);
+    }
+    ~ModulePath() {
+        if (old_) {
+            setenv("ZELK_MODULE_PATH", old_->c_str(), 1);
+        } else {
+            unsetenv("ZELK_MODULE_PATH");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// A short stereo file to process.
+std::string smallInput(const ScratchDir& dir, int channels = 2) {
+    const std::string in = dir / "in.wav";
+    writeAudio(in, noise(48000, channels, 300));
+    return in;
+}
+
+struct Refusal {
+    std::string kind;     // the stand-in module
+    std::string command;  // info, process or response
+    std::vector<std::string> extra;
+    std::string error;  // the one line on stderr, after "zelk-host: module PATH: "
+};
+
+// Each stand-in gives its one-line error, exit status 1, no crash, and
+// leaves the folder as it was.
+TEST(ToolHostileModules, EachGivesItsOneLineErrorAndWritesNothing) {
+    std::vector<Refusal> refusals;
+    const std::pair<const char*, const char*> descriptors[] = {
+        {"huge_unit", "unit size 2147483647 is beyond the host's limit of 67108864 bytes"},
+        {"huge_count", "parameter count 100000000 is outside the host's limits of 0 to 4096"},
+        {"bad_table", "parameter table at 0x10 (2 rows of 56 bytes) is not readable"},
+        {"bad_description", "parameter 1's description at 0x1 is not readable"},
+        {"bad_descriptor", "the descriptor at 0x1 is not readable"},
+        {"unterminated_name", "the name is not NUL-terminated within its 32 bytes"},
+        {"unterminated_parameter", "parameter 1's name is not NUL-terminated within its 16 bytes"},
+        {"bad_callback", "reset callback at 0x8 is not in readable memory"},
+    };
+    for (const auto& [kind, error] : descriptors) {
+        for (const char* command : {"info", "process", "response"}) {
+            refusals.push_back({kind, command, {}, error});
+        }
+    }
+    const std::vector<std::string> set{"--param", "0=100"};
+    refusals.insert(refusals.end(), {
+        {"create_fails", "process", {}, "create returned -3"},
+        {"create_fails", "response", {}, "create returned -3"},
+        {"set_fails", "process", set, "set-parameter returned -1"},
+        {"set_fails", "process", {"--automate", "0=0:100,1:200"}, "set-parameter returned -1"},
+        {"set_fails", "response", set, "set-parameter returned -1"},
+        {"get_fails", "process", {"--quiet"}, "get-parameter returned -1 for parameter 0"},
+        {"reset_fails", "response", {}, "reset returned -1"},
+        {"read_fails", "process", {}, "read returned -1 at frame 0"},
+        {"read_fails", "response", {}, "read returned -1 at frame 0"},
+        {"memory_fails", "process", {}, "memory-used returned -1"},
+    });
+    for (const Refusal& r : refusals) {
+        ScratchDir dir;
+        std::vector<std::string> args{r.command, "--module", fake(r.kind)};
+        if (r.command == "process") {
+            args.push_back(smallInput(dir));
+            args.push_back(dir / "out.wav");
+        } else if (r.command == "response") {
+            args.insert(args.end(), {"--csv", dir / "out.csv"});
+        }
+        args.insert(args.end(), r.extra.begin(), r.extra.end());
+        const ToolRun run = runTool(args);
+        const std::string want = "zelk-host: module " + fake(r.kind) + ": " + r.error + "\n";
+        const std::string where = r.kind + " " + r.command;
+        EXPECT_EQ(run.status, 1) << where << ": " << run.err;
+        EXPECT_EQ(run.err, want) << where;
+        EXPECT_TRUE(run.out.empty()) << where << ": " << run.out;
+        std::vector<std::string> left = dir.entries();
+        std::erase(left, "in.wav");
+        EXPECT_TRUE(left.empty()) << where << " left " << left.front();
+    }
+}
+
+TEST(ToolHostileModules, ModuleTextIsEscapedForPeopleAndExactInJson) {
+    ScratchDir dir;
+    const ToolRun info = runTool({"info", "--module", fake("control_text")});
+    ASSERT_EQ(info.status, 0) << info.err;
+    for (const char raw : {'\x1b', '\x07', '\r'}) {
+        EXPECT_EQ(info.out.find(raw), std::string::npos) << static_cast<int>(raw);
+    }
+    for (const char* shown : {"Name:        Evil\\x1b[2J\\x07\n", "label:       hz\\x0d\\x0a\n",
+                              "description: line one\\x0aline two \\xc2\\x9b31m \\xff\n"}) {
+        EXPECT_NE(info.out.find(shown), std::string::npos) << shown << " in\n" << info.out;
+    }
+    const ToolRun json = runTool({"info", "--json", "--module", fake("control_text")});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto parsed = nlohmann::json::parse(json.out);
+    EXPECT_EQ(parsed["name"], "Evil\x1b[2J\x07");
+    EXPECT_EQ(parsed["parameters"][0]["label"], "hz\r\n");
+
+    const ToolRun process = runTool({"process", "--module", fake("control_text"), smallInput(dir),
+                                     dir / "out.wav"});
+    ASSERT_EQ(process.status, 0) << process.err;
+    EXPECT_EQ(process.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(process.out.find("    Cutoff freq:  hz\\x0d\\x0a\n"), std::string::npos) << process.out;
+}
+
+// The report names the module's own parameters, or none.
+TEST(ToolProcessReport, ListsTheModulesOwnParameters) {
+    ScratchDir dir;
+    const ToolRun two = runTool({"process", "--module", fake("good"), smallInput(dir), dir / "a.wav",
+                                 "--automate", "1=0:1,1:2"});
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_NE(two.out.find("  parameters:\n    Cutoff freq:  hz\n    Cutoff q:  (automated; value at the end)\n"),
+              std::string::npos) << two.out;
+    const ToolRun none = runTool({"process", "--module", fake("no_parameters"), dir / "in.wav", dir / "b.wav"});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_NE(none.out.find("  parameters: none\n"), std::string::npos) << none.out;
+}
+
+TEST(ToolModulePath, ResolvesBareNamesOnTheSearchPathAndPathsAsGiven) {
+    const ModulePath path(std::string("/no/such/folder::") + ZELK_FAKE_DIR);
+    for (const char* name : {"fake_module_good", "fake_module_good.so"}) {
+        const ToolRun run = runTool({"info", "--module", name});
+        EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+        EXPECT_NE(run.out.find("Module:      " + fake("good") + "\n"), std::string::npos) << run.out;
+    }
+    const ToolRun missing = runTool({"info", "--module", "dsp_lowpass_simple64"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "zelk-host: module not found: 'dsp_lowpass_simple64' is not on the module path "
+                           "(ZELK_MODULE_PATH is '/no/such/folder::" ZELK_FAKE_DIR "')\n");
+    // A path with a slash is used as given; the default module is the tool's own.
+    const ToolRun given = runTool({"info", "--module", fake("good")});
+    EXPECT_EQ(given.status, 0) << given.err;
+    const ToolRun defaulted = runTool({"info"});
+    EXPECT_EQ(defaulted.status, 0) << defaulted.err;
+    EXPECT_NE(defaulted.out.find("ZELK Lowpass Simple"), std::string::npos);
+}
+
+TEST(ToolList, PrintsEveryModuleOnThePathAndANoteForEachFileThatIsNot) {
+    const ModulePath path(std::string("/no/such/folder:") + ZELK_FAKE_DIR + ":" + ZELK_TOOL_DIR);
+    const ToolRun run = runTool({"list"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("zelk-host: note: /no/such/folder on ZELK_MODULE_PATH is not a folder\n"))
+        << run.err;
+    EXPECT_NE(run.out.find(fake("good") + ": , version 0.0.0, 2 parameters\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(fake("control_text") + ": Evil\\x1b[2J\\x07, version 0.0.0, 2 parameters\n"),
+              std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with(std::string(ZELK_TOOL_DIR) +
+                                  "/dsp_lowpass_simple64.so: ZELK Lowpass Simple, version 1.1.0, 1 parameter\n"))
+        << run.out;
+    // Every module file in the folder is either listed or one note.
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(ZELK_FAKE_DIR)) {
+        const std::string file = entry.path().string();
+        if (!file.ends_with(".so")) continue;
+        ++files;
+        const bool listed = run.out.find(file + ": ") != std::string::npos;
+        const bool noted = run.err.find("zelk-host: skipped: module " + file) != std::string::npos;
+        EXPECT_NE(listed, noted) << file;
+    }
+    EXPECT_EQ(lines(run.out) + lines(run.err), files + 2) << run.out << run.err;
+    for (const char* kind : {"no_export", "small_unit", "huge_unit", "bad_table", "bad_descriptor"}) {
+        EXPECT_NE(run.err.find("zelk-host: skipped: module " + fake(kind)), std::string::npos) << kind;
+    }
+
+    const ToolRun json = runTool({"list", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto parsed = nlohmann::json::parse(json.out);
+    EXPECT_EQ(parsed.size(), lines(run.out));
+    EXPECT_EQ(parsed.back()["name"], "ZELK Lowpass Simple");
+    EXPECT_EQ(parsed.back()["version"], "1.1.0");
+    EXPECT_EQ(parsed.back()["parameters"], 1);
+}
+
+TEST(ToolConventions, VersionAndUsageMistakesInTheUsualWords) {
+    const ToolRun version = runTool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "zelk-host " ZELK_VERSION "\n");
+
+    const ToolRun bare = runTool({});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_TRUE(bare.err.starts_with("Usage: zelk-host COMMAND")) << bare.err;
+    EXPECT_TRUE(bare.err.ends_with("\nTry 'zelk-host --help' for more information.\n")) << bare.err;
+
+    ScratchDir dir;
+    const std::string in = smallInput(dir);
+    const std::string out = dir / "out.wav";
+    struct Mistake {
+        std::vector<std::string> args;
+        int status;
+        std::string error;
+    };
+    const Mistake mistakes[] = {
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"process", in, out, "--param", "cutoff=1e40"}, 2,
+         "1e40 for 'Cutoff freq' is beyond the range of a 32-bit float"},
+        {{"process", in, out, "--param", "cutoff=-1e39"}, 2, "beyond the range of a 32-bit float"},
+        {{"process", in, out, "--param", "cutoff=1e-50"}, 2, "1e-50 for 'Cutoff freq' is below the range"},
+        {{"process", in, out, "--param", "cutoff=22000.001"}, 2,
+         "value 22000.001 for 'Cutoff freq' is outside its range 10 to 22000"},
+        {{"process", in, out, "--automate", "cutoff=0:22000.001"}, 2, "value 22000.001 for 'Cutoff freq'"},
+        {{"response", "--param", "cutoff=22000.001"}, 2, "value 22000.001 for"},
+        {{"process", in, out, "--param", "cutoff=100", "--param", "cut=200"}, 2,
+         "parameter 'Cutoff freq' is given more than once"},
+        {{"process", in, ""}, 2, "the output file name is empty"},
+        {{"process", "", out}, 2, "the input file name is empty"},
+        {{"response", "--csv", ""}, 2, "--csv needs a file name, not an empty one"},
+        {{"info", "--module", dir.path().string()}, 1, "is a folder, not a module file"},
+    };
+    for (const Mistake& m : mistakes) {
+        const ToolRun run = runTool(m.args);
+        const std::string where = m.args.front() + " " + (m.args.size() > 3 ? m.args[4] : "");
+        EXPECT_EQ(run.status, m.status) << where << ": " << run.err;
+        EXPECT_NE(run.err.find(m.error), std::string::npos) << where << ": " << run.err;
+        EXPECT_EQ(lines(run.err), 1u) << where << ": " << run.err;
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.wav"}) << where;
+    }
+}
+
+TEST(ToolConventions, OneChannelBeyondTheModuleIsNamedAlone) {
+    ScratchDir dir;
+    const ToolRun run = runTool({"process", smallInput(dir, 17), dir / "out.wav", "--quiet"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "zelk-host: warning: channel 17 passes through unchanged (the module filters at most 16)\n");
+}
+
+}  // namespace
+}  // namespace zelk::test

@@ -1,0 +1,97 @@
+// zelk-host list: every module on the module search path, one line each,
+// and a one-line note for each module file that cannot be used.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "options.h"
+
+namespace zelk::tool {
+namespace {
+
+struct ListOptions {
+    bool json = false;
+};
+
+std::string dotted(std::uint32_t version) {
+    return std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xFFu) + "." +
+           std::to_string(version & 0xFFu);
+}
+
+// The module files of one folder, by name.
+std::vector<std::filesystem::path> moduleFiles(const std::filesystem::path& folder) {
+    const std::string suffix = host::moduleFileName("");
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::error_code typeError;
+        if (entry.is_regular_file(typeError) && entry.path().filename().string().ends_with(suffix)) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+int runList(const ListOptions& options) {
+    const bool fromEnvironment = std::getenv("ZELK_MODULE_PATH") != nullptr;
+    nlohmann::ordered_json modules = nlohmann::ordered_json::array();
+    std::set<std::filesystem::path> seen;
+    for (const std::filesystem::path& folder : moduleSearchPath()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec)) {
+            if (fromEnvironment) {
+                std::fprintf(stderr, "zelk-host: note: %s on ZELK_MODULE_PATH is not a folder\n",
+                             folder.c_str());
+            }
+            continue;
+        }
+        for (const std::filesystem::path& file : moduleFiles(folder)) {
+            if (!seen.insert(std::filesystem::weakly_canonical(file, ec)).second) continue;
+            std::shared_ptr<host::Module> module;
+            try {
+                module = host::Module::load(file);
+            } catch (const host::HostError& e) {
+                std::fprintf(stderr, "zelk-host: skipped: %s\n", e.what());
+                continue;
+            }
+            const DSPDescriptionEx& d = module->descriptor();
+            const std::string name(d.name, strnlen(d.name, sizeof d.name));
+            if (options.json) {
+                modules.push_back({{"module", file.string()},
+                                   {"name", name},
+                                   {"version", dotted(d.version)},
+                                   {"parameters", d.parameterCount}});
+            } else {
+                std::printf("%s: %s, version %s, %d parameter%s\n", file.c_str(),
+                            printable(name).c_str(), dotted(d.version).c_str(), d.parameterCount,
+                            d.parameterCount == 1 ? "" : "s");
+            }
+        }
+    }
+    if (options.json) {
+        std::printf("%s\n",
+                    modules.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+Command registerList(CLI::App& app) {
+    auto options = std::make_shared<ListOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "list", "List the modules on the search path (ZELK_MODULE_PATH, else the tool's own)");
+    cmd->add_flag("--json", options->json, "Print the list as JSON");
+    return {cmd, [options] { return runList(*options); }};
+}
+
+}  // namespace zelk::tool
