@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "options.h"
+#include "output_target.h"
 
 int main(int argc, char** argv) {
     using namespace zelk::tool;
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
 
     try {
         for (const Command& command : commands) {
-            if (command.app->parsed()) return command.run();
+            if (command.app->parsed()) return closeStdout(command.run());
         }
     } catch (const UsageError& e) {
         std::fprintf(stderr, "zelk-host: %s\n", e.what());
