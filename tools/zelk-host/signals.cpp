@@ -37,9 +37,12 @@ extern "C" void onTerminate(int sig) {
     _exit(128 + sig);
 }
 
-// The handler is reset on entry, so the fault recurs on return (or abort()
-// raises again) and the default action ends the process.
-extern "C" void onCrash(int) { cleanUp(); }
+// The handler is reset on entry and the signal not held, so raising it
+// again takes the default action at once.
+extern "C" void onCrash(int sig) {
+    cleanUp();
+    raise(sig);
+}
 
 void install(int sig, void (*handler)(int), int flags) {
     struct sigaction action {};
