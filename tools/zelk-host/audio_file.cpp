@@ -103,10 +103,13 @@ InputFile::~InputFile() {
 }
 
 std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
+    if (!damage_.empty()) return 0;
     const sf_count_t got = sf_readf_float(file_, buffer, frames);
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
-        throw ToolError("cannot read " + name_ + ": " + sf_strerror(file_));
+        if (framesRead_ + got == 0) throw ToolError("cannot read " + name_ + ": " + sf_strerror(file_));
+        damage_ = sf_strerror(file_);
     }
+    framesRead_ += got;
     return got;
 }
 

@@ -32,8 +32,12 @@ public:
     // holds (a truncated file); libsndfile's count is then what is there.
     std::optional<std::int64_t> declaredFrames() const { return declared_; }
     const Tags& tags() const { return tags_; }
-    // Reads up to `frames` frames as floats; returns the frames read.
+    // Reads up to `frames` frames as floats; returns the frames read. A
+    // decoding error once some frames have been read ends the data (see
+    // damage()); one before is thrown as ToolError.
     std::int64_t read(float* buffer, std::int64_t frames);
+    // libsndfile's reason for ending the data early, or "".
+    const std::string& damage() const { return damage_; }
 
 private:
     std::string name_;
@@ -42,6 +46,8 @@ private:
     int spool_ = -1;
     std::optional<std::int64_t> declared_;
     Tags tags_;
+    std::int64_t framesRead_ = 0;
+    std::string damage_;
 };
 
 class OutputFile {

@@ -240,12 +240,20 @@ int runProcess(const ProcessOptions& options) {
         input.declaredFrames() ? input.declaredFrames()
                                : (info.frames > inputFrames ? std::optional<std::int64_t>(info.frames)
                                                             : std::nullopt);
-    if (declared && *declared > inputFrames) {
-        std::fprintf(stderr,
-                     "zelk-host: warning: %s is truncated or damaged: its header declares %lld "
-                     "frames, %lld could be read; processed those\n",
-                     options.input.c_str(), static_cast<long long>(*declared),
-                     static_cast<long long>(inputFrames));
+    if ((declared && *declared > inputFrames) || !input.damage().empty()) {
+        const std::string why = input.damage().empty() ? "" : " (" + input.damage() + ")";
+        if (declared) {
+            std::fprintf(stderr,
+                         "zelk-host: warning: %s is truncated or damaged: its header declares %lld "
+                         "frames, %lld could be read%s; processed those\n",
+                         options.input.c_str(), static_cast<long long>(*declared),
+                         static_cast<long long>(inputFrames), why.c_str());
+        } else {
+            std::fprintf(stderr,
+                         "zelk-host: warning: %s is damaged: reading stopped after %lld frames%s; "
+                         "processed those\n",
+                         options.input.c_str(), static_cast<long long>(inputFrames), why.c_str());
+        }
     }
     if (nonfiniteIn > 0) {
         std::fprintf(stderr,
