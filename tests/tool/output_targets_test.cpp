@@ -330,6 +330,37 @@ TEST(ToolOutputTargets, ResponseOutputsAreAllOrNone) {
     }
 }
 
+// A rename that fails while the outputs are put in place undoes those
+// already renamed. Over a file of another user in a sticky folder, the
+// rename is refused though the file and its folder are writable.
+TEST(ToolOutputTargets, AFailedRenameRestoresTheOutputsBeforeIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
+    ScratchDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const std::string csv = dir / "a.csv";
+    std::ofstream(csv) << "old csv";
+    ASSERT_EQ(chown(csv.c_str(), kNobody, kNobody), 0);
+    const std::string sticky = dir / "sticky";
+    fs::create_directory(sticky);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string svg = (fs::path(sticky) / "b.svg").string();
+    std::ofstream(svg) << "old svg";
+    ASSERT_EQ(chmod(svg.c_str(), 0666), 0);
+
+    ToolInvocation how;
+    how.args = {"response", "--csv", csv, "--svg", svg};
+    how.user = kNobody;
+    const ToolRun run = runToolWith(how);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot write " + svg + ": Operation not permitted"), std::string::npos) << run.err;
+    EXPECT_EQ(slurp(csv), "old csv");
+    EXPECT_EQ(slurp(svg), "old svg");
+    EXPECT_EQ(listing(dir), (std::vector<std::string>{"a.csv", "sticky"}));
+    std::vector<std::string> inSticky;
+    for (const auto& e : fs::directory_iterator(sticky)) inSticky.push_back(e.path().filename());
+    EXPECT_EQ(inSticky, std::vector<std::string>{"b.svg"});
+}
+
 // A write to standard output that fails is an error, as in coreutils.
 TEST(ToolOutputTargets, AFullStandardOutputIsAnError) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

@@ -77,6 +77,7 @@ SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
 InputFile::InputFile(const std::string& name) : name_(name) {
     if (name == "-") {
         name_ = "standard input";
+        if (isatty(STDIN_FILENO) == 1) throw ToolError("cannot read standard input: it is a terminal");
         int fd = STDIN_FILENO;
         if (lseek(fd, 0, SEEK_CUR) < 0) {
             spool_ = openScratchFile("standard input");

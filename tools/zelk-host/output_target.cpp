@@ -52,6 +52,7 @@ OutputTarget OutputTarget::resolve(const std::string& name) {
     if (name == "-") {
         t.kind_ = Kind::Stdout;
         if (fstat(STDOUT_FILENO, &t.status_) != 0) refuse("standard output", std::strerror(errno));
+        if (isatty(STDOUT_FILENO) == 1) refuse("standard output", "it is a terminal");
         t.exists_ = true;
         return t;
     }
@@ -219,15 +220,29 @@ void PendingOutput::finish() {
 
 void PendingOutput::replace(bool keepBackup) {
     if (target_.kind() != OutputTarget::Kind::File || temp_.empty()) return;
+    bool exchanged = false;
     if (keepBackup && target_.exists()) {
-        const fs::path name = hiddenName(dir_);
-        if (link(target_.path().c_str(), name.c_str()) == 0) {
-            backup_ = name.string();
-            backupSlot_ = -1;
+        // Swapped in one step: the hidden name then holds the old file.
+        if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.path().c_str(), RENAME_EXCHANGE) == 0) {
+            exchanged = true;
+        } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            fail(std::strerror(errno));
+        } else {
+            // No exchange on this filesystem: a second link to the old file.
+            const fs::path name = hiddenName(dir_);
+            if (link(target_.path().c_str(), name.c_str()) == 0) {
+                backup_ = name.string();
+                backupSlot_ = registerTemporary(backup_);
+            }
         }
     }
-    if (rename(temp_.c_str(), target_.path().c_str()) != 0) fail(std::strerror(errno));
-    forgetTemporary(tempSlot_);
+    if (exchanged) {
+        backup_ = temp_;
+        backupSlot_ = tempSlot_;
+    } else {
+        if (rename(temp_.c_str(), target_.path().c_str()) != 0) fail(std::strerror(errno));
+        forgetTemporary(tempSlot_);
+    }
     temp_.clear();
     tempSlot_ = -1;
     replaced_ = true;
@@ -244,7 +259,11 @@ void PendingOutput::replace(bool keepBackup) {
 void PendingOutput::restore() noexcept {
     if (!replaced_) return;
     if (!backup_.empty()) {
-        if (rename(backup_.c_str(), target_.path().c_str()) == 0) backup_.clear();
+        if (rename(backup_.c_str(), target_.path().c_str()) == 0) {
+            forgetTemporary(backupSlot_);
+            backup_.clear();
+            backupSlot_ = -1;
+        }
     } else if (!target_.exists()) {
         unlink(target_.path().c_str());
     }
