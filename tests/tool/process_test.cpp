@@ -75,8 +75,7 @@ TEST(ToolProcess, WritesTheInputsFormatOrTheOneTheExtensionNames) {
     };
     for (const Case c : {Case{"same.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
                          Case{"other.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-                         Case{"other.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-                         Case{"unknown.xyz", SF_FORMAT_WAV | SF_FORMAT_PCM_16}}) {
+                         Case{"other.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16}}) {
         const ToolRun run = runTool({"process", dir / "in.wav", dir / c.name});
         ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
         EXPECT_EQ(readAudio(dir / c.name).format, c.format) << c.name;

@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -95,6 +98,114 @@ inline ToolRun runTool(const std::vector<std::string>& args, const std::string* 
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = slurp(outPath);
     run.err = slurp(errPath);
+    return run;
+}
+
+// A run with more control: extra environment, standard input fed from a
+// pipe, standard output onto a given file (else read through a pipe),
+// another user.
+struct ToolInvocation {
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // NAME=VALUE added to the environment
+    const std::string* stdinData = nullptr;  // fed through a pipe
+    std::string stdoutFile;                  // opened for writing, in place of a capture
+    uid_t user = 0;                          // when not 0 (and running as root): setuid to it
+};
+
+struct StartedTool {
+    pid_t pid = -1;
+    int stdinFd = -1;
+    int stdoutFd = -1;
+    int stderrFd = -1;
+};
+
+inline StartedTool startTool(const ToolInvocation& how) {
+    std::vector<std::string> argv{ZELK_HOST_TOOL};
+    argv.insert(argv.end(), how.args.begin(), how.args.end());
+    std::vector<char*> cargs;
+    for (std::string& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.insert(env.end(), how.env.begin(), how.env.end());
+    std::vector<char*> cenv;
+    for (std::string& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if ((how.stdinData != nullptr && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
+        pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int input = how.stdinData != nullptr ? in[0] : open("/dev/null", O_RDONLY);
+        const int output = how.stdoutFile.empty() ? out[1] : open(how.stdoutFile.c_str(), O_WRONLY);
+        dup2(input, 0);
+        dup2(output, 1);
+        dup2(err[1], 2);
+        if (how.user != 0 && geteuid() == 0 && (setgid(how.user) != 0 || setuid(how.user) != 0)) _exit(126);
+        execve(cargs[0], cargs.data(), cenv.data());
+        _exit(127);
+    }
+    StartedTool started;
+    started.pid = pid;
+    if (how.stdinData != nullptr) {
+        close(in[0]);
+        started.stdinFd = in[1];
+    }
+    close(out[1]);
+    close(err[1]);
+    started.stdoutFd = out[0];
+    started.stderrFd = err[0];
+    return started;
+}
+
+inline std::string drain(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+// The exit status, or 128 + the signal that ended it (as a shell shows it).
+inline int waitStatus(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs to the end; stdout and stderr are read through pipes at once, so
+// neither can fill up. `status` is 128 + signal when a signal ended it.
+inline ToolRun runToolWith(const ToolInvocation& how) {
+    StartedTool started = startTool(how);
+    std::thread feeder;
+    if (started.stdinFd >= 0) {
+        feeder = std::thread([&] {
+            const std::string& data = *how.stdinData;
+            for (std::size_t done = 0; done < data.size();) {
+                const ssize_t n = write(started.stdinFd, data.data() + done, data.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            close(started.stdinFd);
+        });
+    }
+    ToolRun run;
+    std::thread errors([&] { run.err = drain(started.stderrFd); });
+    run.out = drain(started.stdoutFd);
+    errors.join();
+    if (feeder.joinable()) feeder.join();
+    run.status = waitStatus(started.pid);
     return run;
 }
 

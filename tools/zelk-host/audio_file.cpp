@@ -4,147 +4,176 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cctype>
-#include <vector>
+#include <sstream>
 
+#include "audio_format.h"
 #include "options.h"
 
 namespace zelk::tool {
+namespace {
 
-InputFile::InputFile(const std::filesystem::path& path) : path_(path) {
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
-    if (file_ == nullptr) {
-        throw ToolError("cannot read " + path.string() + ": " + sf_strerror(nullptr));
+// Copies everything from `from` to `to`. Returns an error text, or "".
+std::string copyAll(int from, int to) {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got == 0) return "";
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::strerror(errno);
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t n = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::strerror(errno);
+            }
+            done += n;
+        }
+    }
+}
+
+// The header's length of the audio data, when libsndfile found it longer
+// than the file ("data : 96000 (should be 24978)" in its log), in frames.
+std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
+    std::string log(1 << 14, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    std::istringstream lines(log.c_str());
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        const auto should = line.find("(should be ");
+        if (colon == std::string::npos || should == std::string::npos) continue;
+        std::string chunk = line.substr(0, colon);
+        chunk.erase(0, chunk.find_first_not_of(' '));
+        chunk.erase(chunk.find_last_not_of(' ') + 1);
+        long long bytes = 0;
+        long long present = 0;
+        if (chunk != "data" && chunk != "SSND" && chunk != "Data Size") continue;
+        if (std::sscanf(line.c_str() + colon + 1, "%lld", &bytes) != 1 ||
+            std::sscanf(line.c_str() + should + 11, "%lld", &present) != 1 || bytes <= present ||
+            present <= 0 || info.frames <= 0) {
+            continue;
+        }
+        // Scaled by the bytes per frame the file holds now.
+        const double perFrame = static_cast<double>(present) / static_cast<double>(info.frames);
+        return static_cast<std::int64_t>(static_cast<double>(bytes) / perFrame + 0.5);
+    }
+    return std::nullopt;
+}
+
+// libsndfile on its own copy of `fd`: it closes that copy, also when the
+// open fails.
+SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return nullptr;
+    SNDFILE* file = sf_open_fd(copy, mode, info, SF_TRUE);
+    return file;
+}
+
+}  // namespace
+
+InputFile::InputFile(const std::string& name) : name_(name) {
+    if (name == "-") {
+        name_ = "standard input";
+        if (isatty(STDIN_FILENO) == 1) throw ToolError("cannot read standard input: it is a terminal");
+        int fd = STDIN_FILENO;
+        if (lseek(fd, 0, SEEK_CUR) < 0) {
+            spool_ = openScratchFile("standard input");
+            const std::string error = copyAll(STDIN_FILENO, spool_);
+            if (!error.empty()) throw ToolError("cannot read standard input: " + error);
+            lseek(spool_, 0, SEEK_SET);
+            fd = spool_;
+        }
+        file_ = openOnCopy(fd, SFM_READ, &info_);
+    } else {
+        file_ = sf_open(name.c_str(), SFM_READ, &info_);
+    }
+    if (file_ == nullptr) throw ToolError("cannot read " + name_ + ": " + sf_strerror(nullptr));
+    declared_ = declaredLength(file_, info_);
+    for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
+        const char* text = sf_get_string(file_, kind);
+        if (text != nullptr && *text != '\0') tags_.emplace_back(kind, text);
     }
 }
 
 InputFile::~InputFile() {
     if (file_ != nullptr) sf_close(file_);
+    if (spool_ >= 0) close(spool_);
 }
 
 std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
+    if (!damage_.empty()) return 0;
     const sf_count_t got = sf_readf_float(file_, buffer, frames);
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
-        throw ToolError("cannot read " + path_.string() + ": " + sf_strerror(file_));
+        if (framesRead_ + got == 0) throw ToolError("cannot read " + name_ + ": " + sf_strerror(file_));
+        damage_ = sf_strerror(file_);
     }
+    framesRead_ += got;
     return got;
 }
 
-OutputFile::OutputFile(const std::filesystem::path& path, int format, int channels, int rate)
-    : path_(path) {
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-    std::string hidden = path.filename().string();
-    hidden.insert(0, 1, '.');
-    hidden.append(".zelk-XXXXXX");
-    const std::string pattern = (dir / hidden).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        throw ToolError("cannot write " + path.string() + ": " + std::strerror(errno));
-    }
-    temp_ = name.data();
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-
+OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown, int channels, int rate,
+                       const Tags& tags)
+    : pending_(target) {
     SF_INFO info{};
     info.format = format;
     info.channels = channels;
     info.samplerate = rate;
-    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (file_ == nullptr) {
-        const std::string reason = sf_strerror(nullptr);
-        close(fd);
-        discard();
-        throw ToolError("cannot write " + path.string() + ": " + reason);
+    const bool wav = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && !lengthKnown;
+    // Formats that go back to their header are held whole in a scratch file
+    // before they go to a pipe; a few stream as they are written.
+    const int major = format & SF_FORMAT_TYPEMASK;
+    const bool streams = major == SF_FORMAT_AU || major == SF_FORMAT_RAW || major == SF_FORMAT_OGG;
+    int fd = pending_.fd();
+    if (!pending_.seekable() && !streams) {
+        spool_ = openScratchFile("the output");
+        fd = spool_;
     }
+    // A WAV of unknown length is written as RF64 that stays WAV unless it
+    // passes 4 GiB.
+    if (wav) info.format = SF_FORMAT_RF64 | (format & SF_FORMAT_SUBMASK);
+    file_ = openOnCopy(fd, SFM_WRITE, &info);
+    if (file_ != nullptr && wav) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (file_ == nullptr) fail(sf_strerror(nullptr));
     // Integer formats saturate instead of wrapping around.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // Where the format holds them; others are dropped.
+    for (const auto& [kind, text] : tags) sf_set_string(file_, kind, text.c_str());
 }
 
 OutputFile::~OutputFile() {
-    if (!committed_) discard();
+    if (file_ != nullptr) sf_close(file_);
+    if (spool_ >= 0) close(spool_);
 }
 
-void OutputFile::discard() noexcept {
-    if (file_ != nullptr) sf_close(file_);
-    file_ = nullptr;
-    std::error_code ec;
-    if (!temp_.empty()) std::filesystem::remove(temp_, ec);
+void OutputFile::fail(const std::string& reason) const {
+    throw ToolError("cannot write " + pending_.target().name() + ": " + reason);
 }
 
 void OutputFile::write(const float* buffer, std::int64_t frames) {
-    if (sf_writef_float(file_, buffer, frames) != frames) {
-        throw ToolError("cannot write " + path_.string() + ": " + sf_strerror(file_));
-    }
+    if (sf_writef_float(file_, buffer, frames) != frames) fail(sf_strerror(file_));
 }
 
 void OutputFile::commit() {
     const int closed = sf_close(file_);
     file_ = nullptr;
-    if (closed != 0) throw ToolError("cannot write " + path_.string() + ": " + sf_error_number(closed));
-    std::error_code ec;
-    std::filesystem::rename(temp_, path_, ec);
-    if (ec) throw ToolError("cannot write " + path_.string() + ": " + ec.message());
-    committed_ = true;
-}
-
-namespace {
-
-int formatForExtension(std::string extension) {
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (extension == "aif") extension = "aiff";
-    int count = 0;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    for (int i = 0; i < count; ++i) {
-        SF_FORMAT_INFO format{};
-        format.format = i;
-        sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &format, sizeof format);
-        if (format.extension != nullptr && extension == format.extension) return format.format;
+    if (closed != 0) fail(sf_error_number(closed));
+    if (spool_ >= 0) {
+        if (lseek(spool_, 0, SEEK_SET) != 0) fail(std::strerror(errno));
+        const std::string error = copyAll(spool_, pending_.fd());
+        if (!error.empty()) fail(error);
     }
-    return 0;
+    pending_.commit();
 }
 
-}  // namespace
-
-int chooseOutputFormat(const std::filesystem::path& output, int inputFormat, int channels) {
-    std::string extension = output.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    const int major = formatForExtension(extension);
-    if (major == 0 || major == (inputFormat & SF_FORMAT_TYPEMASK)) return inputFormat;
-    const int candidates[] = {inputFormat & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16,
-                              SF_FORMAT_FLOAT, SF_FORMAT_VORBIS, SF_FORMAT_OPUS};
-    for (const int subtype : candidates) {
-        SF_INFO info{};
-        info.format = major | subtype;
-        info.channels = channels;
-        info.samplerate = 48000;
-        if (sf_format_check(&info)) return info.format;
-    }
-    throw UsageError("cannot write " + output.string() + " in the format its extension names");
-}
-
-bool isIntegerFormat(int format) {
-    switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_FLOAT:
-        case SF_FORMAT_DOUBLE:
-        case SF_FORMAT_VORBIS:
-        case SF_FORMAT_OPUS:
-            return false;
-        default:
-            return true;
-    }
-}
-
-void refuseSameFile(const std::filesystem::path& input, const std::filesystem::path& output) {
-    std::error_code ec;
-    if (std::filesystem::exists(output, ec) && std::filesystem::equivalent(input, output, ec)) {
-        throw UsageError("output " + output.string() + " is the input file itself");
+void refuseSameFile(const std::string& input, const OutputTarget& output) {
+    if (input == "-" || !output.exists() || output.kind() != OutputTarget::Kind::File) return;
+    struct stat in {};
+    if (stat(input.c_str(), &in) == 0 && in.st_dev == output.status().st_dev &&
+        in.st_ino == output.status().st_ino) {
+        throw UsageError("output " + output.name() + " is the input file itself");
     }
 }
 

@@ -17,6 +17,7 @@
 #include "pending_files.h"
 #include "plot.h"
 #include "response.h"
+#include "signals.h"
 
 namespace zelk::tool {
 namespace {
@@ -178,6 +179,13 @@ int runResponse(const ResponseOptions& options) {
             throw UsageError("output " + *path + " is named more than once");
         }
     }
+    // With a file on standard output ("-"), the summary goes to stderr.
+    const bool toStdout = outputs.contains("-");
+    if (toStdout && options.json) throw UsageError("--json and an output to standard output (-) collide");
+    FILE* const text = toStdout ? stderr : stdout;
+    // Every target is checked, and its file opened, before the work.
+    installSignalHandlers();
+    PendingFiles files({options.csv, options.png, options.svg});
 
     for (Curve& curve : curves) curve.response = measureResponse(module, rate, curve.params);
 
@@ -195,8 +203,7 @@ int runResponse(const ResponseOptions& options) {
     // Everything is computed before any file is written, and the files
     // appear together or not at all.
     const std::vector<double> frequencies = logFrequencies(rate, kCsvPoints);
-    PendingFiles files;
-    if (!options.csv.empty()) files.add(options.csv, csvTable(curves, frequencies));
+    if (!options.csv.empty()) files.write(options.csv, csvTable(curves, frequencies));
     if (!options.png.empty() || !options.svg.empty()) {
         GainPlot plot;
         plot.title = moduleName + ": gain at " + std::to_string(rate) + " Hz";
@@ -207,8 +214,8 @@ int runResponse(const ResponseOptions& options) {
             for (const double hz : frequencies) pc.gainDb.push_back(c.response->gainDb(hz));
             plot.curves.push_back(std::move(pc));
         }
-        if (!options.png.empty()) files.add(options.png, drawPlot(plot, PictureFormat::Png));
-        if (!options.svg.empty()) files.add(options.svg, drawPlot(plot, PictureFormat::Svg));
+        if (!options.png.empty()) files.write(options.png, drawPlot(plot, PictureFormat::Png));
+        if (!options.svg.empty()) files.write(options.svg, drawPlot(plot, PictureFormat::Svg));
     }
     files.commit();
 
@@ -243,20 +250,20 @@ int runResponse(const ResponseOptions& options) {
         return 0;
     }
 
-    std::printf("Response of %s at %d Hz (impulse of %zu frames into a reset unit)\n",
-                printable(moduleName).c_str(), rate, responseLength(rate));
+    std::fprintf(text, "Response of %s at %d Hz (impulse of %zu frames into a reset unit)\n",
+                 printable(moduleName).c_str(), rate, responseLength(rate));
     const std::string heading =
         printable(paramName + (unitLabel.empty() ? "" : " (" + unitLabel + ")"));
-    std::printf("  %-16s %10s %12s %12s %16s %16s\n", heading.c_str(), "DC gain", "-3 dB at", "-6 dB at", "slope 1 oct up", "slope 2 oct up");
+    std::fprintf(text, "  %-16s %10s %12s %12s %16s %16s\n", heading.c_str(), "DC gain", "-3 dB at", "-6 dB at", "slope 1 oct up", "slope 2 oct up");
     for (const Curve& c : curves) {
         const Summary s = summarize(*c.response);
-        std::printf("  %-16s %10s %12s %12s %16s %16s\n", c.label.c_str(),
+        std::fprintf(text, "  %-16s %10s %12s %12s %16s %16s\n", c.label.c_str(),
                     fixed(s.dcGainDb, "%.2f dB").c_str(), fixed(s.minus3, "%.1f Hz").c_str(),
                     fixed(s.minus6, "%.1f Hz").c_str(), fixed(s.slope1, "%.2f dB/oct").c_str(),
                     fixed(s.slope2, "%.2f dB/oct").c_str());
     }
     for (const std::string* path : {&options.csv, &options.png, &options.svg}) {
-        if (!path->empty()) std::printf("Wrote %s\n", path->c_str());
+        if (!path->empty()) std::fprintf(text, "Wrote %s\n", path->c_str());
     }
     return 0;
 }

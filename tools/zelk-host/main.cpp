@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "options.h"
+#include "output_target.h"
 
 int main(int argc, char** argv) {
     using namespace zelk::tool;
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
 
     try {
         for (const Command& command : commands) {
-            if (command.app->parsed()) return command.run();
+            if (command.app->parsed()) return closeStdout(command.run());
         }
     } catch (const UsageError& e) {
         std::fprintf(stderr, "zelk-host: %s\n", e.what());

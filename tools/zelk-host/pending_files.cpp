@@ -1,64 +1,68 @@
 #include "pending_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "options.h"
+#include "signals.h"
 
 namespace zelk::tool {
 
-PendingFiles::~PendingFiles() {
-    std::error_code ec;
-    for (const Entry& entry : entries_) {
-        if (!entry.temp.empty()) std::filesystem::remove(entry.temp, ec);
+PendingFiles::PendingFiles(const std::vector<std::string>& names) {
+    std::vector<OutputTarget> targets;
+    for (const std::string& name : names) {
+        if (name.empty()) continue;
+        OutputTarget target = OutputTarget::resolve(name);
+        for (const OutputTarget& other : targets) {
+            if (target.sameAs(other)) {
+                throw UsageError("outputs " + other.name() + " and " + name + " are the same file");
+            }
+        }
+        targets.push_back(std::move(target));
+    }
+    for (const OutputTarget& target : targets) {
+        entries_.push_back({std::make_unique<PendingOutput>(target), {}});
     }
 }
 
-void PendingFiles::add(const std::filesystem::path& path, const std::string& contents) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        throw ToolError("cannot write " + path.string() + ": it is a folder");
+PendingFiles::Entry& PendingFiles::find(const std::string& name) {
+    for (Entry& entry : entries_) {
+        if (entry.output->target().name() == name) return entry;
     }
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-    // Built up piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict)
-    // about "." + string + "...".
-    std::string hidden = ".";
-    hidden += path.filename().string();
-    hidden += ".zelk-XXXXXX";
-    const std::string pattern = (dir / hidden).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) throw ToolError("cannot write " + path.string() + ": " + std::strerror(errno));
-    entries_.push_back({path, name.data()});
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    throw ToolError("cannot write " + name + ": not a checked output");
+}
 
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string reason = std::strerror(errno);
-            close(fd);
-            throw ToolError("cannot write " + path.string() + ": " + reason);
-        }
-        done += static_cast<std::size_t>(n);
+void PendingFiles::write(const std::string& name, const std::string& contents) {
+    Entry& entry = find(name);
+    if (entry.output->target().kind() == OutputTarget::Kind::File) {
+        entry.output->write(contents.data(), contents.size());
+    } else {
+        entry.contents = contents;
     }
-    if (close(fd) != 0) throw ToolError("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
 void PendingFiles::commit() {
+    std::vector<PendingOutput*> files;
     for (Entry& entry : entries_) {
-        std::error_code ec;
-        std::filesystem::rename(entry.temp, entry.path, ec);
-        if (ec) throw ToolError("cannot write " + entry.path.string() + ": " + ec.message());
-        entry.temp.clear();
+        if (entry.output->target().kind() == OutputTarget::Kind::File) {
+            entry.output->finish();
+            files.push_back(entry.output.get());
+        }
+    }
+    {
+        const SignalsHeld held;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            try {
+                files[i]->replace(files.size() > 1);
+            } catch (...) {
+                for (std::size_t j = i; j-- > 0;) files[j]->restore();
+                throw;
+            }
+        }
+        for (PendingOutput* file : files) file->dropBackup();
+    }
+    for (Entry& entry : entries_) {
+        if (entry.output->target().kind() != OutputTarget::Kind::File) {
+            entry.output->write(entry.contents.data(), entry.contents.size());
+            entry.output->finish();
+        }
     }
 }
 

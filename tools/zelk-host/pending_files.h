@@ -1,32 +1,39 @@
-// Several output files written all or nothing: each is built in a
-// temporary file beside it, and all are renamed into place only once every
-// one of them has been written.
+// Several output files written all or none. Every target is checked, and
+// two names of one file refused, before any work is done; each file is
+// built unnamed beside its target, and all are renamed into place together
+// at the end. Should one rename fail, those already made are undone, the
+// old files put back. Streams (devices, FIFOs, standard output) are written
+// last, once the files are in place.
 #pragma once
 
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "output_target.h"
 
 namespace zelk::tool {
 
 class PendingFiles {
 public:
-    PendingFiles() = default;
+    // `names` as given on the command line; empty ones are skipped. Throws
+    // UsageError for two names of one file, ToolError for a target that
+    // cannot be written.
+    explicit PendingFiles(const std::vector<std::string>& names);
     PendingFiles(const PendingFiles&) = delete;
     PendingFiles& operator=(const PendingFiles&) = delete;
-    // Removes the temporary files of an uncommitted set.
-    ~PendingFiles();
 
-    // Writes `contents` to a temporary file beside `path`. Throws ToolError.
-    void add(const std::filesystem::path& path, const std::string& contents);
-    // Renames every temporary file to its final name. Throws ToolError.
+    // The contents of the output named `name`. Throws ToolError.
+    void write(const std::string& name, const std::string& contents);
+    // Puts every output in place. Throws ToolError.
     void commit();
 
 private:
     struct Entry {
-        std::filesystem::path path;
-        std::filesystem::path temp;
+        std::unique_ptr<PendingOutput> output;
+        std::string contents;  // for a stream, written at commit
     };
+    Entry& find(const std::string& name);
     std::vector<Entry> entries_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "signals.h"
+
 namespace zelk::tool {
 namespace {
 
@@ -38,6 +40,7 @@ void Progress::update(std::int64_t framesDone) {
     }
     std::fflush(stderr);
     shown_ = true;
+    setProgressLineShown(true);
     lastDrawn_ = now;
 }
 
@@ -46,6 +49,7 @@ void Progress::finish() {
     std::fprintf(stderr, "\r%60s\r", "");
     std::fflush(stderr);
     shown_ = false;
+    setProgressLineShown(false);
 }
 
 }  // namespace zelk::tool

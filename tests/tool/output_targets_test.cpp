@@ -1,0 +1,379 @@
+// zelk-host process and response against every kind of output target, and
+// runs ended by a signal or a crashing module: each target gets what the
+// README promises, and an interrupted run leaves the folder as it was.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool/tool_harness.h"
+
+namespace zelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+std::vector<std::string> listing(const ScratchDir& dir) {
+    std::vector<std::string> names = dir.entries();
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool hasHiddenTemporary(const ScratchDir& dir) {
+    const auto names = dir.entries();
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(".zelk-"); });
+}
+
+// The file a WAV stream decodes to.
+Audio decode(const ScratchDir& dir, const std::string& bytes) {
+    const std::string path = dir / "decoded.wav.check";
+    std::ofstream(path, std::ios::binary) << bytes;
+    Audio audio = readAudio(path);
+    fs::remove(path);
+    return audio;
+}
+
+struct Scene {
+    ScratchDir dir;
+    ScratchDir marks;  // the stand-in marks its first block here
+    Audio input = noise(48000, 2, 300);
+    std::string in = dir / "in.wav";
+    std::string mark = marks / "first-block";
+    Scene() {
+        writeAudio(in, input);
+        // Readable by another user, for the permission cases.
+        fs::permissions(dir.path(), fs::perms::all);
+        fs::permissions(marks.path(), fs::perms::all);
+        fs::permissions(in, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    }
+    ToolInvocation process(const std::string& out, uid_t user = 0) const {
+        ToolInvocation how;
+        how.args = {"process", "--module", ZELK_STAND_IN_SLOW, in, out};
+        how.env = {"ZELK_STAND_IN_MARK=" + mark};
+        how.user = user;
+        return how;
+    }
+    bool processed() const { return fs::exists(mark); }
+};
+
+struct TargetCase {
+    const char* what;
+    // Makes the target in the scene; returns the name given to the tool.
+    std::function<std::string(Scene&)> prepare;
+    int status;
+    const char* message;  // in stderr; "" for a success
+    // Checks what the target holds afterwards.
+    std::function<void(Scene&, const std::string& name, const ToolRun&)> check;
+    bool asOtherUser = false;  // run as nobody when the tests run as root
+};
+
+void expectInputCopied(const Scene& scene, const std::string& path) {
+    const Audio out = readAudio(path);
+    EXPECT_EQ(out.samples, scene.input.samples) << path;
+}
+
+TEST(ToolOutputTargets, EachKindOfTargetGetsWhatItShould) {
+    const bool root = geteuid() == 0;
+    const TargetCase cases[] = {
+        {"existing file, mode and owner kept",
+         [](Scene& s) {
+             const std::string out = s.dir / "out.wav";
+             std::ofstream(out) << "old";
+             chmod(out.c_str(), 0600);
+             if (geteuid() == 0) {
+                 EXPECT_EQ(chown(out.c_str(), kNobody, kNobody), 0);
+             }
+             return out;
+         },
+         0, "",
+         [root](Scene& s, const std::string& out, const ToolRun&) {
+             expectInputCopied(s, out);
+             struct stat st {};
+             ASSERT_EQ(stat(out.c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0600u);
+             if (root) {
+                 EXPECT_EQ(st.st_uid, kNobody);
+             }
+         }},
+        {"symlink to a file: the link kept, its target replaced",
+         [](Scene& s) {
+             std::ofstream(s.dir / "real.wav") << "old";
+             fs::create_symlink("real.wav", s.dir / "link.wav");
+             return s.dir / "link.wav";
+         },
+         0, "",
+         [](Scene& s, const std::string& link, const ToolRun&) {
+             EXPECT_TRUE(fs::is_symlink(link));
+             expectInputCopied(s, s.dir / "real.wav");
+         }},
+        {"dangling symlink: its target made",
+         [](Scene& s) {
+             fs::create_symlink("made.wav", s.dir / "dangling.wav");
+             return s.dir / "dangling.wav";
+         },
+         0, "",
+         [](Scene& s, const std::string& link, const ToolRun&) {
+             EXPECT_TRUE(fs::is_symlink(link));
+             expectInputCopied(s, s.dir / "made.wav");
+         }},
+        {"250-byte name",
+         [](Scene& s) { return s.dir / (std::string(246, 'n') + ".wav"); },
+         0, "",
+         [](Scene& s, const std::string& out, const ToolRun&) { expectInputCopied(s, out); }},
+        {"- is standard output, the report on stderr",
+         [](Scene&) { return std::string("-"); },
+         0, "",
+         [](Scene& s, const std::string&, const ToolRun& run) {
+             EXPECT_EQ(decode(s.marks, run.out).samples, s.input.samples);
+             EXPECT_NE(run.err.find("Processed"), std::string::npos) << run.err;
+         }},
+        {"character device written in place",
+         [](Scene& s) {
+             const std::string dev = s.dir / "null";
+             if (mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return std::string();
+             return dev;
+         },
+         0, "",
+         [](Scene&, const std::string& dev, const ToolRun&) {
+             struct stat st {};
+             ASSERT_EQ(stat(dev.c_str(), &st), 0);
+             EXPECT_TRUE(S_ISCHR(st.st_mode));
+         }},
+        {"folder, refused before processing",
+         [](Scene& s) {
+             fs::create_directory(s.dir / "out.wav");
+             return s.dir / "out.wav";
+         },
+         1, "it is a folder", nullptr},
+        {"missing folder",
+         [](Scene& s) { return (s.dir.path() / "none" / "out.wav").string(); },
+         1, "No such file or directory", nullptr},
+        {"file the user may not write",
+         [](Scene& s) {
+             const std::string out = s.dir / "out.wav";
+             std::ofstream(out) << "old";
+             chmod(out.c_str(), 0444);
+             return out;
+         },
+         1, "Permission denied",
+         [](Scene&, const std::string& out, const ToolRun&) { EXPECT_EQ(slurp(out), "old"); }, true},
+        {"folder the user may not write",
+         [](Scene& s) {
+             fs::create_directory(s.dir / "locked");
+             chmod((s.dir / "locked").c_str(), 0555);
+             return (s.dir.path() / "locked" / "out.wav").string();
+         },
+         1, "Permission denied", nullptr, true},
+    };
+    for (const TargetCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene scene;
+        const std::string name = c.prepare(scene);
+        if (name.empty()) {
+            std::printf("skipped (no mknod here): %s\n", c.what);
+            continue;
+        }
+        const auto before = listing(scene.dir);
+        const ToolRun run = runToolWith(scene.process(name, c.asOtherUser ? kNobody : 0));
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(scene.processed());
+        } else {
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_FALSE(scene.processed()) << "refused only after processing";
+            EXPECT_EQ(listing(scene.dir), before);
+        }
+        EXPECT_FALSE(hasHiddenTemporary(scene.dir));
+        if (c.check) c.check(scene, name, run);
+        if (c.asOtherUser) chmod((scene.dir / "locked").c_str(), 0755);
+    }
+}
+
+TEST(ToolOutputTargets, AFifoIsStreamedToItsReader) {
+    Scene scene;
+    const std::string fifo = scene.dir / "out.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string received;
+    std::thread reader([&] { received = drain(open(fifo.c_str(), O_RDONLY)); });
+    const ToolRun run = runToolWith(scene.process(fifo));
+    reader.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(decode(scene.marks, received).samples, scene.input.samples);
+}
+
+// Signals and a crash part-way through a long run, with the unnamed
+// temporary file and with the named fallback (which SIGKILL cannot clean).
+TEST(ToolOutputTargets, InterruptedRunsLeaveTheFolderAsItWas) {
+    struct Case {
+        int signal;  // 0: the module crashes
+        bool named;
+        int status;
+    };
+    const Case cases[] = {
+        {SIGINT, false, 130}, {SIGTERM, false, 143}, {SIGHUP, false, 129}, {SIGKILL, false, 137},
+        {SIGINT, true, 130},  {SIGTERM, true, 143},  {SIGHUP, true, 129},  {0, false, 128 + SIGSEGV},
+        {0, true, 128 + SIGSEGV},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.signal != 0 ? strsignal(c.signal) : "crash") +
+                     (c.named ? ", named temporary" : ", unnamed temporary"));
+        Scene scene;
+        const Audio longer = noise(48000, 2, 48000);
+        writeAudio(scene.in, longer);
+        std::ofstream(scene.dir / "out.wav") << "old";
+        const auto before = listing(scene.dir);
+        ToolInvocation how = scene.process(scene.dir / "out.wav");
+        how.args.insert(how.args.end(), {"--block", "64"});
+        if (c.signal == 0) how.args[2] = ZELK_STAND_IN_CRASH;
+        if (c.named) how.env.push_back("ZELK_HOST_NO_TMPFILE=1");
+        const StartedTool tool = startTool(how);
+        if (c.signal != 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!scene.processed() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_TRUE(scene.processed());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // The named fallback is there to be cleaned up.
+            EXPECT_EQ(hasHiddenTemporary(scene.dir), c.named);
+            kill(tool.pid, c.signal);
+        }
+        drain(tool.stdoutFd);
+        const std::string err = drain(tool.stderrFd);
+        EXPECT_EQ(waitStatus(tool.pid), c.status) << err;
+        EXPECT_TRUE(scene.processed());
+        EXPECT_EQ(listing(scene.dir), before);
+        EXPECT_EQ(slurp(scene.dir / "out.wav"), "old");
+    }
+}
+
+// On a terminal the progress line is drawn, and SIGINT clears it.
+TEST(ToolOutputTargets, InterruptClearsTheProgressLine) {
+    Scene scene;
+    writeAudio(scene.in, noise(48000, 1, 48000));
+    ToolInvocation how = scene.process(scene.dir / "out.wav");
+    how.args.insert(how.args.end(), {"--block", "64"});
+    std::vector<std::string> argv{ZELK_HOST_TOOL};
+    argv.insert(argv.end(), how.args.begin(), how.args.end());
+    std::vector<char*> cargs;
+    for (std::string& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execv(cargs[0], cargs.data());
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (screen.find("processing:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0) break;
+        screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(screen.find("processing:"), std::string::npos) << screen;
+    kill(pid, SIGINT);
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<std::size_t>(n));
+    close(terminal);
+    EXPECT_EQ(waitStatus(pid), 130);
+    const std::string cleared = "\r" + std::string(60, ' ') + "\r";
+    ASSERT_GE(screen.size(), cleared.size());
+    EXPECT_EQ(screen.substr(screen.size() - cleared.size()), cleared) << screen;
+}
+
+// Several outputs of response: checked together before any is written.
+TEST(ToolOutputTargets, ResponseOutputsAreAllOrNone) {
+    ScratchDir dir;
+    const std::string csv = dir / "a.csv";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--csv", csv, "--png", (dir.path() / "." / "a.csv").string()}, 2, "are the same file"},
+        {{"--csv", csv, "--svg", (dir.path() / "none" / "a.svg").string()}, 1, "No such file or directory"},
+        {{"--csv", csv, "--svg", dir / "a.svg", "--json", "--png", "-"}, 2, "standard output"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"response"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = runTool(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_TRUE(dir.entries().empty()) << c.message;
+    }
+    // A file in place of a character device is never made.
+    const std::string dev = dir / "null";
+    if (mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        const ToolRun run = runTool({"response", "--csv", dev, "--svg", dir / "a.svg"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        struct stat st {};
+        ASSERT_EQ(stat(dev.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_TRUE(fs::exists(dir / "a.svg"));
+    }
+}
+
+// A rename that fails while the outputs are put in place undoes those
+// already renamed. Over a file of another user in a sticky folder, the
+// rename is refused though the file and its folder are writable.
+TEST(ToolOutputTargets, AFailedRenameRestoresTheOutputsBeforeIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
+    ScratchDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const std::string csv = dir / "a.csv";
+    std::ofstream(csv) << "old csv";
+    ASSERT_EQ(chown(csv.c_str(), kNobody, kNobody), 0);
+    const std::string sticky = dir / "sticky";
+    fs::create_directory(sticky);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string svg = (fs::path(sticky) / "b.svg").string();
+    std::ofstream(svg) << "old svg";
+    ASSERT_EQ(chmod(svg.c_str(), 0666), 0);
+
+    ToolInvocation how;
+    how.args = {"response", "--csv", csv, "--svg", svg};
+    how.user = kNobody;
+    const ToolRun run = runToolWith(how);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot write " + svg + ": Operation not permitted"), std::string::npos) << run.err;
+    EXPECT_EQ(slurp(csv), "old csv");
+    EXPECT_EQ(slurp(svg), "old svg");
+    EXPECT_EQ(listing(dir), (std::vector<std::string>{"a.csv", "sticky"}));
+    std::vector<std::string> inSticky;
+    for (const auto& e : fs::directory_iterator(sticky)) inSticky.push_back(e.path().filename());
+    EXPECT_EQ(inSticky, std::vector<std::string>{"b.svg"});
+}
+
+// A write to standard output that fails is an error, as in coreutils.
+TEST(ToolOutputTargets, AFullStandardOutputIsAnError) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"info"}, {"info", "--json"}, {"response", "--json"}}) {
+        ToolInvocation how;
+        how.args = args;
+        how.stdoutFile = "/dev/full";
+        const ToolRun run = runToolWith(how);
+        EXPECT_EQ(run.status, 1) << args.back();
+        EXPECT_NE(run.err.find("cannot write standard output: No space left on device"), std::string::npos)
+            << run.err;
+    }
+}
+
+}  // namespace
+}  // namespace zelk::test

@@ -1,0 +1,74 @@
+// A stand-in module for zelk-host's file handling: a one-parameter module
+// whose block callback copies its input and, chosen at build time, sleeps
+// (STAND_IN_SLOW: 20 ms a block, so that a run lasts long on a small file)
+// or crashes (STAND_IN_CRASH). On its first block it creates the file named
+// by ZELK_STAND_IN_MARK, so that a test knows processing has begun.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/contract.h"
+#include "plugin/export.h"
+
+namespace {
+
+using namespace zelk;
+
+bool gMarked = false;
+
+void markFirstBlock() noexcept {
+    if (gMarked) return;
+    gMarked = true;
+    const char* mark = std::getenv("ZELK_STAND_IN_MARK");
+    if (mark == nullptr) return;
+    const int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+}
+
+std::int32_t ok(DSPState*) noexcept { return 0; }
+
+std::int32_t read(DSPState*, const float* in, float* out, std::uint32_t length, std::int32_t channels,
+                  std::int32_t) noexcept {
+    markFirstBlock();
+#if defined(STAND_IN_CRASH)
+    raise(SIGSEGV);
+#elif defined(STAND_IN_SLOW)
+    usleep(20000);
+#endif
+    if (in != nullptr) std::memmove(out, in, sizeof(float) * length * static_cast<std::uint32_t>(channels));
+    return 0;
+}
+
+std::int32_t setParameter(DSPState*, std::int32_t, float) noexcept { return 0; }
+std::int32_t getParameter(DSPState*, std::int32_t, float* value, char* text) noexcept {
+    if (value != nullptr) *value = 5000.0f;
+    if (text != nullptr) std::strcpy(text, "5000");
+    return 0;
+}
+std::int32_t memoryUsed(DSPState*, UsageTally*) noexcept { return 0; }
+
+constexpr DSPParameterDesc kParameters[] = {
+    {10.0f, 22000.0f, 5000.0f, "Cutoff freq", "hz", "unused"},
+};
+
+DSPDescriptionEx gDescription;
+
+}  // namespace
+
+ZELK_EXPORT DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
+    gDescription = {};
+    gDescription.create = ok;
+    gDescription.reset = ok;
+    gDescription.read = read;
+    gDescription.parameterCount = 1;
+    gDescription.parameters = kParameters;
+    gDescription.setParameter = setParameter;
+    gDescription.getParameter = getParameter;
+    gDescription.getMemoryUsed = memoryUsed;
+    gDescription.unitSize = sizeof(HostUnit);
+    return &gDescription;
+}
