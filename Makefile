@@ -16,6 +16,7 @@ PACKAGES += cmt ladspa-sdk
 PACKAGES += clang-14 libclang-rt-14-dev
 PACKAGES += g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 PACKAGES += help2man man-db
+PACKAGES += libelf-dev libseccomp-dev
 
 .PHONY: all deps build test demo windows bench clean test-sanitizers fuzz-build test-fuzz fuzz
 .PHONY: clang-debug aarch64

@@ -1,8 +1,35 @@
-// A module with one deliberate fault, chosen by ZELK_FAULT at build time,
-// wrapped around the lowpass effect's own callbacks: the validator must
-// fail it on that fault's check and on no other.
+// A module with one deliberate fault, chosen by defining ZELK_FAULT_<NAME>
+// at build time, wrapped around the lowpass effect's own callbacks: the
+// validator must fail it on that fault's check and on no other. A module
+// built with ZELK_FAULT_NONE has no fault.
+//
+//   OVERRUN        writes one sample past the block
+//   ALLOCATES      allocates in the block callback
+//   IGNORES_MASK   filters every channel whatever the mask
+//   ZERO_CRASH     crashes on a zero-length block
+//   IN_PLACE       in place differs from out of place
+//   STARTUP        runs a constructor of its own when loaded
+//   INIT_HOOK      runs code through DT_INIT (linked with -Wl,-init=)
+//   IFUNC          has a function chosen by a resolver at load
+//   CLOSE_PAUSE    closes every descriptor from 3 up, then waits for ever
+//   SLEEPER        create leaves a helper process behind, out of its group
+//   RESULT         processes correctly but returns -1 from every block
+//   and one per blocking call made in the block callback:
+//   FPRINTF OPEN64 MMAP RWLOCK SEM_WAIT SYSCALL_WRITE POLL SCHED_YIELD
+//   MUTEX NEW
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "host/contract.h"
 #include "lowpass/callbacks.h"
@@ -10,59 +37,120 @@
 #include "plugin/export.h"
 #include "plugin/parameters.h"
 
-#define FAULT_OVERRUN 1      // writes one sample past the block
-#define FAULT_ALLOCATES 2    // allocates in the block callback
-#define FAULT_IGNORES_MASK 3 // filters every channel whatever the mask
-#define FAULT_ZERO_CRASH 4   // crashes on a zero-length block
-#define FAULT_IN_PLACE 5     // in place differs from out of place
-#define FAULT_STARTUP 6      // runs code of its own when loaded
-
-#ifndef ZELK_FAULT
-#error "ZELK_FAULT names the fault to build"
-#endif
-
 namespace {
+
+// A blocking call the block callback makes, by fault.
+void BlockingCall() noexcept {
+#if defined(ZELK_FAULT_ALLOCATES)
+    void* volatile scratch = std::malloc(64);
+    std::free(scratch);
+#elif defined(ZELK_FAULT_NEW)
+    int* volatile scratch = new (std::nothrow) int[16];
+    delete[] scratch;
+#elif defined(ZELK_FAULT_FPRINTF)
+    std::fprintf(stderr, ".");
+#elif defined(ZELK_FAULT_OPEN64)
+    const int fd = open("/dev/null", O_RDONLY);  // open64 in a large-file build
+    if (fd >= 0) close(fd);
+#elif defined(ZELK_FAULT_MMAP)
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) munmap(page, 4096);
+#elif defined(ZELK_FAULT_RWLOCK)
+    static pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+    pthread_rwlock_wrlock(&lock);
+    pthread_rwlock_unlock(&lock);
+#elif defined(ZELK_FAULT_SEM_WAIT)
+    static sem_t* semaphore = [] {
+        static sem_t s;
+        sem_init(&s, 0, 1);
+        return &s;
+    }();
+    sem_wait(semaphore);
+    sem_post(semaphore);
+#elif defined(ZELK_FAULT_SYSCALL_WRITE)
+    syscall(SYS_write, 2, "", 0);
+#elif defined(ZELK_FAULT_POLL)
+    static int calls = 0;
+    if (++calls % 64 == 1) poll(nullptr, 0, 1);  // a 1 ms wait, not so often the run drags
+#elif defined(ZELK_FAULT_SCHED_YIELD)
+    sched_yield();
+#elif defined(ZELK_FAULT_MUTEX)
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&lock);
+    pthread_mutex_unlock(&lock);
+#endif
+}
 
 std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std::uint32_t length,
                         std::int32_t inChannels, std::int32_t outChannels) noexcept {
-#if ZELK_FAULT == FAULT_ZERO_CRASH
+#if defined(ZELK_FAULT_ZERO_CRASH)
     if (length == 0) {
         volatile int* nowhere = nullptr;
         *nowhere = 1;
     }
-#elif ZELK_FAULT == FAULT_ALLOCATES
-    void* volatile scratch = std::malloc(64);
-    std::free(scratch);
-#elif ZELK_FAULT == FAULT_IGNORES_MASK
+#elif defined(ZELK_FAULT_IGNORES_MASK)
     const std::uint16_t mask = state->channelMask;
     state->channelMask = 0xFFFF;
     const std::int32_t r = LowpassRead(state, in, out, length, inChannels, outChannels);
     state->channelMask = mask;
     return r;
+#elif defined(ZELK_FAULT_CLOSE_PAUSE)
+    close_range(3, ~0u, 0);
+    pause();
 #endif
+    BlockingCall();
     const std::int32_t result = LowpassRead(state, in, out, length, inChannels, outChannels);
-#if ZELK_FAULT == FAULT_OVERRUN
+#if defined(ZELK_FAULT_OVERRUN)
     if (in != nullptr && length > 0) out[std::size_t(length) * std::size_t(inChannels)] = 0.0f;
-#elif ZELK_FAULT == FAULT_IN_PLACE
+#elif defined(ZELK_FAULT_IN_PLACE)
     if (in == out && length > 0) out[0] = out[0] * 0.5f + 0.25f;
+#elif defined(ZELK_FAULT_RESULT)
+    return result - 1;
 #endif
     return result;
 }
 
+std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
+#if defined(ZELK_FAULT_SLEEPER)
+    // A helper that leaves the caller's process group and is handed to
+    // the nearest reaper when its parent exits at once.
+    if (fork() == 0) {
+        setsid();
+        if (fork() == 0) {
+            for (;;) pause();
+        }
+        _exit(0);
+    }
+#endif
+    return LowpassCreate(state);
+}
+
 zelk::DSPDescriptionEx gDescription;
 
-#if ZELK_FAULT == FAULT_STARTUP
+#if defined(ZELK_FAULT_STARTUP)
 volatile int gLoaded = 0;
 __attribute__((constructor)) void OnLoad() { gLoaded = 1; }
 #endif
 
 }  // namespace
 
+#if defined(ZELK_FAULT_INIT_HOOK)
+// Named to the linker by -Wl,-init=BrokenInit.
+extern "C" void BrokenInit() { std::fputs("broken module: DT_INIT ran\n", stderr); }
+#endif
+
+#if defined(ZELK_FAULT_IFUNC)
+// Two versions of one function; the loader runs a resolver that picks one.
+__attribute__((target_clones("avx2", "default"))) int BrokenClone(int x) { return x + 1; }
+extern "C" int BrokenUseClone(int x);
+int BrokenUseClone(int x) { return BrokenClone(x); }
+#endif
+
 ZELK_EXPORT zelk::DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
     std::memset(&gDescription, 0, sizeof gDescription);
     std::strcpy(gDescription.name, "Broken Lowpass");
     gDescription.version = 1;
-    gDescription.create = LowpassCreate;
+    gDescription.create = BrokenCreate;
     gDescription.reset = LowpassReset;
     gDescription.read = BrokenRead;
     gDescription.parameterCount = zelk::plugin::kParameterCount;

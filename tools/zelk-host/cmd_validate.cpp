@@ -2,7 +2,11 @@
 // each in a child process of its own with a time limit.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <regex>
@@ -22,9 +26,44 @@ struct ValidateOptions {
     std::string seed;
     std::string only;
     std::string timeout = "60";
+    std::string repeat = "1";
     bool json = false;
     bool list = false;
+    bool inProcess = false;
 };
+
+// `text` quoted for a POSIX shell when it needs to be.
+std::string shellQuoted(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+=:,@%^", c) != nullptr;
+    });
+    if (plain) return text;
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// This program's own path, for a command one can paste.
+std::string toolPath() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("zelk-host") : self.string();
+}
+
+std::string reproduceCommand(const std::filesystem::path& module, std::uint64_t seed,
+                             const std::string& check) {
+    return shellQuoted(toolPath()) + " validate --module " +
+           shellQuoted(std::filesystem::absolute(module).lexically_normal().string()) +
+           " --seed " + std::to_string(seed) + " --only " + shellQuoted("^" + check + "$");
+}
+
+// The seed of round `round` after `first`: one splitmix64 step per round.
+std::uint64_t roundSeed(std::uint64_t first, std::uint64_t round) {
+    std::uint64_t z = first + round * 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return round == 0 ? first : z ^ (z >> 31);
+}
 
 int runValidate(const ValidateOptions& options) {
     const auto& all = validate::allChecks();
@@ -39,48 +78,74 @@ int runValidate(const ValidateOptions& options) {
     }
     if (chosen.empty()) throw UsageError("--only '" + options.only + "' matches no check");
     if (options.list) {
-        for (const auto* check : chosen) std::printf("%-24s %s\n", check->name, check->summary);
+        if (options.json) {
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const auto* check : chosen) {
+                list.push_back({{"name", check->name}, {"summary", check->summary}});
+            }
+            std::printf("%s\n", list.dump(2).c_str());
+        } else {
+            for (const auto* check : chosen) std::printf("%-24s %s\n", check->name, check->summary);
+        }
         return 0;
     }
 
-    const std::uint64_t seed = options.seed.empty()
-                                   ? (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()
-                                   : parseUnsigned(options.seed, "--seed", UINT64_MAX);
-    const double timeout = parseDouble(options.timeout, "--timeout");
-    if (!(timeout > 0.0)) throw UsageError("--timeout must be a positive number of seconds");
+    const std::uint64_t firstSeed =
+        options.seed.empty() ? (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()
+                             : parseUnsigned(options.seed, "--seed", UINT64_MAX);
+    const double timeout = parseDuration(options.timeout, "--timeout");
+    const std::uint64_t rounds = parseUnsigned(options.repeat, "--repeat", 1000000);
+    if (rounds == 0) throw UsageError("--repeat 0: the battery must run at least once");
+    if (options.inProcess && (chosen.size() != 1 || rounds != 1)) {
+        throw UsageError("--in-process runs one check once: pick it with --only (" +
+                         std::to_string(chosen.size()) + " match)");
+    }
     // The path is checked once here; each child loads the module itself.
     const std::filesystem::path path = modulePath(options.module);
     if (!std::filesystem::is_regular_file(path)) throw ToolError("module not found: " + path.string());
 
+    if (!options.inProcess) validate::prepareRunner();
     if (!options.json) {
         std::printf("Validating %s (seed %llu; the real-time guard sees %s)\n", path.c_str(),
-                    static_cast<unsigned long long>(seed), validate::realtime::coverage());
+                    static_cast<unsigned long long>(firstSeed), validate::realtime::coverage());
         std::fflush(stdout);
     }
     int failed = 0;
+    int runs = 0;
     nlohmann::ordered_json checks = nlohmann::ordered_json::array();
-    for (const auto* check : chosen) {
-        const validate::Outcome outcome = validate::runIsolated(*check, path, seed, timeout);
-        if (!outcome.passed) ++failed;
-        if (options.json) {
-            checks.push_back({{"name", check->name},
-                              {"passed", outcome.passed},
-                              {"reason", outcome.reason},
-                              {"seed", seed}});
-        } else if (outcome.passed) {
-            std::printf("  pass  %s\n", check->name);
-        } else {
-            std::printf("  FAIL  %s: %s\n        reproduce: --seed %llu --only '^%s$'\n",
-                        check->name, outcome.reason.c_str(),
-                        static_cast<unsigned long long>(seed), check->name);
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+        const std::uint64_t seed = roundSeed(firstSeed, round);
+        if (rounds > 1 && !options.json) {
+            std::printf("round %llu of %llu (seed %llu)\n", static_cast<unsigned long long>(round + 1),
+                        static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(seed));
         }
-        std::fflush(stdout);
+        for (const auto* check : chosen) {
+            const validate::Outcome outcome =
+                options.inProcess ? validate::runInProcess(*check, path, seed)
+                                  : validate::runIsolated(*check, path, seed, timeout);
+            ++runs;
+            if (!outcome.passed) ++failed;
+            if (options.json) {
+                checks.push_back({{"name", check->name},
+                                  {"passed", outcome.passed},
+                                  {"reason", outcome.reason},
+                                  {"seed", seed},
+                                  {"reproduce", reproduceCommand(path, seed, check->name)}});
+            } else if (outcome.passed) {
+                std::printf("  pass  %s\n", check->name);
+            } else {
+                std::printf("  FAIL  %s: %s\n        reproduce: %s\n", check->name,
+                            outcome.reason.c_str(), reproduceCommand(path, seed, check->name).c_str());
+            }
+            std::fflush(stdout);
+        }
     }
-    const int passed = static_cast<int>(chosen.size()) - failed;
+    const int passed = runs - failed;
     if (options.json) {
         nlohmann::ordered_json report;
         report["module"] = path.string();
-        report["seed"] = seed;
+        report["seed"] = firstSeed;
+        report["rounds"] = rounds;
         report["passed"] = passed;
         report["failed"] = failed;
         report["checks"] = std::move(checks);
@@ -100,9 +165,13 @@ Command registerValidate(CLI::App& app) {
     addModuleOption(cmd, options->module);
     cmd->add_option("--seed", options->seed, "Seed for the random inputs (default: a fresh one)");
     cmd->add_option("--only", options->only, "Run only the checks whose name matches REGEX");
-    cmd->add_option("--timeout", options->timeout, "Seconds each check may take (default 60)");
+    cmd->add_option("--timeout", options->timeout,
+                    "Seconds each check may take, up to its process's exit (default 60, at most a day)");
+    cmd->add_option("--repeat", options->repeat, "Run the battery N times, each with a fresh seed");
     cmd->add_flag("--json", options->json, "Report as JSON on stdout");
     cmd->add_flag("--list", options->list, "List the checks and what they test, run nothing");
+    cmd->add_flag("--in-process", options->inProcess,
+                  "Run the one check --only picks in this process, for a debugger");
     return {cmd, [options] { return runValidate(*options); }};
 }
 

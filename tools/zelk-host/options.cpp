@@ -100,6 +100,17 @@ double parseDouble(const std::string& text, const std::string& what) {
     return parseReal<double>(text, what);
 }
 
+double parseDuration(const std::string& text, const std::string& what, double maxSeconds) {
+    const double value = parseReal<double>(text, what);
+    if (!std::isfinite(value) || !(value > 0.0) || value > maxSeconds) {
+        char bound[32];
+        std::snprintf(bound, sizeof bound, "%g", maxSeconds);
+        throw UsageError(what + " " + text + " must be a number of seconds above 0 and at most " +
+                         bound);
+    }
+    return value;
+}
+
 std::uint64_t parseUnsigned(const std::string& text, const std::string& what, std::uint64_t max) {
     int base = 10;
     const char* first = text.data();

@@ -51,6 +51,11 @@ std::shared_ptr<host::Module> loadModule(const std::string& path);
 float parseFloat(const std::string& text, const std::string& what);
 double parseDouble(const std::string& text, const std::string& what);
 
+// A duration in seconds: finite, above zero and at most `maxSeconds`
+// (a day unless given), else a usage error naming `what`.
+double parseDuration(const std::string& text, const std::string& what,
+                     double maxSeconds = 86400.0);
+
 // A decimal or 0x-prefixed hexadecimal unsigned value of at most `max`.
 std::uint64_t parseUnsigned(const std::string& text, const std::string& what, std::uint64_t max);
 

@@ -103,9 +103,34 @@ const std::vector<std::int32_t>& sampleRates() {
     return rates;
 }
 
-std::int32_t callRead(host::Unit& unit, const float* in, float* out, std::uint32_t length,
-                      std::int32_t channels) {
+std::int32_t rawRead(host::Unit& unit, const float* in, float* out, std::uint32_t length,
+                     std::int32_t channels) {
     return unit.descriptor().read(unit.state(), in, out, length, channels, channels);
+}
+
+void callRead(host::Unit& unit, const float* in, float* out, std::uint32_t length,
+              std::int32_t channels) {
+    const std::int32_t r = rawRead(unit, in, out, length, channels);
+    if (r != kResultOk) {
+        fail("read(%s input, %u frames, %d channels in and out) returned %d",
+             in == nullptr ? "null" : in == out ? "in-place" : "separate", length, channels, r);
+    }
+}
+
+void setParameter(host::Unit& unit, std::int32_t index, float value) {
+    if (const std::int32_t r = unit.setParameter(index, value); r != kResultOk) {
+        fail("set-parameter(%d, %.9g) returned %d", index, static_cast<double>(value), r);
+    }
+}
+
+host::ParameterReading getParameter(host::Unit& unit, std::int32_t index) {
+    const host::ParameterReading reading = unit.getParameter(index);
+    if (reading.result != kResultOk) fail("get-parameter(%d) returned %d", index, reading.result);
+    return reading;
+}
+
+void checkedReset(host::Unit& unit) {
+    if (const std::int32_t r = unit.reset(); r != kResultOk) fail("reset returned %d", r);
 }
 
 void randomParameters(Context& context, host::Unit& unit) {
@@ -114,7 +139,7 @@ void randomParameters(Context& context, host::Unit& unit) {
         const DSPParameterDesc& row = d.parameters[i];
         const float value = context.uniform(0, 3) == 0 ? row.defaultValue
                                                        : context.uniform(row.minValue, row.maxValue);
-        unit.setParameter(i, value);
+        setParameter(unit, i, value);
     }
 }
 

@@ -97,9 +97,17 @@ bool close(float a, float b);
 // Output rates the checks choose among.
 const std::vector<std::int32_t>& sampleRates();
 
-// The block callback, called directly on a unit.
-std::int32_t callRead(host::Unit& unit, const float* in, float* out, std::uint32_t length,
-                      std::int32_t channels);
+// The callbacks, called on a unit: a non-zero result fails the check,
+// naming the call, its arguments and the value.
+void callRead(host::Unit& unit, const float* in, float* out, std::uint32_t length,
+              std::int32_t channels);
+void setParameter(host::Unit& unit, std::int32_t index, float value);
+host::ParameterReading getParameter(host::Unit& unit, std::int32_t index);
+void checkedReset(host::Unit& unit);
+
+// The block callback, called directly, for threads that must not throw.
+std::int32_t rawRead(host::Unit& unit, const float* in, float* out, std::uint32_t length,
+                     std::int32_t channels);
 
 // Every parameter set to a random in-range value (or its default).
 void randomParameters(Context& context, host::Unit& unit);

@@ -1,45 +1,58 @@
 // Loading: the module's one export, its descriptor and its lifetime.
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "check.h"
-#include "elf_symbols.h"
+#include "elf_reader.h"
 #include "hostlib/loader.h"
 
 namespace zelk::validate {
 
-void checkExports(Context& context) {
-    std::vector<std::string> names;
+namespace {
+
+elf::ModuleImage image(Context& context) {
     try {
-        names = exportedSymbols(context.path());
-    } catch (const std::exception& e) {
+        return elf::readModule(context.path());
+    } catch (const elf::ElfError& e) {
         fail("%s", e.what());
     }
+}
+
+std::string describe(const elf::StartupFunction& f) {
+    char address[32];
+    std::snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(f.address));
+    if (f.name.empty()) return f.source + " at " + address;
+    int status = 0;
+    char* readable = abi::__cxa_demangle(f.name.c_str(), nullptr, nullptr, &status);
+    const std::string name = status == 0 && readable != nullptr ? readable : f.name;
+    std::free(readable);
+    return f.source + " " + name;
+}
+
+}  // namespace
+
+void checkExports(Context& context) {
+    const std::vector<std::string> names = elf::exportedNames(image(context));
     if (names.size() == 1 && names[0] == ZELK_DESCRIPTION_EXPORT) return;
     std::string list;
     for (const std::string& n : names) list += (list.empty() ? "" : " ") + n;
     fail("exports [%s], want only " ZELK_DESCRIPTION_EXPORT, list.c_str());
 }
 
-// No code of the module's own runs when it is loaded: its start-up tables
-// hold at most the one entry every C runtime adds. A module built with a
-// sanitizer carries the sanitizer's constructors, so it is let through.
+// No code of the module's own runs when it is loaded: whatever the loader
+// runs (DT_INIT, the init and pre-init arrays, IFUNC resolvers, IRELATIVE
+// relocations) is the C runtime's own (crti's _init, crtbegin's
+// frame_dummy) or a sanitizer's constructor in a module built with one.
 void checkNoStartupCode(Context& context) {
-    std::size_t entries = 0;
-    try {
-        for (const std::string& lib : neededLibraries(context.path())) {
-            if (lib.rfind("libasan", 0) == 0 || lib.rfind("libtsan", 0) == 0 ||
-                lib.rfind("libubsan", 0) == 0) {
-                return;
-            }
-        }
-        entries = startupEntries(context.path());
-    } catch (const std::exception& e) {
-        fail("%s", e.what());
+    std::string own;
+    for (const elf::StartupFunction& f : image(context).startup) {
+        if (f.owner != elf::StartupFunction::Owner::Module) continue;
+        own += (own.empty() ? "" : ", ") + describe(f);
     }
-    if (entries > 1) {
-        fail("the start-up tables hold %zu functions, so code of the module's own runs at load",
-             entries);
-    }
+    if (!own.empty()) fail("code of the module's own runs at load: %s", own.c_str());
 }
 
 void checkDescriptorStable(Context& context) {

@@ -28,7 +28,7 @@ void checkDefaults(Context& context) {
     auto unit = context.unit();
     const DSPDescriptionEx& d = unit->descriptor();
     for (std::int32_t i = 0; i < d.parameterCount; ++i) {
-        const host::ParameterReading r = unit->getParameter(i);
+        const host::ParameterReading r = getParameter(*unit, i);
         if (bitsOf(r.value) != bitsOf(d.parameters[i].defaultValue)) {
             fail("parameter %d (%s) reads %.9g after create, its default is %.9g", i,
                  rowName(d.parameters[i]).c_str(), static_cast<double>(r.value),
@@ -42,8 +42,8 @@ void checkRoundTrip(Context& context) {
     const DSPDescriptionEx& d = unit->descriptor();
     for (std::int32_t i = 0; i < d.parameterCount; ++i) {
         for (const float v : valuesAcross(context, d.parameters[i])) {
-            unit->setParameter(i, v);
-            const host::ParameterReading r = unit->getParameter(i);
+            setParameter(*unit, i, v);
+            const host::ParameterReading r = getParameter(*unit, i);
             if (bitsOf(r.value) != bitsOf(v)) {
                 fail("parameter %d (%s) set to %.9g reads back %.9g", i,
                      rowName(d.parameters[i]).c_str(), static_cast<double>(v),
@@ -63,13 +63,15 @@ void checkParameterText(Context& context) {
                                      -inf, FLT_MAX, -FLT_MAX, FLT_MIN, -0.0f, 1e30f, -1e30f,
                                      std::numeric_limits<float>::denorm_min()});
         for (const float v : values) {
-            unit->setParameter(i, v);
+            setParameter(*unit, i, v);
             // The host's 32-byte buffer inside a larger one filled with a pattern.
             unsigned char buffer[3 * kParameterTextCapacity];
             std::memset(buffer, 0xA5, sizeof buffer);
             char* text = reinterpret_cast<char*>(buffer + kParameterTextCapacity);
             float value = 0.0f;
-            d.getParameter(unit->state(), i, &value, text);
+            if (const std::int32_t r = d.getParameter(unit->state(), i, &value, text); r != kResultOk) {
+                fail("get-parameter(%d) at %g returned %d", i, static_cast<double>(v), r);
+            }
             for (std::size_t b = 0; b < sizeof buffer; ++b) {
                 const bool inside = b >= kParameterTextCapacity && b < 2 * kParameterTextCapacity;
                 if (!inside && buffer[b] != 0xA5) {
@@ -92,14 +94,19 @@ void checkIndexOutOfRange(Context& context) {
     const std::int32_t bad[] = {-1, d.parameterCount, d.parameterCount + 1, INT_MIN, INT_MAX};
     const std::vector<std::byte> before(unit->bytes(), unit->bytes() + unit->size());
     for (const std::int32_t index : bad) {
-        d.setParameter(unit->state(), index, 1234.5f);
+        if (const std::int32_t r = d.setParameter(unit->state(), index, 1234.5f); r != kResultOk) {
+            fail("set-parameter(%d, 1234.5) (out of range) returned %d", index, r);
+        }
         if (std::memcmp(before.data(), unit->bytes(), before.size()) != 0) {
             fail("setting parameter %d (out of range) changed the unit", index);
         }
         unsigned char text[kParameterTextCapacity];
         std::memset(text, 0xA5, sizeof text);
         float value = -7.25f;
-        d.getParameter(unit->state(), index, &value, reinterpret_cast<char*>(text));
+        if (const std::int32_t r = d.getParameter(unit->state(), index, &value, reinterpret_cast<char*>(text));
+            r != kResultOk) {
+            fail("get-parameter(%d) (out of range) returned %d", index, r);
+        }
         if (value != -7.25f) fail("getting parameter %d (out of range) wrote a value", index);
         for (unsigned char c : text) {
             if (c != 0xA5) fail("getting parameter %d (out of range) wrote text", index);

@@ -55,7 +55,7 @@ struct Setup {
     std::unique_ptr<host::Unit> make(Context& context) const {
         auto unit = context.unit(rate, mask);
         for (std::size_t i = 0; i < parameters.size(); ++i) {
-            unit->setParameter(static_cast<std::int32_t>(i), parameters[i]);
+            setParameter(*unit, static_cast<std::int32_t>(i), parameters[i]);
         }
         return unit;
     }
@@ -233,7 +233,7 @@ void checkReset(Context& context) {
         const std::uint32_t n = static_cast<std::uint32_t>(context.uniform(1, 2048));
         auto used = setup.make(context);
         runBlocks(*used, context.noise(std::size_t(n) * channels), channels, {n});
-        if (const std::int32_t r = used->reset(); r != kResultOk) fail("reset returned %d", r);
+        checkedReset(*used);
         auto fresh = setup.make(context);
         const std::vector<float> source = context.noise(std::size_t(n) * channels);
         expectClose(runBlocks(*used, source, channels, {n}), runBlocks(*fresh, source, channels, {n}),

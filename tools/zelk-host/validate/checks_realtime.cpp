@@ -9,28 +9,49 @@
 
 namespace zelk::validate {
 
+// Blocks of several shapes, each after a parameter change on most
+// rounds, on a thread whose every system call is watched (or, where the
+// kernel refuses the watch, with the interposed calls alone).
 void checkNoBlockingCalls(Context& context) {
     const DSPDescriptionEx& d = context.descriptor();
-    const std::uint32_t lengths[] = {1, 64, 4096};
-    for (const int channels : {1, 2, 3, 6, 8, 16, 20, 32}) {
-        for (const std::uint16_t mask : {std::uint16_t{0xFFFF}, std::uint16_t{0}, std::uint16_t{0x5}}) {
-            auto unit = context.unit(48000, mask);
-            GuardedBuffer in(context.noise(4096 * std::size_t(channels))), out(in.size());
-            for (int round = 0; round < 6; ++round) {
-                // Parameters change before most blocks, so blocks that pick
-                // a change up are watched too.
-                if (round % 3 != 2) randomParameters(context, *unit);
-                if (round == 3) unit->reset();
-                const std::uint32_t length = lengths[round % 3];
-                realtime::arm();
-                d.read(unit->state(), in.data(), out.data(), length, channels, channels);
-                const std::string calls = realtime::disarm();
-                if (!calls.empty()) {
-                    fail("the block callback called %s (%s)", calls.c_str(),
-                         describeBlock(length, channels, mask, 48000).c_str());
+    realtime::SyscallWatch watch;
+    const auto body = [&] {
+        const std::uint32_t lengths[] = {1, 64, 4096};
+        for (const int channels : {1, 2, 3, 6, 8, 16, 20, 32}) {
+            for (const std::uint16_t mask : {std::uint16_t{0xFFFF}, std::uint16_t{0}, std::uint16_t{0x5}}) {
+                auto unit = context.unit(48000, mask);
+                GuardedBuffer in(context.noise(4096 * std::size_t(channels))), out(in.size());
+                for (int round = 0; round < 6; ++round) {
+                    // Parameters change before most blocks, so blocks that
+                    // pick a change up are watched too.
+                    if (round % 3 != 2) randomParameters(context, *unit);
+                    if (round == 3) checkedReset(*unit);
+                    const std::uint32_t length = lengths[round % 3];
+                    realtime::arm();
+                    watch.arm();
+                    const std::int32_t result =
+                        d.read(unit->state(), in.data(), out.data(), length, channels, channels);
+                    const std::string systemCalls = watch.disarm();
+                    const std::string calls = realtime::disarm();
+                    const std::string where = describeBlock(length, channels, mask, 48000);
+                    if (!systemCalls.empty()) {
+                        fail("the block callback made system calls: %s (%s)", systemCalls.c_str(),
+                             where.c_str());
+                    }
+                    if (!calls.empty()) {
+                        fail("the block callback called %s (%s)", calls.c_str(), where.c_str());
+                    }
+                    if (result != kResultOk) fail("read (%s) returned %d", where.c_str(), result);
                 }
             }
         }
+    };
+    try {
+        watch.run(body);
+    } catch (const CheckFailure&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        body();  // the kernel refuses the watch: interposed calls only
     }
 }
 
@@ -63,7 +84,7 @@ void checkTailCost(Context& context) {
         for (int run = 0; run < kRuns; ++run) {
             auto unit = context.unit(48000);
             for (std::int32_t i = 0; i < d.parameterCount; ++i) {
-                unit->setParameter(i, atMinimum ? d.parameters[i].minValue : d.parameters[i].defaultValue);
+                setParameter(*unit, i, atMinimum ? d.parameters[i].minValue : d.parameters[i].defaultValue);
             }
             for (int block = 0; block < kBlocks; ++block) {
                 const GuardedBuffer& in = block < kNoiseBlocks ? loud : silent;

@@ -22,10 +22,13 @@ void checkParametersWhileProcessing(Context& context) {
     std::atomic<bool> done{false};
     std::atomic<std::size_t> sets{0};
     std::atomic<std::size_t> last{0};
+    std::atomic<std::int32_t> setResult{kResultOk};
     std::thread setter([&] {
         for (std::size_t i = 0; !done.load(); ++i) {
             const std::size_t k = i % values.size();
-            d.setParameter(unit->state(), 0, values[k]);
+            if (const std::int32_t r = d.setParameter(unit->state(), 0, values[k]); r != kResultOk) {
+                setResult.store(r);
+            }
             last.store(k);
             sets.store(i + 1);
             if (i % 64 == 63) std::this_thread::yield();
@@ -40,9 +43,12 @@ void checkParametersWhileProcessing(Context& context) {
     }
     done.store(true);
     setter.join();
+    if (setResult.load() != kResultOk) {
+        fail("set-parameter(0, ...) returned %d on the setter's thread", setResult.load());
+    }
     if (!finite) fail("non-finite output while parameter 0 was set from another thread");
     const float want = values[last.load()];
-    const float got = unit->getParameter(0).value;
+    const float got = getParameter(*unit, 0).value;
     if (bitsOf(got) != bitsOf(want)) {
         fail("parameter 0 reads %.9g after the setter stopped, last set to %.9g",
              static_cast<double>(got), static_cast<double>(want));
@@ -58,6 +64,7 @@ void checkManyUnits(Context& context) {
         std::vector<float> input;
         std::vector<float> want;
         std::vector<float> got;
+        std::int32_t result = kResultOk;
     };
     std::vector<Job> jobs(kThreads);
     for (int t = 0; t < kThreads; ++t) {
@@ -80,12 +87,19 @@ void checkManyUnits(Context& context) {
             ready.fetch_add(1);
             while (ready.load() < kThreads) std::this_thread::yield();
             for (int b = 0; b < kBlocks; ++b) {
-                callRead(*units[t], in.data(), out.data(), kFrames, job.channels);
+                const std::int32_t r = rawRead(*units[t], in.data(), out.data(), kFrames, job.channels);
+                if (r != kResultOk) job.result = r;
             }
             job.got = out.contents();
         });
     }
     for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        if (jobs[t].result != kResultOk) {
+            fail("read(separate input, %u frames, %d channels in and out) returned %d on thread %d",
+                 kFrames, jobs[t].channels, jobs[t].result, t);
+        }
+    }
     for (int t = 0; t < kThreads; ++t) {
         for (std::size_t s = 0; s < jobs[t].want.size(); ++s) {
             if (!close(jobs[t].got[s], jobs[t].want[s])) {

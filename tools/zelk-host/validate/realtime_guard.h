@@ -1,23 +1,54 @@
-// Watches for calls that a block callback must never make: memory
-// allocation, mutexes and condition variables, sleeping, opening, reading
-// and writing files. The validator defines these functions itself, so
-// every call from a loaded module lands here first; while the guard is
-// armed on a thread, calls from that thread are counted, then passed on.
+// Watches for what a block callback must never do. Two watches, both
+// armed only around the callback:
+//
+// - Every system call of the calling thread, through a seccomp filter
+//   whose user notifications a supervisor thread answers, letting each
+//   call go on (SECCOMP_USER_NOTIF_FLAG_CONTINUE) after noting it. This
+//   sees a call however it is made: through any libc wrapper or symbol
+//   version, syscall(), or inline assembly. Calls served by the vDSO
+//   (clock_gettime, gettimeofday, getcpu) enter no system call.
+// - Calls that may need no system call: the allocator and operator
+//   new/delete, mutexes, read-write and spin locks, condition variables,
+//   semaphores, sched_yield. The validator defines these functions itself
+//   (exported, so a loaded module's calls bind to them whatever version
+//   it asks for), counts them while armed and passes them on.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace zelk::validate::realtime {
 
-// Starts counting on the calling thread.
+// Starts counting the interposed calls of the calling thread.
 void arm() noexcept;
 
 // Stops counting and returns what was called since arm(), as "malloc x2,
 // free x2", or an empty text when nothing was.
 std::string disarm();
 
-// What the guard can see in this build: in sanitizer builds only the
-// allocator is watched (through the sanitizer's hooks).
+// What the guard can see in this process: tries the system-call watch
+// once, in a child process of its own.
 const char* coverage();
+
+// Runs a body on a thread of its own whose system calls are watched.
+class SyscallWatch {
+public:
+    // Runs `body` on the watched thread and returns when it has; an
+    // exception it throws is thrown again here. Throws std::runtime_error
+    // when the kernel refuses the filter.
+    void run(const std::function<void()>& body);
+
+    // On the watched thread: start noting system calls, and stop and
+    // return them as "write (1) from libc.so.6 x3, mmap (9) from ...".
+    void arm() noexcept;
+    std::string disarm();
+
+private:
+    struct State;
+    State* state_ = nullptr;
+};
+
+// Whether the system-call watch works here; `why` tells why not.
+bool syscallWatchWorks(std::string* why = nullptr);
 
 }  // namespace zelk::validate::realtime

@@ -1,54 +1,196 @@
 #include "runner.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace zelk::validate {
 namespace {
+
+// The running check's process group (0 when none runs) and the pipe the
+// signal handler writes the signal's number to.
+std::atomic<pid_t> gGroup{0};
+int gSignalPipe[2] = {-1, -1};
+// Children this process had before it ran any check (a shell may hand
+// some over through exec): they are not the checks' to stop.
+std::set<pid_t> gForeignChildren;
+
+void onSignal(int sig) {
+    const int saved = errno;
+    // Kill the check's group at once, whatever the main thread is doing;
+    // the runner then reaps it and everything else it left.
+    if (const pid_t group = gGroup.load(); group > 0) ::kill(-group, SIGKILL);
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// The signal that asked this process to stop, or 0.
+int pendingSignal() {
+    unsigned char byte = 0;
+    if (gSignalPipe[0] >= 0 && ::read(gSignalPipe[0], &byte, 1) == 1) return byte;
+    return 0;
+}
+
+// The processes whose parent is this one, from the process table.
+std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (name) state ppid ...": the name may hold anything but the
+        // last ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+        if (ppid == self && gForeignChildren.count(static_cast<pid_t>(pid)) == 0) {
+            found.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Kills and reaps every process the check left: its group, then whatever
+// was reparented to this process (which is their reaper), until none is
+// left. Each reaped process hands its own children to this one, so the
+// loop goes on until a scan finds nothing. Returns the processes that
+// would not go within the bound.
+std::vector<pid_t> stopDescendants(pid_t group) {
+    ::kill(-group, SIGKILL);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        std::vector<pid_t> left = children();
+        if (left.empty()) return left;
+        for (const pid_t pid : left) {
+            ::kill(pid, SIGKILL);
+            // It may have made a group of its own.
+            ::kill(-pid, SIGKILL);
+        }
+        bool reaped = false;
+        for (const pid_t pid : left) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        }
+        if (std::chrono::steady_clock::now() > bound) return left;
+        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Ends this process by `sig`, after the running check's processes.
+[[noreturn]] void dieBy(int sig, pid_t group) {
+    if (group > 0) stopDescendants(group);
+    std::fflush(nullptr);
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);
+}
 
 void writeAll(int fd, const std::string& text) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         p += n;
         left -= static_cast<std::size_t>(n);
     }
 }
 
-// The child's side: run the check, report "PASS" or "FAIL reason" on the
-// pipe, and leave through exit() so a sanitizer can still fail the run.
-[[noreturn]] void runChild(const Check& check, const std::filesystem::path& path,
-                           std::uint64_t seed, int fd) {
-    std::string result;
+Outcome runHere(const Check& check, const std::filesystem::path& path, std::uint64_t seed) {
     try {
         Context context(path, seed);
         check.run(context);
-        result = "PASS";
+        return {true, ""};
     } catch (const std::exception& e) {
-        result = std::string("FAIL ") + e.what();
+        return {false, e.what()};
     } catch (...) {
-        result = "FAIL an unknown exception escaped";
+        return {false, "an unknown exception escaped"};
     }
-    for (char& c : result) {
-        if (c == '\n') c = ' ';
-    }
-    writeAll(fd, result);
+}
+
+// The child's side: run the check, report "PASS" or "FAIL reason", one
+// line, on the pipe, and leave through exit() so a sanitizer can still
+// fail the run.
+[[noreturn]] void runChild(const Check& check, const std::filesystem::path& path,
+                           std::uint64_t seed, int fd) {
+    const Outcome outcome = runHere(check, path, seed);
+    std::string result = outcome.passed ? "PASS" : "FAIL " + outcome.reason;
+    std::replace(result.begin(), result.end(), '\n', ' ');
+    writeAll(fd, result + "\n");
     ::close(fd);
     std::fflush(nullptr);
     std::exit(0);
 }
 
+// Reads what is in the pipe now, without waiting; false at its end.
+bool drain(int fd, std::string& into) {
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+std::string describeStatus(int status) {
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        return "crashed with signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
+    }
+    return "exited with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
 }  // namespace
+
+void prepareRunner() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    for (const pid_t pid : children()) gForeignChildren.insert(pid);
+    if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        gSignalPipe[0] = gSignalPipe[1] = -1;
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
 
 std::uint64_t checkSeed(std::uint64_t runSeed, const std::string& name) {
     std::uint64_t h = 1469598103934665603ull;  // FNV-1a over the name
@@ -59,10 +201,21 @@ std::uint64_t checkSeed(std::uint64_t runSeed, const std::string& name) {
     return z ^ (z >> 31);
 }
 
+Outcome runInProcess(const Check& check, const std::filesystem::path& path, std::uint64_t seed) {
+    return runHere(check, path, checkSeed(seed, check.name));
+}
+
 Outcome runIsolated(const Check& check, const std::filesystem::path& path, std::uint64_t seed,
                     double timeoutSeconds) {
+    if (const int sig = pendingSignal()) dieBy(sig, 0);
     int fds[2];
-    if (::pipe(fds) != 0) return {false, std::string("cannot create a pipe: ") + std::strerror(errno)};
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return {false, std::string("cannot create a pipe: ") + std::strerror(errno)};
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeoutSeconds));
+    const pid_t parent = ::getpid();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -71,56 +224,87 @@ Outcome runIsolated(const Check& check, const std::filesystem::path& path, std::
         return {false, std::string("cannot fork: ") + std::strerror(errno)};
     }
     if (pid == 0) {
+        ::setpgid(0, 0);
+        // Dies with the validator, even by SIGKILL.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (::getppid() != parent) std::_Exit(1);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+        ::close(gSignalPipe[0]);
+        ::close(gSignalPipe[1]);
         ::close(fds[0]);
         runChild(check, path, checkSeed(seed, check.name), fds[1]);
     }
     ::close(fds[1]);
+    // Both sides set the group, so it exists before either goes on.
+    ::setpgid(pid, pid);
+    gGroup.store(pid);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    // A descriptor that becomes readable when the child exits; without
+    // one (an old kernel), the child is polled for.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
     std::string report;
     bool timedOut = false;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration<double>(timeoutSeconds);
+    int status = 0;
+    int reportFd = fds[0];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timedOut = true;
             break;
         }
-        pollfd p{fds[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        char buffer[512];
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;  // the child closed its end or died
-        report.append(buffer, static_cast<std::size_t>(n));
+        pollfd p[3] = {{reportFd, POLLIN, 0}, {pidfd, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
+        long wait = left.count();
+        if (pidfd < 0) wait = std::min(wait, 10L);
+        const int ready = ::poll(p, 3, static_cast<int>(std::min(wait, 1000L * 3600)));
+        if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (const int sig = pendingSignal()) {
+            gGroup.store(0);
+            dieBy(sig, pid);
+        }
+        if (reportFd >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            // At the end of the pipe, only the child's exit is left to wait for.
+            if (!drain(reportFd, report)) reportFd = -1;
+        }
     }
+    // The child has exited or is past its time: everything it wrote is in
+    // the pipe, whoever else still holds the pipe's other end.
+    drain(fds[0], report);
     ::close(fds[0]);
-    if (timedOut) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (pidfd >= 0) ::close(pidfd);
+    if (timedOut) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
+    const std::vector<pid_t> stuck = stopDescendants(pid);
+    gGroup.store(0);
+    if (const int sig = pendingSignal()) dieBy(sig, 0);
 
+    if (!stuck.empty()) {
+        return {false, "left process " + std::to_string(stuck.front()) + " that would not stop"};
+    }
     if (timedOut) {
         char text[96];
         std::snprintf(text, sizeof text, "timed out after %g s", timeoutSeconds);
         return {false, text};
     }
+    const bool complete = !report.empty() && report.back() == '\n';
+    if (complete) report.pop_back();
     if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        return {false, std::string("crashed with signal ") + std::to_string(sig) + " (" +
-                           strsignal(sig) + ")" +
-                           (report.empty() ? "" : " after reporting: " + report)};
+        return {false, describeStatus(status) + (report.empty() ? "" : " after reporting: " + report)};
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (report.rfind("FAIL ", 0) == 0) return {false, report.substr(5)};
-    if (report == "PASS" && code == 0) return {true, ""};
-    if (report == "PASS") {
+    if (complete && report.rfind("FAIL ", 0) == 0) return {false, report.substr(5)};
+    if (complete && report == "PASS" && code == 0) return {true, ""};
+    if (complete && report == "PASS") {
         return {false, "passed, but the process exited with status " + std::to_string(code) +
                            " (see the sanitizer report above)"};
     }
-    return {false, "exited with status " + std::to_string(code) + " without a result"};
+    return {false, describeStatus(status) + " without a result"};
 }
 
 }  // namespace zelk::validate

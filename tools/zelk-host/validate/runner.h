@@ -1,5 +1,6 @@
 // Runs each check in a child process of its own, so a module that
-// crashes or hangs fails that check and nothing else.
+// crashes or hangs fails that check and nothing else, and whatever the
+// module starts is stopped with the check.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +16,22 @@ struct Outcome {
     std::string reason;  // empty when passed
 };
 
-// Runs `check` on the module at `path` with the check's own seed, killing
-// it after `timeoutSeconds`.
+// Makes this process the reaper of every process its checks leave behind
+// and routes SIGINT, SIGTERM and SIGHUP to the runner, which then kills
+// the running check with all it started and ends this process by the same
+// signal. Call once, before the first runIsolated.
+void prepareRunner();
+
+// Runs `check` on the module at `path` with the check's own seed in a
+// child process in a process group of its own. The check passes when the
+// child reports so and has exited within `timeoutSeconds`; at the time
+// limit, or once the child has exited, its whole group is killed and so is
+// every process it left behind.
 Outcome runIsolated(const Check& check, const std::filesystem::path& path, std::uint64_t seed,
                     double timeoutSeconds);
+
+// Runs `check` in this process, for a debugger: no isolation, no limit.
+Outcome runInProcess(const Check& check, const std::filesystem::path& path, std::uint64_t seed);
 
 // The seed a check's random source starts from: the run's seed mixed with
 // the check's name, so --only leaves every check's inputs unchanged.

@@ -1,0 +1,53 @@
+// What the dynamic loader reads of a module file, read the way it reads
+// it: from the program headers and the dynamic segment (PT_DYNAMIC),
+// never from section headers, which the loader ignores. Every address,
+// offset and size is checked against the file before it is used, so a
+// crafted file gives an ElfError, never a read out of bounds.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelk::validate::elf {
+
+class ElfError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct DynamicSymbol {
+    std::string name;
+    std::uint64_t value = 0;
+    unsigned type = 0;        // STT_*
+    unsigned binding = 0;     // STB_*
+    unsigned visibility = 0;  // STV_*
+    bool defined = false;
+};
+
+// Code the loader runs when it loads the file, one entry per function.
+struct StartupFunction {
+    enum class Owner { Module, Runtime, Sanitizer };
+    Owner owner = Owner::Module;
+    std::uint64_t address = 0;
+    std::string source;  // "DT_INIT", "DT_INIT_ARRAY[2]", "IRELATIVE resolver", ...
+    std::string name;    // the function's name when the file tells it, else empty
+};
+
+struct ModuleImage {
+    std::vector<std::string> needed;     // DT_NEEDED
+    std::vector<DynamicSymbol> symbols;  // the dynamic symbol table
+    std::vector<StartupFunction> startup;
+    bool sanitizerRuntime = false;  // needs or imports a sanitizer's runtime
+};
+
+// Reads the file at `path`, or the file's bytes.
+ModuleImage readModule(const std::filesystem::path& path);
+ModuleImage readModule(const std::vector<unsigned char>& bytes);
+
+// Names of the defined, globally visible dynamic symbols.
+std::vector<std::string> exportedNames(const ModuleImage& image);
+
+}  // namespace zelk::validate::elf
