@@ -23,5 +23,6 @@ Command registerInfo(CLI::App& app);
 Command registerProcess(CLI::App& app);
 Command registerResponse(CLI::App& app);
 Command registerValidate(CLI::App& app);
+Command registerBundle(CLI::App& app);
 
 }  // namespace zelk::tool

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         registerProcess(app),
         registerResponse(app),
         registerValidate(app),
+        registerBundle(app),
     };
 
     try {
