@@ -54,8 +54,9 @@ struct HostRun {
 };
 
 // Runs `argv` (argv[0] looked up in PATH) with stdin from /dev/null and
-// LV2_PATH and LADSPA_PATH set to the build's bundles.
-inline HostRun run(const std::vector<std::string>& argv) {
+// LV2_PATH and LADSPA_PATH set (by default to the build's bundles).
+inline HostRun run(const std::vector<std::string>& argv, const std::string& lv2Path = ZELK_LV2_DIR,
+                   const std::string& ladspaPath = ZELK_LADSPA_DIR) {
     const ScratchDir capture;
     const std::string outPath = capture / "stdout";
     const std::string errPath = capture / "stderr";
@@ -77,8 +78,8 @@ inline HostRun run(const std::vector<std::string>& argv) {
         const std::string entry(*e);
         if (entry.rfind("LV2_PATH=", 0) != 0 && entry.rfind("LADSPA_PATH=", 0) != 0) env.push_back(entry);
     }
-    env.push_back(std::string("LV2_PATH=") + ZELK_LV2_DIR);
-    env.push_back(std::string("LADSPA_PATH=") + ZELK_LADSPA_DIR);
+    env.push_back("LV2_PATH=" + lv2Path);
+    env.push_back("LADSPA_PATH=" + ladspaPath);
     std::vector<char*> cenv;
     for (std::string& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);

@@ -35,6 +35,10 @@ struct HostCase {
     Output output;
 };
 
+void PrintTo(const HostCase& c, std::ostream* os) {
+    *os << c.host << " " << c.format << " " << c.channels << " ch";
+}
+
 std::string layoutKey(int channels) {
     for (const bridge::Layout& layout : bridge::layouts()) {
         if (layout.channels == channels) return layout.key;
@@ -233,6 +237,39 @@ TEST(BundledModule, PassesZelkHostValidate) {
             run({ZELK_HOST_TOOL, "validate", "--module", module, "--only", "^(?!realtime\\.tail$)"});
         EXPECT_EQ(validate.status, 0) << module << "\n" << validate.out << validate.err;
     }
+}
+
+
+// Any module bundles: a two-parameter stand-in under a file name with a
+// space is listed, described and validated with the names derived from
+// its descriptor.
+TEST(AnyModule, BundlesWithDerivedNames) {
+    const ScratchDir dir;
+    std::filesystem::copy_file(ZELK_FAKE_GOOD, dir / "two param.so");
+    const HostRun bundle = run({ZELK_HOST_TOOL, "bundle", "--module", dir / "two param.so", "--lv2",
+                                dir / "lv2", "--ladspa", dir / "ladspa"});
+    ASSERT_EQ(bundle.status, 0) << bundle.err;
+
+    const HostRun ls = run({"lv2ls"}, dir / "lv2", dir / "ladspa");
+    EXPECT_EQ(ls.out,
+              "urn:zelk:two_param:5_1\nurn:zelk:two_param:7_1\nurn:zelk:two_param:mono\n"
+              "urn:zelk:two_param:stereo\n");
+    const HostRun info = run({"lv2info", "urn:zelk:two_param:stereo"}, dir / "lv2", dir / "ladspa");
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("two%20param_lv2.so"), std::string::npos) << info.out;
+    const std::regex second(
+        R"(Symbol: +cutoff_q\n\s*Name: +Cutoff q\n\s*Minimum: +0\.10*\n\s*Maximum: +10\.0+\n)"
+        R"(\s*Default: +0\.70*\n)");
+    EXPECT_TRUE(std::regex_search(info.out, second)) << info.out;
+
+    const HostRun analyse = run({"analyseplugin", "two param_ladspa.so", "two_param_stereo"}, dir / "lv2",
+                                dir / "ladspa");
+    ASSERT_EQ(analyse.status, 0) << analyse.err;
+    EXPECT_NE(analyse.out.find("\"Cutoff q\" input, control, 0.1 to 10, default 1\n"), std::string::npos)
+        << analyse.out;
+    EXPECT_NE(analyse.out.find("Plugin Unique ID: " +
+                               std::to_string(bridge::ladspaUniqueId("two_param_stereo"))),
+              std::string::npos);
 }
 
 }  // namespace
