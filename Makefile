@@ -14,6 +14,7 @@ PACKAGES += libfftw3-dev nlohmann-json3-dev gnuplot-nox
 PACKAGES += g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
 PACKAGES += cmt ladspa-sdk
 PACKAGES += clang-14 libclang-rt-14-dev
+PACKAGES += lv2-dev lilv-utils sordi ecasound
 
 .PHONY: all deps build test demo windows bench clean test-sanitizers fuzz-build test-fuzz fuzz
 

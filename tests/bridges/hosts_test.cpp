@@ -272,5 +272,38 @@ TEST(AnyModule, BundlesWithDerivedNames) {
               std::string::npos);
 }
 
+// Installed under a prefix (what `make install` runs), the plugins load
+// from lib/lv2 and lib/ladspa there and still agree with zelk-host.
+TEST(Installed, PluginsRunFromThePrefix) {
+    const ScratchDir prefix;
+    const HostRun install = run({ZELK_CMAKE, "--install", ZELK_BUILD_DIR, "--prefix", prefix.path().string()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const std::string lv2 = prefix / "lib/lv2";
+    const std::string ladspa = prefix / "lib/ladspa";
+    const HostRun ls = run({"lv2ls"}, lv2, ladspa);
+    EXPECT_NE(ls.out.find("urn:zelk:" + kStem + ":stereo\n"), std::string::npos) << ls.out << ls.err;
+
+    const ScratchDir dir;
+    writeFloatWav(dir / "in.wav", testSignal(48000, 2, 4801, 3));
+    const HostRun reference = run({ZELK_HOST_TOOL, "process", dir / "in.wav", dir / "ref.wav", "--param",
+                                   "cutoff=2000", "--quiet"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const HostRun lv2apply = run({"lv2apply", "-i", dir / "in.wav", "-o", dir / "lv2.wav", "-c", "cutoff_freq",
+                                  "2000", "urn:zelk:" + kStem + ":stereo"},
+                                 lv2, ladspa);
+    ASSERT_EQ(lv2apply.status, 0) << lv2apply.err;
+    const HostRun ecasound = run({"ecasound", "-q", "-f:f32_le,2,48000", "-i", dir / "in.wav", "-o",
+                                  dir / "eca.wav", "-el:" + kStem + "_stereo,2000"},
+                                 lv2, ladspa);
+    ASSERT_EQ(ecasound.status, 0) << ecasound.err;
+    SF_INFO info;
+    const std::vector<float> expected = readSamples<float>(dir / "ref.wav", info);
+    for (const char* out : {"lv2.wav", "eca.wav"}) {
+        const std::vector<float> got = readSamples<float>(dir / out, info);
+        ASSERT_EQ(got.size(), expected.size()) << out;
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0) << out;
+    }
+}
+
 }  // namespace
 }  // namespace zelk::test
