@@ -340,6 +340,28 @@ TEST(BridgeNames, SymbolsAreValidAndStable) {
     EXPECT_EQ(bridge::moduleStemFromBridge("/a/other.so", bridge::kLv2Suffix), "");
 }
 
+// Port symbols stay unique: parameters named like an audio port, the
+// latency port or each other get _2, _3.
+TEST(BridgeNames, PortSymbolsNeverClash) {
+    const DSPParameterDesc rows[] = {
+        {0.0f, 1.0f, 0.5f, "Gain", "", nullptr}, {0.0f, 1.0f, 0.5f, "gain", "dB", nullptr},
+        {0.0f, 1.0f, 0.5f, "In", "", nullptr},   {0.0f, 1.0f, 0.5f, "Latency", "", nullptr},
+        {0.0f, 1.0f, 0.5f, "g a i n", "", nullptr}};
+    DSPDescriptionEx d{};
+    d.parameterCount = 5;
+    d.parameters = rows;
+    const bridge::Ports mono = bridge::derivePorts(d, bridge::layouts()[0]);
+    std::vector<std::string> symbols;
+    for (const bridge::Control& c : mono.controls) symbols.push_back(c.symbol);
+    EXPECT_EQ(symbols, (std::vector<std::string>{"gain", "gain_2", "in_2", "latency_2", "g_a_i_n"}));
+    EXPECT_EQ(mono.inputSymbols, std::vector<std::string>{"in"});
+
+    const DSPParameterDesc backwards[] = {{10.0f, 1.0f, 5.0f, "Range", "", nullptr}};
+    d.parameterCount = 1;
+    d.parameters = backwards;
+    EXPECT_THROW(bridge::derivePorts(d, bridge::layouts()[0]), std::invalid_argument);
+}
+
 // The unique IDs the README documents for the lowpass module's labels.
 TEST(BridgeNames, LadspaUniqueIdsArePinned) {
     const std::pair<const char*, std::uint32_t> ids[] = {
