@@ -17,6 +17,7 @@ PACKAGES += clang-14 libclang-rt-14-dev
 PACKAGES += g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 PACKAGES += help2man man-db
 PACKAGES += libelf-dev libseccomp-dev
+PACKAGES += lv2-dev lilv-utils sordi ecasound
 
 .PHONY: all deps build test demo windows bench clean test-sanitizers fuzz-build test-fuzz fuzz
 .PHONY: clang-debug aarch64

@@ -26,5 +26,6 @@ Command registerProcess(CLI::App& app);
 Command registerResponse(CLI::App& app);
 Command registerValidate(CLI::App& app);
 Command registerList(CLI::App& app);
+Command registerBundle(CLI::App& app);
 
 }  // namespace zelk::tool

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
         registerResponse(app),
         registerValidate(app),
         registerList(app),
+        registerBundle(app),
     };
 
     // Usage mistakes that come before any command, in the usual words.

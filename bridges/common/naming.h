@@ -1,0 +1,113 @@
+// What the LV2 and LADSPA bridges derive from a module and its descriptor:
+// the channel layouts offered, port order, symbols, names, LADSPA labels
+// and unique IDs, LV2 URIs and the parameters' hints. `zelk-host bundle`
+// and both bridges use this one code, so what a bundle's files say always
+// matches what its binary does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/contract.h"
+
+namespace zelk::bridge {
+
+// One channel of a layout: a symbol part, a name part and the LV2 port
+// group designation (a local name in the port-groups vocabulary).
+struct Channel {
+    const char* key;
+    const char* name;
+    const char* designation;
+};
+
+// One plugin per layout; every channel is filtered.
+struct Layout {
+    const char* key;       // symbol part: "mono", "stereo", "5_1", "7_1"
+    const char* title;     // "Mono", "Stereo", "5.1", "7.1"
+    const char* lv2Group;  // the port-groups class: "MonoGroup", ...
+    int channels;
+    const Channel* channel;  // `channels` entries, in interleaved order
+};
+
+// The four layouts, in the order of the plugin indices.
+const std::vector<Layout>& layouts();
+
+// File names, all built from the module file's stem M (dsp_lowpass_simple64):
+// M_lv2.so and M_ladspa.so are the bridges, placed beside M.so.
+inline constexpr std::string_view kLv2Suffix = "_lv2";
+inline constexpr std::string_view kLadspaSuffix = "_ladspa";
+
+// The module's stem from a bridge file's own path: the file name without
+// its extension and without `suffix`. Empty when the name does not end so.
+std::string moduleStemFromBridge(const std::string& bridgePath, std::string_view suffix);
+
+// A valid, stable identifier made of [a-z0-9_], not starting with a digit:
+// lower case, every run of other characters one '_', none at either end;
+// "_" prefixed before a leading digit, "x" when nothing is left.
+std::string symbolFrom(std::string_view text);
+
+// Text made safe for names: printable ASCII kept, anything else '?',
+// runs of spaces folded, ends trimmed.
+std::string printable(std::string_view text);
+
+// Text of a fixed-size, possibly unterminated char array.
+std::string fieldText(const char* field, std::size_t capacity);
+
+// The LADSPA label of a layout's plugin: symbolFrom(M) + "_" + layout key.
+std::string ladspaLabel(const std::string& moduleStem, const Layout& layout);
+
+// The LADSPA unique ID of a label: 32-bit FNV-1a of the label, folded into
+// 0x400000-0x7FFFFF (22 bits of the hash above a fixed top bit), so it is
+// the same on every build and machine.
+std::uint32_t ladspaUniqueId(const std::string& label);
+
+// The LV2 plugin URI: "urn:zelk:" + symbolFrom(M) + ":" + layout key.
+std::string lv2Uri(const std::string& moduleStem, const Layout& layout);
+
+// The plugin's display name: "<descriptor name> (<layout title>)".
+std::string pluginName(const DSPDescriptionEx& descriptor, const Layout& layout);
+
+// One module parameter as a control input port.
+struct Control {
+    std::int32_t index;  // the module's parameter index
+    std::string symbol;  // unique among the plugin's port symbols
+    std::string name;
+    std::string label;   // the module's unit label, printable
+    std::string comment; // the module's description, printable
+    float minimum;
+    float maximum;
+    float defaultValue;
+    bool hertz;          // label "hz" (any case)
+    bool logarithmic;    // hertz over a positive range
+};
+
+// Port order of every plugin: the channels' audio inputs, their audio
+// outputs, one control input per module parameter, then the latency
+// output (always 0).
+struct Ports {
+    int channels = 0;
+    std::vector<std::string> inputSymbols, outputSymbols;
+    std::vector<std::string> inputNames, outputNames;
+    std::vector<Control> controls;
+    std::string latencySymbol;
+
+    std::uint32_t firstControl() const { return 2u * static_cast<std::uint32_t>(channels); }
+    std::uint32_t latencyPort() const {
+        return firstControl() + static_cast<std::uint32_t>(controls.size());
+    }
+    std::uint32_t count() const { return latencyPort() + 1; }
+};
+
+// The ports of a layout's plugin. Throws std::invalid_argument with a
+// one-line reason when a parameter row cannot be offered (a bound or the
+// default not finite, or min > default or default > max).
+Ports derivePorts(const DSPDescriptionEx& descriptor, const Layout& layout);
+
+// The value a bridge hands the module for a control port value: clamped
+// to the parameter's range; false for a not-a-number value, which is not
+// passed on.
+bool controlValue(const Control& control, float portValue, float& value);
+
+}  // namespace zelk::bridge

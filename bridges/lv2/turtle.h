@@ -1,0 +1,20 @@
+// The Turtle files of an LV2 bundle for a module: manifest.ttl names the
+// plugins and the bridge binary, M.ttl describes each plugin's ports.
+#pragma once
+
+#include <string>
+
+#include "host/contract.h"
+
+namespace zelk::bridge {
+
+// manifest.ttl for the module file stem `stem` (the bridge is stem_lv2.so,
+// the description stem.ttl).
+std::string manifestTurtle(const std::string& stem);
+
+// stem.ttl: every layout's plugin with its port groups, audio ports, one
+// control port per parameter and the latency port. Throws
+// std::invalid_argument when a parameter cannot be offered.
+std::string pluginTurtle(const DSPDescriptionEx& descriptor, const std::string& stem);
+
+}  // namespace zelk::bridge

@@ -1,0 +1,422 @@
+// The bridges driven through their own entry points, as a host loads them
+// (dlopen, ladspa_descriptor / lv2_descriptor), against the module run
+// through the host library; the names they derive; and `zelk-host bundle`.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <ladspa.h>
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
+#include <lv2/urid/urid.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridges/common/naming.h"
+#include "bridges/host_harness.h"
+#include "hostlib/host.h"
+
+// Every call to the allocator while `gCounting` is set is counted: the
+// bridges' run must make none. (Sanitizer builds have their own allocator
+// and are not counted.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ZELK_COUNT_ALLOCATIONS 1
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+namespace {
+volatile bool gCounting = false;
+volatile int gAllocations = 0;
+}  // namespace
+extern "C" void* malloc(std::size_t n) {
+    if (gCounting) gAllocations = gAllocations + 1;
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t size) {
+    if (gCounting) gAllocations = gAllocations + 1;
+    return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+    if (gCounting) gAllocations = gAllocations + 1;
+    return __libc_realloc(p, n);
+}
+#endif
+
+namespace zelk::test {
+namespace {
+
+const std::string kStem = "dsp_lowpass_simple64";
+const std::string kBundle = std::string(ZELK_LV2_DIR) + "/" + kStem + ".lv2";
+
+class AllocationCount {
+public:
+    AllocationCount() {
+#ifdef ZELK_COUNT_ALLOCATIONS
+        gAllocations = 0;
+        gCounting = true;
+#endif
+    }
+    int stop() {
+#ifdef ZELK_COUNT_ALLOCATIONS
+        gCounting = false;
+        return gAllocations;
+#else
+        return 0;
+#endif
+    }
+};
+
+// Planar noise, no sample zero (so the module's alternating offset, shared
+// by every unit in the process, cannot show in the output bits).
+std::vector<std::vector<float>> planarNoise(int channels, std::size_t frames, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(0.01f, 0.5f);
+    std::bernoulli_distribution sign;
+    std::vector<std::vector<float>> planes(static_cast<std::size_t>(channels), std::vector<float>(frames));
+    for (auto& plane : planes) {
+        for (float& s : plane) s = sign(random) ? uniform(random) : -uniform(random);
+    }
+    return planes;
+}
+
+// One segment of a stream at one cutoff.
+struct Segment {
+    std::size_t frames;
+    float cutoff;
+};
+
+// The module through the host library: one unit, the cutoff set before
+// each segment, each segment one block, interleaved.
+std::vector<std::vector<float>> reference(const std::vector<std::vector<float>>& planes, int rate,
+                                          const std::vector<Segment>& segments) {
+    const auto module = host::Module::load(std::string(ZELK_LADSPA_DIR) + "/" + kStem + ".so");
+    host::UnitOptions options;
+    options.outputRate = rate;
+    auto unit = host::makeUnit(module, options);
+    const std::size_t channels = planes.size();
+    std::vector<std::vector<float>> out(channels, std::vector<float>(planes[0].size()));
+    std::size_t at = 0;
+    for (const Segment& s : segments) {
+        std::vector<float> block(s.frames * channels);
+        for (std::size_t f = 0; f < s.frames; ++f) {
+            for (std::size_t c = 0; c < channels; ++c) block[f * channels + c] = planes[c][at + f];
+        }
+        unit->setParameter(0, s.cutoff);
+        unit->read(block.data(), block.data(), static_cast<std::uint32_t>(s.frames),
+                   static_cast<std::int32_t>(channels));
+        for (std::size_t f = 0; f < s.frames; ++f) {
+            for (std::size_t c = 0; c < channels; ++c) out[c][at + f] = block[f * channels + c];
+        }
+        at += s.frames;
+    }
+    return out;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+class Library {
+public:
+    explicit Library(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        if (handle_ == nullptr) throw std::runtime_error(dlerror());
+    }
+    ~Library() { dlclose(handle_); }
+    void* symbol(const char* name) const { return dlsym(handle_, name); }
+
+private:
+    void* handle_;
+};
+
+// ---- LADSPA ----------------------------------------------------------------
+
+class LadspaBridge : public ::testing::TestWithParam<int> {};
+
+// Long runs (chunked through the scratch), a run of one frame, a cutoff
+// change between runs, a not-a-number control value (ignored), in-place
+// buffers on channel 0; no allocation in any run; activate resets.
+TEST_P(LadspaBridge, RunsLikeTheModuleThroughTheHostLibrary) {
+    const int channels = GetParam();
+    const Library library(std::string(ZELK_LADSPA_DIR) + "/" + kStem + "_ladspa.so");
+    auto entry = reinterpret_cast<LADSPA_Descriptor_Function>(library.symbol("ladspa_descriptor"));
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry(4), nullptr);
+    const LADSPA_Descriptor* d = nullptr;
+    for (unsigned long i = 0; entry(i) != nullptr; ++i) {
+        if (entry(i)->Label == kStem + "_" + bridge::layouts()[i].key &&
+            bridge::layouts()[i].channels == channels) {
+            d = entry(i);
+        }
+    }
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->PortCount, 2u * static_cast<unsigned long>(channels) + 1u);
+
+    const int rate = 44100;
+    const std::size_t frames = 5000 + 1 + 3000 + 700;
+    const auto input = planarNoise(channels, frames, 5u + static_cast<unsigned>(channels));
+    const auto expected = reference(input, rate, {{5001, 800.0f}, {3700, 3000.0f}});
+
+    LADSPA_Handle h = d->instantiate(d, rate);
+    ASSERT_NE(h, nullptr);
+    auto buffers = input;  // channel 0 is filtered in place
+    std::vector<std::vector<float>> outputs(static_cast<std::size_t>(channels), std::vector<float>(frames));
+    float cutoff = 800.0f;
+    auto connect = [&](std::size_t offset) {
+        for (int c = 0; c < channels; ++c) {
+            const auto cc = static_cast<std::size_t>(c);
+            d->connect_port(h, cc, buffers[cc].data() + offset);
+            d->connect_port(h, cc + static_cast<std::size_t>(channels),
+                            (c == 0 ? buffers[cc].data() : outputs[cc].data()) + offset);
+        }
+    };
+    d->connect_port(h, 2u * static_cast<unsigned long>(channels), &cutoff);
+    d->activate(h);
+    AllocationCount count;
+    connect(0);
+    d->run(h, 5000);
+    connect(5000);
+    d->run(h, 1);
+    cutoff = 3000.0f;
+    connect(5001);
+    d->run(h, 3000);
+    cutoff = std::numeric_limits<float>::quiet_NaN();
+    connect(8001);
+    d->run(h, 700);
+    EXPECT_EQ(count.stop(), 0) << "allocations in run";
+    outputs[0] = buffers[0];
+    for (int c = 0; c < channels; ++c) {
+        EXPECT_TRUE(sameBits(outputs[static_cast<std::size_t>(c)], expected[static_cast<std::size_t>(c)]))
+            << "channel " << c;
+    }
+
+    // Activated again: the history is cleared, so the start of the stream
+    // comes out as it did the first time.
+    std::vector<std::vector<float>> again(static_cast<std::size_t>(channels), std::vector<float>(5000));
+    for (int c = 0; c < channels; ++c) {
+        const auto cc = static_cast<std::size_t>(c);
+        d->connect_port(h, cc, const_cast<float*>(input[cc].data()));
+        d->connect_port(h, cc + static_cast<std::size_t>(channels), again[cc].data());
+    }
+    cutoff = 800.0f;
+    d->activate(h);
+    d->run(h, 5000);
+    for (int c = 0; c < channels; ++c) {
+        const auto& first = expected[static_cast<std::size_t>(c)];
+        EXPECT_TRUE(sameBits(again[static_cast<std::size_t>(c)], std::vector<float>(first.begin(), first.begin() + 5000)))
+            << "channel " << c << " after activate";
+    }
+
+    // Values beyond the range are clamped to it: above it the unit passes
+    // audio through untouched (22000 Hz).
+    cutoff = 1.0e6f;
+    d->run(h, 5000);
+    for (int c = 0; c < channels; ++c) {
+        const auto& in = input[static_cast<std::size_t>(c)];
+        EXPECT_TRUE(sameBits(again[static_cast<std::size_t>(c)], std::vector<float>(in.begin(), in.begin() + 5000)))
+            << "channel " << c << " at a clamped cutoff";
+    }
+    d->cleanup(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LadspaBridge, ::testing::Values(1, 2, 6, 8),
+                         [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "ch"; });
+
+// ---- LV2 -------------------------------------------------------------------
+
+// A minimal URID map for the options feature.
+struct UridMap {
+    std::vector<std::string> uris;
+    LV2_URID_Map map{this, [](LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID {
+                         auto* self = static_cast<UridMap*>(handle);
+                         for (std::size_t i = 0; i < self->uris.size(); ++i) {
+                             if (self->uris[i] == uri) return static_cast<LV2_URID>(i + 1);
+                         }
+                         self->uris.emplace_back(uri);
+                         return static_cast<LV2_URID>(self->uris.size());
+                     }};
+};
+
+const LV2_Descriptor* lv2Plugin(const Library& library, const std::string& uri) {
+    auto entry = reinterpret_cast<LV2_Descriptor_Function>(library.symbol("lv2_descriptor"));
+    if (entry == nullptr) return nullptr;
+    for (std::uint32_t i = 0; entry(i) != nullptr; ++i) {
+        if (uri == entry(i)->URI) return entry(i);
+    }
+    return nullptr;
+}
+
+class Lv2Bridge : public ::testing::TestWithParam<int> {};
+
+// With the host's maximum block length (256 frames, so a run of 1000 is
+// chunked) and without any feature (lv2apply and ecasound give none): the
+// module's output, no allocation in run, latency 0.
+TEST_P(Lv2Bridge, RunsLikeTheModuleWithAndWithoutTheHostsBlockLength) {
+    const int channels = GetParam();
+    const bridge::Layout* layout = nullptr;
+    for (const bridge::Layout& l : bridge::layouts()) {
+        if (l.channels == channels) layout = &l;
+    }
+    const Library library(kBundle + "/" + kStem + "_lv2.so");
+    const LV2_Descriptor* d = lv2Plugin(library, bridge::lv2Uri(kStem, *layout));
+    ASSERT_NE(d, nullptr);
+
+    UridMap urids;
+    const std::int32_t maxBlock = 256;
+    const LV2_Options_Option options[] = {
+        {LV2_OPTIONS_INSTANCE, 0, urids.map.map(&urids, LV2_BUF_SIZE__maxBlockLength), sizeof maxBlock,
+         urids.map.map(&urids, LV2_ATOM__Int), &maxBlock},
+        {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+    const LV2_Feature mapFeature{LV2_URID__map, &urids.map};
+    const LV2_Feature optionsFeature{LV2_OPTIONS__options, const_cast<LV2_Options_Option*>(options)};
+    const LV2_Feature bounded{LV2_BUF_SIZE__boundedBlockLength, nullptr};
+    const LV2_Feature* withBlockLength[] = {&mapFeature, &optionsFeature, &bounded, nullptr};
+
+    const int rate = 96000;
+    const std::size_t frames = 1000;
+    const auto input = planarNoise(channels, frames, 9u + static_cast<unsigned>(channels));
+    const auto expected = reference(input, rate, {{frames, 1500.0f}});
+    for (const LV2_Feature* const* features : {static_cast<const LV2_Feature* const*>(withBlockLength),
+                                               static_cast<const LV2_Feature* const*>(nullptr)}) {
+        const std::string bundlePath = kBundle + "/";
+        LV2_Handle h = d->instantiate(d, rate, bundlePath.c_str(), features);
+        ASSERT_NE(h, nullptr);
+        std::vector<std::vector<float>> outputs(static_cast<std::size_t>(channels), std::vector<float>(frames));
+        float cutoff = 1500.0f, latency = -1.0f;
+        for (std::uint32_t c = 0; c < static_cast<std::uint32_t>(channels); ++c) {
+            d->connect_port(h, c, const_cast<float*>(input[c].data()));
+            d->connect_port(h, c + static_cast<std::uint32_t>(channels), outputs[c].data());
+        }
+        d->connect_port(h, 2u * static_cast<std::uint32_t>(channels), &cutoff);
+        d->connect_port(h, 2u * static_cast<std::uint32_t>(channels) + 1u, &latency);
+        d->activate(h);
+        AllocationCount count;
+        d->run(h, static_cast<std::uint32_t>(frames));
+        EXPECT_EQ(count.stop(), 0) << "allocations in run";
+        EXPECT_EQ(latency, 0.0f);
+        for (std::size_t c = 0; c < outputs.size(); ++c) {
+            EXPECT_TRUE(sameBits(outputs[c], expected[c]))
+                << "channel " << c << (features != nullptr ? " with" : " without") << " maxBlockLength";
+        }
+        d->deactivate(h);
+        d->cleanup(h);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Lv2Bridge, ::testing::Values(1, 2, 6, 8),
+                         [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "ch"; });
+
+// A plugin the bridge cannot set up is refused at instantiate, not in run.
+TEST(Lv2Bridge, RefusesAtInstantiate) {
+    const Library library(kBundle + "/" + kStem + "_lv2.so");
+    const LV2_Descriptor* d = lv2Plugin(library, bridge::lv2Uri(kStem, bridge::layouts()[1]));
+    ASSERT_NE(d, nullptr);
+    const ScratchDir empty;  // no module in this "bundle"
+    EXPECT_EQ(d->instantiate(d, 48000, (empty.path().string() + "/").c_str(), nullptr), nullptr);
+    EXPECT_EQ(d->instantiate(d, 0.0, (kBundle + "/").c_str(), nullptr), nullptr);
+    EXPECT_EQ(d->instantiate(d, std::numeric_limits<double>::quiet_NaN(), (kBundle + "/").c_str(), nullptr),
+              nullptr);
+}
+
+// ---- Names -----------------------------------------------------------------
+
+TEST(BridgeNames, SymbolsAreValidAndStable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Cutoff freq", "cutoff_freq"}, {"  Q  ", "q"},       {"3 band", "_3_band"},
+        {"\xc3\xbc-gain", "gain"},      {"", "x"},            {"--", "x"},
+        {"A__B", "a_b"},                {"dsp_lowpass_simple64", "dsp_lowpass_simple64"},
+    };
+    for (const auto& [text, symbol] : cases) EXPECT_EQ(bridge::symbolFrom(text), symbol) << text;
+    EXPECT_EQ(bridge::moduleStemFromBridge("/a/b/dsp_lowpass_simple64_lv2.so", bridge::kLv2Suffix),
+              "dsp_lowpass_simple64");
+    EXPECT_EQ(bridge::moduleStemFromBridge("/a/my module_ladspa.so", bridge::kLadspaSuffix), "my module");
+    EXPECT_EQ(bridge::moduleStemFromBridge("/a/_lv2.so", bridge::kLv2Suffix), "");
+    EXPECT_EQ(bridge::moduleStemFromBridge("/a/other.so", bridge::kLv2Suffix), "");
+}
+
+// Port symbols stay unique: parameters named like an audio port, the
+// latency port or each other get _2, _3.
+TEST(BridgeNames, PortSymbolsNeverClash) {
+    const DSPParameterDesc rows[] = {
+        {0.0f, 1.0f, 0.5f, "Gain", "", nullptr}, {0.0f, 1.0f, 0.5f, "gain", "dB", nullptr},
+        {0.0f, 1.0f, 0.5f, "In", "", nullptr},   {0.0f, 1.0f, 0.5f, "Latency", "", nullptr},
+        {0.0f, 1.0f, 0.5f, "g a i n", "", nullptr}};
+    DSPDescriptionEx d{};
+    d.parameterCount = 5;
+    d.parameters = rows;
+    const bridge::Ports mono = bridge::derivePorts(d, bridge::layouts()[0]);
+    std::vector<std::string> symbols;
+    for (const bridge::Control& c : mono.controls) symbols.push_back(c.symbol);
+    EXPECT_EQ(symbols, (std::vector<std::string>{"gain", "gain_2", "in_2", "latency_2", "g_a_i_n"}));
+    EXPECT_EQ(mono.inputSymbols, std::vector<std::string>{"in"});
+
+    const DSPParameterDesc backwards[] = {{10.0f, 1.0f, 5.0f, "Range", "", nullptr}};
+    d.parameterCount = 1;
+    d.parameters = backwards;
+    EXPECT_THROW(bridge::derivePorts(d, bridge::layouts()[0]), std::invalid_argument);
+}
+
+// The unique IDs the README documents for the lowpass module's labels.
+TEST(BridgeNames, LadspaUniqueIdsArePinned) {
+    const std::pair<const char*, std::uint32_t> ids[] = {
+        {"dsp_lowpass_simple64_mono", 6697189u},
+        {"dsp_lowpass_simple64_stereo", 7579778u},
+        {"dsp_lowpass_simple64_5_1", 8325373u},
+        {"dsp_lowpass_simple64_7_1", 5175955u},
+    };
+    for (const auto& [label, id] : ids) EXPECT_EQ(bridge::ladspaUniqueId(label), id) << label;
+}
+
+// ---- zelk-host bundle --------------------------------------------------------
+
+TEST(BundleCommand, WritesBothFormatsAndReplacesAnEarlierBundle) {
+    const ScratchDir dir;
+    for (int pass = 0; pass < 2; ++pass) {
+        const HostRun bundle = run({ZELK_HOST_TOOL, "bundle", "--module", ZELK_DEFAULT_MODULE, "--lv2",
+                                    dir / "lv2", "--ladspa", dir / "ladspa"});
+        ASSERT_EQ(bundle.status, 0) << bundle.err;
+        EXPECT_NE(bundle.out.find("urn:zelk:dsp_lowpass_simple64:7_1"), std::string::npos) << bundle.out;
+        EXPECT_NE(bundle.out.find("dsp_lowpass_simple64_stereo  id 7579778"), std::string::npos);
+    }
+    std::set<std::string> lv2, ladspa;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "lv2")) lv2.insert(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir / "ladspa")) {
+        ladspa.insert(e.path().filename());
+    }
+    EXPECT_EQ(lv2, (std::set<std::string>{"dsp_lowpass_simple64.lv2"}));
+    EXPECT_EQ(ladspa, (std::set<std::string>{"dsp_lowpass_simple64.so", "dsp_lowpass_simple64_ladspa.so"}));
+    std::set<std::string> inside;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "lv2/dsp_lowpass_simple64.lv2")) {
+        inside.insert(e.path().filename());
+    }
+    EXPECT_EQ(inside, (std::set<std::string>{"manifest.ttl", "dsp_lowpass_simple64.ttl",
+                                              "dsp_lowpass_simple64.so", "dsp_lowpass_simple64_lv2.so"}));
+    EXPECT_EQ(slurp(dir / "lv2/dsp_lowpass_simple64.lv2/dsp_lowpass_simple64.so"), slurp(ZELK_DEFAULT_MODULE));
+}
+
+TEST(BundleCommand, RefusesBadInputWithOneLineAndWritesNothing) {
+    const ScratchDir dir;
+    const HostRun noTarget = run({ZELK_HOST_TOOL, "bundle", "--module", ZELK_DEFAULT_MODULE});
+    EXPECT_EQ(noTarget.status, 2);
+    EXPECT_EQ(std::count(noTarget.err.begin(), noTarget.err.end(), '\n'), 1) << noTarget.err;
+
+    const HostRun broken = run({ZELK_HOST_TOOL, "bundle", "--module", ZELK_FAKE_NO_EXPORT, "--lv2",
+                                dir / "out", "--ladspa", dir / "out"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(std::count(broken.err.begin(), broken.err.end(), '\n'), 1) << broken.err;
+    EXPECT_NE(broken.err.find("does not export"), std::string::npos) << broken.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+
+    const HostRun missing = run({ZELK_HOST_TOOL, "bundle", "--module", dir / "none.so", "--lv2", dir / "out"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
+
+}  // namespace
+}  // namespace zelk::test

@@ -1,0 +1,309 @@
+// The bundles of the lowpass module in hosts this project did not write:
+// each host filters a generated file through the bridge, and its output
+// must equal `zelk-host process` on the same file, cutoff and rate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridges/common/naming.h"
+#include "bridges/host_harness.h"
+
+namespace zelk::test {
+namespace {
+
+const std::string kStem = "dsp_lowpass_simple64";
+const std::string kBundle = std::string(ZELK_LV2_DIR) + "/" + kStem + ".lv2";
+const std::string kLadspaLibrary = kStem + "_ladspa.so";
+
+// How a host's output file holds the samples, and so what is compared.
+enum class Output {
+    Float,  // 32-bit float WAV: every sample's bits
+    Int32,  // sox carries samples as 32-bit integers: trunc(2^31 x), clipped
+    Int16,  // applyplugin writes 16-bit WAV only: the top 16 bits of llrint(2^31 x)
+};
+
+struct HostCase {
+    const char* host;
+    const char* format;
+    int channels;
+    Output output;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) {
+    *os << c.host << " " << c.format << " " << c.channels << " ch";
+}
+
+std::string layoutKey(int channels) {
+    for (const bridge::Layout& layout : bridge::layouts()) {
+        if (layout.channels == channels) return layout.key;
+    }
+    return "?";
+}
+
+// The host's command line for input `in`, output `out` and the cutoff.
+std::vector<std::string> hostCommand(const HostCase& c, const std::string& in, const std::string& out,
+                                     int rate, const std::string& cutoff) {
+    const std::string key = layoutKey(c.channels);
+    const std::string uri = "urn:zelk:" + kStem + ":" + key;
+    const std::string label = kStem + "_" + key;
+    const std::string host = c.host;
+    const std::string format = c.format;
+    if (host == "lv2apply") return {"lv2apply", "-i", in, "-o", out, "-c", "cutoff_freq", cutoff, uri};
+    if (host == "sox") {
+        return {"sox", "-V1", in, "-e", "signed", "-b", "32", out, "ladspa", kLadspaLibrary, label, cutoff};
+    }
+    if (host == "applyplugin") return {"applyplugin", in, out, kLadspaLibrary, label, cutoff};
+    // ecasound, with the chain's format stated so it keeps 32-bit floats.
+    const std::string chainFormat =
+        "-f:f32_le," + std::to_string(c.channels) + "," + std::to_string(rate);
+    const std::string effect =
+        format == "lv2" ? "-elv2:" + uri + "," + cutoff : "-el:" + label + "," + cutoff;
+    return {"ecasound", "-q", chainFormat, "-i", in, "-o", out, effect};
+}
+
+class HostTable : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostTable, OutputEqualsZelkHostProcess) {
+    const HostCase& c = GetParam();
+    // A different rate per channel count, so the host's rate reaches the
+    // unit; lengths that are no multiple of any block size.
+    const int rate = c.channels == 1 ? 44100 : c.channels == 2 ? 48000 : c.channels == 6 ? 96000 : 22050;
+    const std::string cutoff = c.channels == 8 ? "3000" : "800";
+    const ScratchDir dir;
+    const Audio input =
+        testSignal(rate, c.channels, static_cast<std::size_t>(rate / 5 + 37), 11u + c.channels);
+    writeFloatWav(dir / "in.wav", input);
+
+    const HostRun reference =
+        run({ZELK_HOST_TOOL, "process", dir / "in.wav", dir / "ref.wav", "--param", "cutoff=" + cutoff,
+             "--module", kBundle + "/" + kStem + ".so", "--quiet"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const HostRun hosted = run(hostCommand(c, dir / "in.wav", dir / "out.wav", rate, cutoff));
+    ASSERT_EQ(hosted.status, 0) << hosted.command << "\n" << hosted.out << hosted.err;
+
+    SF_INFO refInfo, outInfo;
+    const std::vector<float> expected = readSamples<float>(dir / "ref.wav", refInfo);
+    ASSERT_EQ(expected.size(), input.samples.size());
+    std::size_t mismatches = 0, first = 0;
+    double firstGot = 0.0;
+    auto count = [&](std::size_t i, bool equal, double got) {
+        if (!equal && mismatches++ == 0) {
+            first = i;
+            firstGot = got;
+        }
+    };
+    std::size_t size = 0;
+    if (c.output == Output::Float) {
+        const std::vector<float> got = readSamples<float>(dir / "out.wav", outInfo);
+        EXPECT_EQ(outInfo.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+        size = got.size();
+        for (std::size_t i = 0; i < std::min(size, expected.size()); ++i) {
+            count(i, std::memcmp(&got[i], &expected[i], sizeof(float)) == 0, got[i]);
+        }
+    } else if (c.output == Output::Int32) {
+        const std::vector<int> got = readSamples<int>(dir / "out.wav", outInfo);
+        size = got.size();
+        for (std::size_t i = 0; i < std::min(size, expected.size()); ++i) {
+            const double scaled = static_cast<double>(expected[i]) * 2147483648.0;
+            const auto want = static_cast<int>(std::fmax(-2147483648.0, std::fmin(2147483647.0, std::trunc(scaled))));
+            count(i, got[i] == want, got[i]);
+        }
+    } else {
+        const std::vector<short> got = readSamples<short>(dir / "out.wav", outInfo);
+        EXPECT_EQ(outInfo.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16);
+        size = got.size();
+        for (std::size_t i = 0; i < std::min(size, expected.size()); ++i) {
+            // applyplugin rounds 2^31 x to a 32-bit integer (llrintf, clipped)
+            // and libsndfile keeps its top 16 bits.
+            const long long rounded = std::llrint(static_cast<double>(expected[i]) * 2147483648.0);
+            const long long clipped = std::max(-2147483648LL, std::min(2147483647LL, rounded));
+            count(i, got[i] == static_cast<short>(clipped >> 16), got[i]);
+        }
+    }
+    EXPECT_EQ(outInfo.channels, c.channels);
+    EXPECT_EQ(outInfo.samplerate, rate);
+    EXPECT_EQ(size, expected.size()) << hosted.command;
+    EXPECT_EQ(mismatches, 0u) << hosted.command << "\nfirst differing sample " << first << " of "
+                              << expected.size() << ": " << firstGot << " where zelk-host has "
+                              << (mismatches > 0 ? expected[first] : 0.0f);
+}
+
+// (host, format, channels): every host and format in every layout.
+const HostCase kCases[] = {
+    {"lv2apply", "lv2", 1, Output::Float},     {"lv2apply", "lv2", 2, Output::Float},
+    {"lv2apply", "lv2", 6, Output::Float},     {"lv2apply", "lv2", 8, Output::Float},
+    {"ecasound", "lv2", 1, Output::Float},     {"ecasound", "lv2", 2, Output::Float},
+    {"ecasound", "lv2", 6, Output::Float},     {"ecasound", "lv2", 8, Output::Float},
+    {"ecasound", "ladspa", 1, Output::Float},  {"ecasound", "ladspa", 2, Output::Float},
+    {"ecasound", "ladspa", 6, Output::Float},  {"ecasound", "ladspa", 8, Output::Float},
+    {"sox", "ladspa", 1, Output::Int32},       {"sox", "ladspa", 2, Output::Int32},
+    {"sox", "ladspa", 6, Output::Int32},       {"sox", "ladspa", 8, Output::Int32},
+    {"applyplugin", "ladspa", 1, Output::Int16}, {"applyplugin", "ladspa", 2, Output::Int16},
+    {"applyplugin", "ladspa", 6, Output::Int16}, {"applyplugin", "ladspa", 8, Output::Int16},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bridges, HostTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<HostCase>& param) {
+                             return std::string(param.param.host) + "_" + param.param.format + "_" +
+                                    std::to_string(param.param.channels) + "ch";
+                         });
+
+// lv2ls and lv2info see the four plugins, their ports, ranges and units.
+TEST(Lv2Description, HostsListAndDescribeThePlugins) {
+    const HostRun ls = run({"lv2ls"});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    std::set<std::string> uris;
+    for (const char* key : {"mono", "stereo", "5_1", "7_1"}) {
+        EXPECT_NE(ls.out.find("urn:zelk:" + kStem + ":" + key + "\n"), std::string::npos) << ls.out;
+    }
+
+    const HostRun info = run({"lv2info", "urn:zelk:" + kStem + ":7_1"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("ZELK Lowpass Simple (7.1)"), std::string::npos) << info.out;
+    for (const char* symbol : {"in_left", "in_lfe", "in_side_right", "out_rear_left", "out_side_right"}) {
+        EXPECT_NE(info.out.find(std::string("Symbol:      ") + symbol + "\n"), std::string::npos) << symbol;
+    }
+    EXPECT_NE(info.out.find("port-groups#lowFrequencyEffects"), std::string::npos);
+    EXPECT_NE(info.out.find("Group:       urn:zelk:" + kStem + ":7_1#input"), std::string::npos);
+    const std::regex cutoff(
+        "Port 16:[^]*Symbol: +cutoff_freq\n[^]*Name: +Cutoff freq\n\\s*Minimum: +10\\.0+\n"
+        "\\s*Maximum: +22000\\.0+\n\\s*Default: +5000\\.0+\n\\s*Properties: .*port-props#logarithmic");
+    EXPECT_TRUE(std::regex_search(info.out, cutoff)) << info.out;
+    EXPECT_NE(info.out.find("Has latency:       yes, reported by port 17"), std::string::npos);
+
+    // Units are not printed by lv2info; its Turtle dump of the plugin has them.
+    const ScratchDir dir;
+    const HostRun dump = run({"lv2info", "-p", dir / "plugin.ttl", "urn:zelk:" + kStem + ":mono"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    const std::string turtle = slurp(dir / "plugin.ttl");
+    EXPECT_NE(turtle.find("units#unit> <http://lv2plug.in/ns/extensions/units#hz>"), std::string::npos)
+        << turtle;
+}
+
+// The bundle's Turtle validates against the LV2 schemas from lv2-dev.
+TEST(Lv2Description, BundleValidatesAgainstTheSchemas) {
+    std::vector<std::string> args = {"sord_validate"};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator("/usr/lib/lv2")) {
+        if (entry.path().extension() == ".ttl") args.push_back(entry.path().string());
+    }
+    ASSERT_GT(args.size(), 20u) << "no LV2 schemas under /usr/lib/lv2 (package lv2-dev)";
+    args.push_back(kBundle + "/manifest.ttl");
+    args.push_back(kBundle + "/" + kStem + ".ttl");
+    const HostRun validate = run(args);
+    EXPECT_EQ(validate.status, 0) << validate.out << validate.err;
+    EXPECT_NE((validate.out + validate.err).find("Found 0 errors"), std::string::npos)
+        << validate.out << validate.err;
+}
+
+// analyseplugin describes each label, with its derived unique ID.
+TEST(LadspaDescription, AnalysepluginDescribesEveryLabel) {
+    const HostRun all = run({"analyseplugin", kLadspaLibrary});
+    ASSERT_EQ(all.status, 0) << all.err;
+    for (const bridge::Layout& layout : bridge::layouts()) {
+        const std::string label = bridge::ladspaLabel(kStem, layout);
+        const HostRun one = run({"analyseplugin", kLadspaLibrary, label});
+        ASSERT_EQ(one.status, 0) << one.err;
+        EXPECT_NE(one.out.find("Plugin Label: \"" + label + "\""), std::string::npos) << one.out;
+        EXPECT_NE(one.out.find("Plugin Unique ID: " + std::to_string(bridge::ladspaUniqueId(label))),
+                  std::string::npos)
+            << one.out;
+        EXPECT_NE(one.out.find(std::string("Plugin Name: \"ZELK Lowpass Simple (") + layout.title + ")\""),
+                  std::string::npos);
+        EXPECT_NE(one.out.find("\"Cutoff freq (hz)\" input, control, 10 to 22000, default 3212.31, "
+                               "logarithmic"),
+                  std::string::npos)
+            << one.out;
+        std::size_t audio = 0;
+        for (std::size_t at = one.out.find(", audio"); at != std::string::npos;
+             at = one.out.find(", audio", at + 1)) {
+            ++audio;
+        }
+        EXPECT_EQ(audio, 2u * static_cast<std::size_t>(layout.channels)) << one.out;
+    }
+}
+
+// The module inside the bundle passes the validator unchanged (every check
+// but the timed one).
+TEST(BundledModule, PassesZelkHostValidate) {
+    for (const std::string& module :
+         {kBundle + "/" + kStem + ".so", std::string(ZELK_LADSPA_DIR) + "/" + kStem + ".so"}) {
+        const HostRun validate =
+            run({ZELK_HOST_TOOL, "validate", "--module", module, "--only", "^(?!realtime\\.tail$)"});
+        EXPECT_EQ(validate.status, 0) << module << "\n" << validate.out << validate.err;
+    }
+}
+
+
+// Any module bundles: a two-parameter stand-in under a file name with a
+// space is listed, described and validated with the names derived from
+// its descriptor.
+TEST(AnyModule, BundlesWithDerivedNames) {
+    const ScratchDir dir;
+    std::filesystem::copy_file(ZELK_FAKE_GOOD, dir / "two param.so");
+    const HostRun bundle = run({ZELK_HOST_TOOL, "bundle", "--module", dir / "two param.so", "--lv2",
+                                dir / "lv2", "--ladspa", dir / "ladspa"});
+    ASSERT_EQ(bundle.status, 0) << bundle.err;
+
+    const HostRun ls = run({"lv2ls"}, dir / "lv2", dir / "ladspa");
+    EXPECT_EQ(ls.out,
+              "urn:zelk:two_param:5_1\nurn:zelk:two_param:7_1\nurn:zelk:two_param:mono\n"
+              "urn:zelk:two_param:stereo\n");
+    const HostRun info = run({"lv2info", "urn:zelk:two_param:stereo"}, dir / "lv2", dir / "ladspa");
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("two%20param_lv2.so"), std::string::npos) << info.out;
+    const std::regex second(
+        R"(Symbol: +cutoff_q\n\s*Name: +Cutoff q\n\s*Minimum: +0\.10*\n\s*Maximum: +10\.0+\n)"
+        R"(\s*Default: +0\.70*\n)");
+    EXPECT_TRUE(std::regex_search(info.out, second)) << info.out;
+
+    const HostRun analyse = run({"analyseplugin", "two param_ladspa.so", "two_param_stereo"}, dir / "lv2",
+                                dir / "ladspa");
+    ASSERT_EQ(analyse.status, 0) << analyse.err;
+    EXPECT_NE(analyse.out.find("\"Cutoff q\" input, control, 0.1 to 10, default 1\n"), std::string::npos)
+        << analyse.out;
+    EXPECT_NE(analyse.out.find("Plugin Unique ID: " +
+                               std::to_string(bridge::ladspaUniqueId("two_param_stereo"))),
+              std::string::npos);
+}
+
+// Installed under a prefix (what `make install` runs), the plugins load
+// from lib/lv2 and lib/ladspa there and still agree with zelk-host.
+TEST(Installed, PluginsRunFromThePrefix) {
+    const ScratchDir prefix;
+    const HostRun install = run({ZELK_CMAKE, "--install", ZELK_BUILD_DIR, "--prefix", prefix.path().string()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const std::string lv2 = prefix / "lib/lv2";
+    const std::string ladspa = prefix / "lib/ladspa";
+    const HostRun ls = run({"lv2ls"}, lv2, ladspa);
+    EXPECT_NE(ls.out.find("urn:zelk:" + kStem + ":stereo\n"), std::string::npos) << ls.out << ls.err;
+
+    const ScratchDir dir;
+    writeFloatWav(dir / "in.wav", testSignal(48000, 2, 4801, 3));
+    const HostRun reference = run({ZELK_HOST_TOOL, "process", dir / "in.wav", dir / "ref.wav", "--param",
+                                   "cutoff=2000", "--quiet"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const HostRun lv2apply = run({"lv2apply", "-i", dir / "in.wav", "-o", dir / "lv2.wav", "-c", "cutoff_freq",
+                                  "2000", "urn:zelk:" + kStem + ":stereo"},
+                                 lv2, ladspa);
+    ASSERT_EQ(lv2apply.status, 0) << lv2apply.err;
+    const HostRun ecasound = run({"ecasound", "-q", "-f:f32_le,2,48000", "-i", dir / "in.wav", "-o",
+                                  dir / "eca.wav", "-el:" + kStem + "_stereo,2000"},
+                                 lv2, ladspa);
+    ASSERT_EQ(ecasound.status, 0) << ecasound.err;
+    SF_INFO info;
+    const std::vector<float> expected = readSamples<float>(dir / "ref.wav", info);
+    for (const char* out : {"lv2.wav", "eca.wav"}) {
+        const std::vector<float> got = readSamples<float>(dir / out, info);
+        ASSERT_EQ(got.size(), expected.size()) << out;
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0) << out;
+    }
+}
+
+}  // namespace
+}  // namespace zelk::test
