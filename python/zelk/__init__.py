@@ -20,8 +20,10 @@ Arrays: axis 0 is time. A C-contiguous float32 array of shape
 (frames, channels) is the interleaved layout the module reads, and is
 processed in place without a copy. Other layouts are copied into it; other
 float types are rounded to float32 and the output converted back; signed
-integers (int8, int16, int32) are scaled to [-1, 1) by 2**(bits-1), as
-audio files are read, and the output scaled back, rounded and clipped. The
+integers (int8, int16, int32) are scaled to [-1, 1) by 2**(bits-1), and
+the output scaled back, rounded down and clipped, which is how the tool's
+libsndfile reads and writes 16-bit PCM files (so an int16 array gives what
+zelk-host gives for a 16-bit file, and a pass-through is lossless). The
 output has the input's shape and dtype. The GIL is released while blocks
 run, so threads process in parallel.
 """
@@ -160,14 +162,16 @@ def load(path_or_name: "str | os.PathLike[str] | None" = None) -> "Module":
 
 
 # Values are handed to the module's checks as the text a user would give
-# the tool: repr() of a float is the shortest text that reads back as that
-# double, so m.process(x, cutoff=v) and `zelk-host --param cutoff=<v>`
-# set the same float32.
+# the tool: an integer's digits, or repr() of a float, the shortest text
+# that reads back as that double, so m.process(x, cutoff=v) and
+# `zelk-host process --param cutoff=<v>` set the same float32.
 def _number_text(value: Any) -> str:
     if isinstance(value, str):
         return value
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"a parameter value must be a number, not {type(value).__name__}")
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
     return repr(float(value))
 
 
@@ -215,7 +219,7 @@ def _to_frames(x: Any, what: str = "x"):
         if dtype.kind == "f":
             return y.astype(dtype)
         info = np.iinfo(dtype)
-        scaled = np.rint(y.astype(np.float64) * 2.0 ** (dtype.itemsize * 8 - 1))
+        scaled = np.floor(y.astype(np.float64) * 2.0 ** (dtype.itemsize * 8 - 1))
         return np.clip(scaled, info.min, info.max).astype(dtype)
 
     return f, back
