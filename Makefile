@@ -14,6 +14,8 @@ PACKAGES += libfftw3-dev nlohmann-json3-dev gnuplot-nox
 PACKAGES += g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
 PACKAGES += cmt ladspa-sdk
 PACKAGES += clang-14 libclang-rt-14-dev
+PACKAGES += python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
+PACKAGES += python3-distributed python3-matplotlib python3-setuptools python3-pip python3-venv
 
 .PHONY: all deps build test demo windows bench clean test-sanitizers fuzz-build test-fuzz fuzz
 
