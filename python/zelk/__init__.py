@@ -17,8 +17,8 @@ Every mistake is refused with the tool's own message, as ``ValueError``;
 a module or file that fails raises ``ZelkError``.
 
 Arrays: axis 0 is time. A C-contiguous float32 array of shape
-(frames, channels) is the interleaved layout the module reads, and is
-processed in place without a copy. Other layouts are copied into it; other
+(frames, channels) is the interleaved layout the module reads, and the
+module reads it where it lies, without a copy. Other layouts are copied into it; other
 float types are rounded to float32 and the output converted back; signed
 integers (int8, int16, int32) are scaled to [-1, 1) by 2**(bits-1), and
 the output scaled back, rounded down and clipped, which is how the tool's
@@ -168,6 +168,8 @@ def load(path_or_name: "str | os.PathLike[str] | None" = None) -> "Module":
 def _number_text(value: Any) -> str:
     if isinstance(value, str):
         return value
+    if isinstance(value, np.ndarray) and value.ndim == 0:
+        value = value.item()
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"a parameter value must be a number, not {type(value).__name__}")
     if isinstance(value, numbers.Integral):
@@ -176,9 +178,9 @@ def _number_text(value: Any) -> str:
 
 
 def _is_points(value: Any) -> bool:
-    return not isinstance(value, (str, bytes, numbers.Real)) and isinstance(
-        value, (Sequence, np.ndarray)
-    )
+    if isinstance(value, np.ndarray):
+        return value.ndim > 0
+    return not isinstance(value, (str, bytes, numbers.Real)) and isinstance(value, Sequence)
 
 
 def _items(params: Optional[Mapping], named: Mapping) -> list:

@@ -213,13 +213,23 @@ def process_files(
 
         futures = client.map(_run, jobs, pure=False)
         where = {f.key: i for i, f in enumerate(futures)}
-        for future in as_completed(futures):
-            finished(where[future.key], future.result())
+        try:
+            for future in as_completed(futures):
+                finished(where[future.key], future.result())
+        except BaseException:
+            client.cancel(futures)
+            raise
     else:
         count = workers if workers is not None else (os.cpu_count() or 1)
         count = zelk._check_range("workers", count, 1, 4096)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
+        # The tool runs in child processes, so threads are enough to keep
+        # `count` of them busy. On an interrupt the files not yet started
+        # are dropped; the running ones see the signal themselves.
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=count)
+        try:
             futures = {pool.submit(_run, job): i for i, job in enumerate(jobs)}
             for future in concurrent.futures.as_completed(futures):
                 finished(futures[future], future.result())
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
     return [r for r in results if r is not None]
