@@ -45,9 +45,24 @@ echo "are over the whole output, tail included."
   --automate cutoff=0:100,5:15000 --block 256 --tail 1
 echo
 
+echo "== The same module from Python (the zelk package in $build/python)"
+python=$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")
+echo "The response measured as above, and the input filtered at 800 Hz again, by zelk.process_file."
+PYTHONPATH="$build/python" "${python:-/usr/bin/python3}" -c '
+import sys, zelk
+m = zelk.load()
+r = m.response(48000, cutoff=[100, 1000, 5000, 15000])
+for s in r.summary:
+    print(f"cutoff {s.label:>5} Hz: -3 dB at {s.minus_3db_hz:7.1f} Hz, -6 dB at {s.minus_6db_hz:7.1f} Hz")
+zelk.process_file(sys.argv[1], sys.argv[2], cutoff=800)
+print("wrote", sys.argv[2])
+' "$out/input.wav" "$out/filtered-800hz-python.wav"
+echo
+
 echo "The demo's output is in $out/:"
 echo "  response.png, response.svg  the gain curves"
 echo "  response.csv                gain and phase per frequency, one column pair per cutoff"
 echo "  input.wav                   the test signal"
 echo "  filtered-800hz.wav          filtered at 800 Hz"
+echo "  filtered-800hz-python.wav   the same, from Python"
 echo "  swept-100hz-15khz.wav       with the cutoff swept"

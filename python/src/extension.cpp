@@ -1,0 +1,325 @@
+// zelk._zelk: the compiled half of the Python package. It drives modules
+// through the reference host library and measures responses with the
+// tool's own code; the Python half (zelk/__init__.py) turns keyword
+// arguments into the tool's NAME=VALUE texts and shapes the arrays.
+//
+// Every loop over blocks runs with the GIL released, so Python threads
+// process in parallel. Arrays arrive here already C-contiguous float32 of
+// shape (frames, channels), which is the interleaved layout the module
+// reads, so they are read in place and the output is written straight
+// into the returned array.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "hostlib/host.h"
+#include "tools/zelk-host/automation.h"
+#include "tools/zelk-host/options.h"
+#include "tools/zelk-host/response.h"
+
+namespace py = pybind11;
+
+namespace zelk::python {
+namespace {
+
+using FloatArray = py::array_t<float, py::array::c_style>;
+
+// Raised for a callback that reports failure or a module that cannot load.
+class CallError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+void check(std::int32_t result, const char* what) {
+    if (result != kResultOk) {
+        throw CallError(std::string(what) + " failed with result " + std::to_string(result));
+    }
+}
+
+std::string text(const char* chars, std::size_t capacity) {
+    return std::string(chars, strnlen(chars, capacity));
+}
+
+// The (frames, channels) shape of an array the Python half prepared.
+std::pair<std::size_t, std::size_t> frameShape(const FloatArray& x) {
+    if (x.ndim() != 2) throw py::value_error("expected a (frames, channels) float32 array");
+    const auto channels = static_cast<std::size_t>(x.shape(1));
+    if (channels < 1 || channels > static_cast<std::size_t>(INT32_MAX)) {
+        throw py::value_error("an array needs at least one channel");
+    }
+    return {static_cast<std::size_t>(x.shape(0)), channels};
+}
+
+// Runs `frames` frames through `unit` in blocks of at most `block`.
+void runBlocks(host::Unit& unit, const float* in, float* out, std::size_t frames,
+               std::size_t channels, std::uint32_t block) {
+    for (std::size_t done = 0; done < frames; done += block) {
+        const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(block, frames - done));
+        check(unit.read(in + done * channels, out + done * channels, length,
+                        static_cast<std::int32_t>(channels)),
+              "read");
+    }
+}
+
+class PyModule;
+
+// A created unit with a fixed rate, channel count and mask. One lock per
+// unit: two threads sharing a unit take turns instead of racing.
+class PyUnit {
+public:
+    PyUnit(std::shared_ptr<const host::Module> module, std::int32_t rate, std::int32_t channels,
+           std::uint16_t mask)
+        : unit_(host::makeUnit(std::move(module), {rate, mask})), channels_(channels) {}
+
+    std::int32_t channels() const { return channels_; }
+    std::int32_t rate() { return unit_->raw()->system->outputRate; }
+    std::uint16_t mask() { return unit_->state()->channelMask; }
+
+    void set(std::int32_t index, float value) {
+        std::lock_guard lock(mutex_);
+        check(unit_->setParameter(index, value), "set-parameter");
+    }
+
+    std::pair<float, std::string> get(std::int32_t index) {
+        std::lock_guard lock(mutex_);
+        const host::ParameterReading reading = unit_->getParameter(index);
+        check(reading.result, "get-parameter");
+        return {reading.value, reading.text};
+    }
+
+    void reset() {
+        std::lock_guard lock(mutex_);
+        check(unit_->reset(), "reset");
+    }
+
+    FloatArray process(const FloatArray& x) {
+        const auto [frames, channels] = frameShape(x);
+        if (channels != static_cast<std::size_t>(channels_)) {
+            throw py::value_error("the unit has " + std::to_string(channels_) +
+                                  " channels, the block " + std::to_string(channels));
+        }
+        FloatArray y({frames, channels});
+        const float* in = x.data();
+        float* out = y.mutable_data();
+        {
+            py::gil_scoped_release release;
+            std::lock_guard lock(mutex_);
+            // One read per call, as a host hands the module its block;
+            // very long blocks are split where the 32-bit length ends.
+            runBlocks(*unit_, in, out, frames, channels, UINT32_MAX);
+        }
+        return y;
+    }
+
+private:
+    std::unique_ptr<host::Unit> unit_;
+    std::int32_t channels_;
+    std::mutex mutex_;
+};
+
+class PyModule {
+public:
+    explicit PyModule(const std::string& path) : module_(host::Module::load(path)) {}
+
+    std::string path() const { return module_->path().string(); }
+    std::string name() const {
+        return text(module_->descriptor().name, sizeof module_->descriptor().name);
+    }
+    std::uint32_t version() const { return module_->descriptor().version; }
+    std::int32_t unitSize() const { return module_->descriptor().unitSize; }
+
+    // Rows of (name, minimum, maximum, default, label, description).
+    std::vector<std::tuple<std::string, float, float, float, std::string, std::string>>
+    parameters() const {
+        const DSPDescriptionEx& d = module_->descriptor();
+        std::vector<std::tuple<std::string, float, float, float, std::string, std::string>> rows;
+        for (std::int32_t i = 0; i < d.parameterCount; ++i) {
+            const DSPParameterDesc& row = d.parameters[i];
+            rows.emplace_back(text(row.name, sizeof row.name), row.minValue, row.maxValue,
+                              row.defaultValue, text(row.label, sizeof row.label),
+                              row.description != nullptr ? row.description : "");
+        }
+        return rows;
+    }
+
+    // Index of the parameter `key` names (an index or a name prefix).
+    std::int32_t find(const std::string& key) const {
+        try {
+            return module_->findParameter(key);
+        } catch (const host::HostError& e) {
+            throw tool::UsageError(e.what());
+        }
+    }
+
+    // "NAME=VALUE", checked exactly as zelk-host's --param.
+    std::pair<std::int32_t, float> assignment(const std::string& assignment) const {
+        const tool::ParameterValue p = tool::parseAssignment(*module_, assignment);
+        return {p.index, p.value};
+    }
+
+    // "NAME=T:V,T:V,...", checked exactly as zelk-host's --automate.
+    tool::Automation automation(const std::string& automation) const {
+        return tool::parseAutomation(*module_, automation);
+    }
+
+    // The whole of `x` through a fresh unit, as zelk-host process runs a
+    // file: the parameters set after create, each automation at its value
+    // at time 0, then before each block every automated parameter whose
+    // value at the block's start time has changed; `tailFrames` of silence
+    // after the input.
+    FloatArray process(const FloatArray& x, std::int32_t rate, std::uint32_t block,
+                       std::uint16_t mask, std::size_t tailFrames,
+                       const std::vector<std::pair<std::int32_t, float>>& params,
+                       const std::vector<tool::Automation>& automations) const {
+        const auto [frames, channels] = frameShape(x);
+        const std::size_t total = frames + tailFrames;
+        FloatArray y({total, channels});
+        const float* in = x.data();
+        float* out = y.mutable_data();
+        py::gil_scoped_release release;
+
+        auto unit = host::makeUnit(module_, {rate, mask});
+        for (const auto& [index, value] : params) check(unit->setParameter(index, value), "set-parameter");
+        std::vector<float> lastSet(automations.size());
+        for (std::size_t a = 0; a < automations.size(); ++a) {
+            lastSet[a] = automations[a].valueAt(0.0);
+            check(unit->setParameter(automations[a].index, lastSet[a]), "set-parameter");
+        }
+        std::vector<float> silence;
+        if (tailFrames > 0) silence.assign(static_cast<std::size_t>(block) * channels, 0.0f);
+
+        // Input blocks, then tail blocks, each up to `block` frames: the
+        // last input block may be short and the tail starts after it.
+        std::size_t start = 0;
+        while (start < total) {
+            const bool inTail = start >= frames;
+            const std::size_t end = inTail ? total : frames;
+            const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(block, end - start));
+            const double now = static_cast<double>(start) / static_cast<double>(rate);
+            for (std::size_t a = 0; a < automations.size(); ++a) {
+                const float value = automations[a].valueAt(now);
+                if (value != lastSet[a]) {
+                    check(unit->setParameter(automations[a].index, value), "set-parameter");
+                    lastSet[a] = value;
+                }
+            }
+            const float* source = inTail ? silence.data() : in + start * channels;
+            check(unit->read(source, out + start * channels, length,
+                             static_cast<std::int32_t>(channels)),
+                  "read");
+            start += length;
+        }
+        return y;
+    }
+
+    std::unique_ptr<PyUnit> unit(std::int32_t rate, std::int32_t channels, std::uint16_t mask) const {
+        if (rate <= 0) throw py::value_error("rate " + std::to_string(rate) + " must be positive");
+        if (channels < 1) throw py::value_error("a unit needs at least one channel");
+        return std::make_unique<PyUnit>(module_, rate, channels, mask);
+    }
+
+    // The measurement of zelk-host response for one setting, read at
+    // `frequencies`: (gain dB, phase deg, (dc gain, -3 dB, -6 dB, slope one
+    // octave and two octaves above the -3 dB point)), None where the tool
+    // prints "-".
+    py::tuple response(std::int32_t rate, const std::vector<std::pair<std::int32_t, float>>& params,
+                       const py::array_t<double, py::array::c_style | py::array::forcecast>& hz) const {
+        std::vector<tool::ParameterValue> values;
+        for (const auto& [index, value] : params) values.push_back({index, value});
+        const auto count = static_cast<std::size_t>(hz.size());
+        py::array_t<double> gain(count);
+        py::array_t<double> phase(count);
+        const double* f = hz.data();
+        double* g = gain.mutable_data();
+        double* p = phase.mutable_data();
+        std::optional<double> dc, minus3, minus6, slope1, slope2;
+        {
+            py::gil_scoped_release release;
+            const tool::MeasuredResponse r = tool::measureResponse(module_, rate, values);
+            for (std::size_t i = 0; i < count; ++i) {
+                g[i] = r.gainDb(f[i]);
+                p[i] = r.phaseDeg(f[i]);
+            }
+            dc = r.gainDb(0.0);
+            minus3 = r.dropFrequency(3.0);
+            minus6 = r.dropFrequency(6.0);
+            if (minus3) {
+                slope1 = r.slopeAt(*minus3 * 2.0);
+                slope2 = r.slopeAt(*minus3 * 4.0);
+            }
+        }
+        return py::make_tuple(gain, phase, py::make_tuple(dc, minus3, minus6, slope1, slope2));
+    }
+
+private:
+    std::shared_ptr<const host::Module> module_;
+};
+
+}  // namespace
+}  // namespace zelk::python
+
+PYBIND11_MODULE(_zelk, m) {
+    using namespace zelk::python;
+    namespace tool = zelk::tool;
+    m.doc() = "The compiled part of zelk: modules and units over the reference host library.";
+
+    static py::exception<CallError> zelkError(m, "ZelkError", PyExc_RuntimeError);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const tool::UsageError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const tool::ToolError& e) {
+            zelkError(e.what());
+        } catch (const zelk::host::HostError& e) {
+            zelkError(e.what());
+        }
+    });
+
+    m.def("response_length", &tool::responseLength, py::arg("rate"),
+          "Frames of impulse response a measurement captures at `rate`.");
+    m.def("format_float", &tool::formatFloat, py::arg("value"),
+          "The shortest text that reads back as the same float32, as the tool writes values.");
+    m.def("log_frequencies", &tool::logFrequencies, py::arg("rate"), py::arg("count"),
+          "`count` frequencies evenly spaced in log frequency from 10 Hz to just below rate/2.");
+
+    py::class_<tool::Automation>(m, "Automation")
+        .def_readonly("index", &tool::Automation::index)
+        .def("value_at", &tool::Automation::valueAt, py::arg("seconds"));
+
+    py::class_<PyUnit>(m, "Unit")
+        .def_property_readonly("channels", &PyUnit::channels)
+        .def_property_readonly("rate", &PyUnit::rate)
+        .def_property_readonly("mask", &PyUnit::mask)
+        .def("set", &PyUnit::set, py::arg("index"), py::arg("value"))
+        .def("get", &PyUnit::get, py::arg("index"))
+        .def("reset", &PyUnit::reset)
+        .def("process", &PyUnit::process, py::arg("block"));
+
+    py::class_<PyModule>(m, "Module")
+        .def(py::init<const std::string&>(), py::arg("path"))
+        .def_property_readonly("path", &PyModule::path)
+        .def_property_readonly("name", &PyModule::name)
+        .def_property_readonly("version", &PyModule::version)
+        .def_property_readonly("unit_size", &PyModule::unitSize)
+        .def("parameters", &PyModule::parameters)
+        .def("find", &PyModule::find, py::arg("key"))
+        .def("assignment", &PyModule::assignment, py::arg("text"))
+        .def("automation", &PyModule::automation, py::arg("text"))
+        .def("process", &PyModule::process, py::arg("x"), py::arg("rate"), py::arg("block"),
+             py::arg("mask"), py::arg("tail_frames"), py::arg("params"), py::arg("automations"))
+        .def("unit", &PyModule::unit, py::arg("rate"), py::arg("channels"), py::arg("mask"))
+        .def("response", &PyModule::response, py::arg("rate"), py::arg("params"),
+             py::arg("frequencies"));
+}

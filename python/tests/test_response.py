@@ -1,0 +1,44 @@
+"""m.response is the measurement of zelk-host response."""
+
+import csv
+import json
+
+import numpy as np
+import pytest
+
+from conftest import run_tool
+
+
+def test_response_equals_the_tool(module, tmp_path):
+    table = tmp_path / "r.csv"
+    done = run_tool("response", "--rate", "44100", "--param", "cutoff=100,1000,15000",
+                    "--csv", table, "--json")
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    r = module.response(44100, cutoff=[100, 1000, 15000])
+    assert r.parameter == report["parameter"] == "Cutoff freq"
+    assert r.labels == [c["label"] for c in report["curves"]] == ["100", "1000", "15000"]
+    for ours, theirs in zip(r.summary, report["curves"]):
+        assert ours.parameters == theirs["parameters"]
+        for key in ("dc_gain_db", "minus_3db_hz", "minus_6db_hz",
+                    "slope_1_octave_db_per_octave", "slope_2_octaves_db_per_octave"):
+            assert getattr(ours, key) == theirs[key], key
+    rows = np.array(list(csv.reader(open(table)))[1:], dtype=float)
+    np.testing.assert_allclose(r.frequencies, rows[:, 0], atol=5e-7)
+    np.testing.assert_allclose(r.gain_db.T, rows[:, 1::2], atol=5e-7)
+    np.testing.assert_allclose(r.phase_deg.T, rows[:, 2::2], atol=5e-7)
+
+
+def test_response_at_chosen_frequencies_and_errors(module):
+    r = module.response(48000, frequencies=[0, 1000, 2000], cut=1000)
+    assert r.labels == ["1000"] and r.gain_db.shape == (1, 3)
+    assert r.gain_db[0, 0] == pytest.approx(0, abs=1e-3)
+    assert r.gain_db[0, 2] < r.gain_db[0, 1] < -3
+    for kwargs, message in [
+        ({"cutoff": [100, 100]}, "value 100 for 'Cutoff freq' is given more than once"),
+        ({"cutoff": 100, "params": {0: 200}}, "parameter 'Cutoff freq' is given more than once"),
+        ({"cutoff": [5, 100]}, "value 5 for 'Cutoff freq' is outside its range 10 to 22000"),
+        ({"rate": 500}, r"rate 500 is out of range \(at least 1000\)"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            module.response(**kwargs)

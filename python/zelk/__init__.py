@@ -1,0 +1,510 @@
+"""Drive ZELK DSP modules from Python: numpy arrays in and out, whole files
+and folders of files through the zelk-host tool.
+
+    import zelk
+    m = zelk.load()                           # the module beside the package
+    y = m.process(x, rate=48000, cutoff=800)  # x float32, (frames,) or (frames, channels)
+    u = m.unit(rate=48000, channels=2)        # a unit for streaming
+    curves = m.response(rate=48000, cutoff=[100, 1000, 5000])
+    zelk.process_file("in.wav", "out.flac", cutoff=800)
+    zelk.process_files(inputs, "out", cutoff=800, workers=8)
+
+Parameters are named as in zelk-host: by index or by a case-insensitive
+prefix of their name, as keyword arguments (``cutoff=800``) or in
+``params={0: 800}``. A value is a number (or a string, read as the tool
+reads it); a list of ``(seconds, value)`` points automates the parameter.
+Every mistake is refused with the tool's own message, as ``ValueError``;
+a module or file that fails raises ``ZelkError``.
+
+Arrays: axis 0 is time. A C-contiguous float32 array of shape
+(frames, channels) is the interleaved layout the module reads, and the
+module reads it where it lies, without a copy. Other layouts are copied into it; other
+float types are rounded to float32 and the output converted back; signed
+integers (int8, int16, int32) are scaled to [-1, 1) by 2**(bits-1), and
+the output scaled back, rounded down and clipped, which is how the tool's
+libsndfile reads and writes 16-bit PCM files (so an int16 array gives what
+zelk-host gives for a 16-bit file, and a pass-through is lossless). The
+output has the input's shape and dtype. The GIL is released while blocks
+run, so threads process in parallel.
+"""
+
+from __future__ import annotations
+
+import json
+import numbers
+import os
+import shutil
+import subprocess
+from dataclasses import dataclass, field
+from typing import Any, Iterable, Mapping, NamedTuple, Optional, Sequence
+
+import numpy as np
+
+from . import _location, _zelk
+from ._zelk import ZelkError
+
+__all__ = [
+    "FileResult",
+    "Module",
+    "Parameter",
+    "Response",
+    "CurveSummary",
+    "Unit",
+    "ZelkError",
+    "default_module_path",
+    "load",
+    "process_file",
+    "process_files",
+    "tool_path",
+]
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_MODULE_SUFFIX = ".so"
+
+
+class Parameter(NamedTuple):
+    """One row of a module's parameter table."""
+
+    name: str
+    minimum: float
+    maximum: float
+    default: float
+    label: str
+    description: str
+
+
+class CurveSummary(NamedTuple):
+    """What zelk-host response prints for a curve; None where it prints "-"."""
+
+    label: str
+    parameters: dict
+    dc_gain_db: float
+    minus_3db_hz: Optional[float]
+    minus_6db_hz: Optional[float]
+    slope_1_octave_db_per_octave: Optional[float]
+    slope_2_octaves_db_per_octave: Optional[float]
+
+
+@dataclass
+class Response:
+    """Gain and phase of a module, one row per curve.
+
+    ``gain_db`` and ``phase_deg`` have shape (curves, frequencies); phase
+    is unwrapped from DC. ``labels`` name the curves by the value of
+    ``parameter`` (the one that took several values), as the tool's CSV
+    columns do.
+    """
+
+    rate: int
+    parameter: Optional[str]
+    labels: list
+    frequencies: np.ndarray
+    gain_db: np.ndarray
+    phase_deg: np.ndarray
+    summary: list = field(default_factory=list)
+
+
+def _resolve(path: str) -> str:
+    return path if os.path.isabs(path) else os.path.normpath(os.path.join(_HERE, path))
+
+
+def tool_path() -> str:
+    """The zelk-host executable: $ZELK_HOST_TOOL, else the one built or
+    installed with the package, else zelk-host on PATH."""
+    env = os.environ.get("ZELK_HOST_TOOL")
+    if env:
+        return env
+    beside = _resolve(_location.TOOL)
+    if os.path.isfile(beside):
+        return beside
+    found = shutil.which("zelk-host")
+    if found:
+        return found
+    raise ZelkError(f"zelk-host not found (looked for {beside} and on PATH; set ZELK_HOST_TOOL)")
+
+
+def default_module_path() -> str:
+    """The module built or installed with the package; failing that, the
+    module zelk-host loads by default."""
+    beside = _resolve(_location.MODULE)
+    if os.path.isfile(beside):
+        return beside
+    try:
+        tool = tool_path()
+    except ZelkError:
+        raise ZelkError(f"module not found: {beside}") from None
+    done = subprocess.run([tool, "info", "--json"], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise ZelkError(_tool_message(done.stderr) or f"module not found: {beside}")
+    return json.loads(done.stdout)["module"]
+
+
+def load(path_or_name: "str | os.PathLike[str] | None" = None) -> "Module":
+    """Load a module: the default one, a file, or a module name (such as
+    "dsp_lowpass_simple64") looked up beside the default module and in the
+    folders of $ZELK_MODULE_PATH."""
+    if path_or_name is None:
+        return Module(default_module_path())
+    text = os.fspath(path_or_name)
+    if os.sep in text or os.path.exists(text):
+        return Module(text)
+    file = text if text.endswith(_MODULE_SUFFIX) else text + _MODULE_SUFFIX
+    folders = [p for p in os.environ.get("ZELK_MODULE_PATH", "").split(os.pathsep) if p]
+    try:
+        folders.append(os.path.dirname(default_module_path()))
+    except ZelkError:
+        pass
+    for folder in folders:
+        candidate = os.path.join(folder, file)
+        if os.path.isfile(candidate):
+            return Module(candidate)
+    raise ZelkError(f"module not found: {text} (looked in {', '.join(folders) or 'no folder'})")
+
+
+# Values are handed to the module's checks as the text a user would give
+# the tool: an integer's digits, or repr() of a float, the shortest text
+# that reads back as that double, so m.process(x, cutoff=v) and
+# `zelk-host process --param cutoff=<v>` set the same float32.
+def _number_text(value: Any) -> str:
+    if isinstance(value, str):
+        return value
+    if isinstance(value, np.ndarray) and value.ndim == 0:
+        value = value.item()
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"a parameter value must be a number, not {type(value).__name__}")
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    return repr(float(value))
+
+
+def _is_points(value: Any) -> bool:
+    if isinstance(value, np.ndarray):
+        return value.ndim > 0
+    return not isinstance(value, (str, bytes, numbers.Real)) and isinstance(value, Sequence)
+
+
+def _items(params: Optional[Mapping], named: Mapping) -> list:
+    return list((params or {}).items()) + list(named.items())
+
+
+_SIGNED = {np.dtype(np.int8), np.dtype(np.int16), np.dtype(np.int32)}
+
+
+def _to_frames(x: Any, what: str = "x"):
+    """(frames, channels) C-contiguous float32 view or copy of x, and how
+    to turn the output back into x's shape and dtype."""
+    a = np.asarray(x)
+    if a.ndim not in (1, 2):
+        raise ValueError(f"{what} must have shape (frames,) or (frames, channels), not {a.shape}")
+    if a.ndim == 2 and a.shape[1] == 0:
+        raise ValueError(f"{what} has no channels")
+    dtype = a.dtype
+    if dtype == np.float32:
+        f = a
+    elif dtype.kind == "f":
+        f = a.astype(np.float32)
+    elif dtype in _SIGNED:
+        f = a.astype(np.float32) * np.float32(2.0 ** -(dtype.itemsize * 8 - 1))
+    else:
+        raise TypeError(
+            f"cannot process {dtype} samples: use float32, another float type, "
+            "or signed integers (int8, int16, int32)"
+        )
+    f = np.ascontiguousarray(f.reshape(len(f), -1) if f.ndim == 1 else f)
+    mono = a.ndim == 1
+
+    def back(y: np.ndarray) -> np.ndarray:
+        if mono:
+            y = y.reshape(-1)
+        if dtype == np.float32:
+            return y
+        if dtype.kind == "f":
+            return y.astype(dtype)
+        info = np.iinfo(dtype)
+        scaled = np.floor(y.astype(np.float64) * 2.0 ** (dtype.itemsize * 8 - 1))
+        return np.clip(scaled, info.min, info.max).astype(dtype)
+
+    return f, back
+
+
+def _check_range(what: str, value: Any, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
+    value = int(value)
+    if value > high:
+        raise ValueError(f"{what} {value} is out of range (at most {high})")
+    if value < low:
+        raise ValueError(f"{what} {value} is out of range (at least {low})")
+    return value
+
+
+_MAX_BLOCK = 1 << 20
+_MAX_TAIL_SECONDS = 3600.0
+
+
+def _tail_seconds(tail: Any) -> float:
+    seconds = float(tail)
+    if not np.isfinite(seconds) or seconds < 0.0:
+        raise ValueError(f"tail {tail} must be a finite number of seconds, not negative")
+    if seconds > _MAX_TAIL_SECONDS:
+        raise ValueError(f"tail {tail} is too long (at most 3600 seconds)")
+    return seconds
+
+
+class Module:
+    """A loaded ZELK DSP module (see zelk.load)."""
+
+    def __init__(self, path: "str | os.PathLike[str]"):
+        self._m = _zelk.Module(os.fspath(path))
+        self.parameters = tuple(Parameter(*row) for row in self._m.parameters())
+
+    @property
+    def path(self) -> str:
+        """The module file."""
+        return self._m.path
+
+    @property
+    def name(self) -> str:
+        """The name in the module's descriptor."""
+        return self._m.name
+
+    @property
+    def version(self) -> str:
+        """The descriptor's version as major.minor.patch."""
+        v = self._m.version
+        return f"{v >> 16}.{(v >> 8) & 0xFF}.{v & 0xFF}"
+
+    @property
+    def unit_size(self) -> int:
+        """Bytes of one unit."""
+        return self._m.unit_size
+
+    def __repr__(self) -> str:
+        return f"<zelk.Module {self.name} {self.version} from {self.path}>"
+
+    def index(self, key: "str | int") -> int:
+        """The index of the parameter ``key`` names: an index, or a
+        case-insensitive prefix of a name."""
+        return self._m.find(str(key))
+
+    def _row_name(self, index: int) -> str:
+        return self.parameters[index].name
+
+    def _texts(self, items: list):
+        """The tool's --param and --automate texts for keyword items,
+        checked as the tool checks them."""
+        fixed, automated, seen = [], [], {}
+        for key, value in items:
+            if _is_points(value):
+                points = list(value)
+                if not points:
+                    raise ValueError(f"automation for '{key}' has no points")
+                parts = []
+                for point in points:
+                    if _is_points(point) and len(point) == 2:
+                        t, v = point
+                        if isinstance(t, numbers.Real) and isinstance(v, numbers.Real):
+                            parts.append(f"{_number_text(t)}:{_number_text(v)}")
+                            continue
+                    raise ValueError(f"automation point {point!r} for '{key}' is not (seconds, value)")
+                text = f"{key}={','.join(parts)}"
+                index = self._m.automation(text).index
+                kind = "automated"
+            else:
+                text = f"{key}={_number_text(value)}"
+                index = self._m.assignment(text)[0]
+                kind = "set"
+            name = self._row_name(index)
+            if index in seen:
+                if seen[index] == kind == "automated":
+                    raise ValueError(f"parameter '{name}' is automated more than once")
+                if seen[index] != kind:
+                    raise ValueError(f"parameter '{name}' is both set and automated")
+                raise ValueError(f"parameter '{name}' is given more than once")
+            seen[index] = kind
+            (automated if kind == "automated" else fixed).append(text)
+        return fixed, automated
+
+    def process(
+        self,
+        x: Any,
+        rate: int,
+        *,
+        block: int = 1024,
+        mask: int = 0xFFFF,
+        tail: float = 0.0,
+        params: Optional[Mapping] = None,
+        **named: Any,
+    ) -> np.ndarray:
+        """Filter ``x`` through a fresh unit, as zelk-host process filters a
+        file: parameters set after create, automation applied between
+        blocks of ``block`` frames at each block's start time, ``tail``
+        seconds of silence fed after the input (so the output is longer by
+        round(tail * rate) frames). Bit for bit the tool's output for the
+        same samples, rate, block size and parameters."""
+        rate = _check_range("rate", rate, 1, 2**31 - 1)
+        block = _check_range("block", block, 1, _MAX_BLOCK)
+        mask = _check_range("mask", mask, 0, 0xFFFF)
+        tail_frames = int(round(_tail_seconds(tail) * rate))
+        fixed, automated = self._texts(_items(params, named))
+        f, back = _to_frames(x)
+        y = self._m.process(
+            f,
+            rate,
+            block,
+            mask,
+            tail_frames,
+            [self._m.assignment(t) for t in fixed],
+            [self._m.automation(t) for t in automated],
+        )
+        return back(y)
+
+    def unit(
+        self,
+        rate: int = 48000,
+        channels: int = 1,
+        *,
+        mask: int = 0xFFFF,
+        params: Optional[Mapping] = None,
+        **named: Any,
+    ) -> "Unit":
+        """A created unit for streaming: blocks of ``channels`` channels at
+        ``rate``, with the given parameters set."""
+        rate = _check_range("rate", rate, 1, 2**31 - 1)
+        channels = _check_range("channels", channels, 1, 2**31 - 1)
+        mask = _check_range("mask", mask, 0, 0xFFFF)
+        unit = Unit(self, self._m.unit(rate, channels, mask))
+        for key, value in _items(params, named):
+            unit[key] = value
+        return unit
+
+    def response(
+        self,
+        rate: int = 48000,
+        *,
+        frequencies: Any = None,
+        params: Optional[Mapping] = None,
+        **named: Any,
+    ) -> Response:
+        """Measure gain and phase as zelk-host response does: an impulse into
+        a freshly reset unit, at least ten seconds of output, an FFT. One
+        parameter may take a list of values, giving one curve per value.
+        ``frequencies`` defaults to the tool's CSV rows: 256 spaced evenly
+        in log frequency from 10 Hz to just below rate/2."""
+        rate = _check_range("rate", rate, 1000, 384000)
+        fixed, family, family_index = [], [], None
+        for key, value in _items(params, named):
+            values = list(value) if _is_points(value) else [value]
+            if not values:
+                raise ValueError(f"parameter '{key}' has no values")
+            checked = [self._m.assignment(f"{key}={_number_text(v)}") for v in values]
+            index = checked[0][0]
+            name = self._row_name(index)
+            if index == family_index or any(i == index for i, _ in fixed):
+                raise ValueError(f"parameter '{name}' is given more than once")
+            if len(checked) == 1:
+                fixed.append(checked[0])
+                continue
+            if family:
+                raise ValueError("only one parameter may take several values")
+            seen = set()
+            for _, v in checked:
+                if v in seen:
+                    raise ValueError(
+                        f"value {_zelk.format_float(v)} for '{name}' is given more than once"
+                    )
+                seen.add(v)
+            family, family_index = checked, index
+
+        if family:
+            curves = [(fixed + [v], _zelk.format_float(v[1])) for v in family]
+            label_index = family_index
+        else:
+            label_index = fixed[-1][0] if fixed else (0 if self.parameters else None)
+            if fixed:
+                label = _zelk.format_float(fixed[-1][1])
+            elif self.parameters:
+                label = _zelk.format_float(self.parameters[0].default)
+            else:
+                label = "response"
+            curves = [(fixed, label)]
+
+        hz = (
+            np.asarray(_zelk.log_frequencies(rate, 256))
+            if frequencies is None
+            else np.asarray(frequencies, dtype=np.float64).reshape(-1)
+        )
+        gains, phases, summary = [], [], []
+        for settings, label in curves:
+            gain, phase, s = self._m.response(rate, settings, hz)
+            gains.append(gain)
+            phases.append(phase)
+            values = {self._row_name(i): v for i, v in settings}
+            summary.append(CurveSummary(label, values, *s))
+        return Response(
+            rate=rate,
+            parameter=None if label_index is None else self._row_name(label_index),
+            labels=[label for _, label in curves],
+            frequencies=hz,
+            gain_db=np.vstack(gains),
+            phase_deg=np.vstack(phases),
+            summary=summary,
+        )
+
+
+class Unit:
+    """One created unit, for streaming: ``u.process(block)`` continues where
+    the last block ended; ``u["cutoff"] = 800`` takes effect from the next
+    block; ``u.reset()`` clears the filter's history. A unit may be shared
+    between threads: they take turns."""
+
+    def __init__(self, module: Module, raw: Any):
+        self.module = module
+        self._u = raw
+
+    @property
+    def rate(self) -> int:
+        return self._u.rate
+
+    @property
+    def channels(self) -> int:
+        return self._u.channels
+
+    @property
+    def mask(self) -> int:
+        return self._u.mask
+
+    def __setitem__(self, key: "str | int", value: Any) -> None:
+        if _is_points(value):
+            raise TypeError("a unit takes one value at a time; automate by setting it between blocks")
+        self._u.set(*self.module._m.assignment(f"{key}={_number_text(value)}"))
+
+    def __getitem__(self, key: "str | int") -> float:
+        return self._u.get(self.module.index(key))[0]
+
+    def text(self, key: "str | int") -> str:
+        """The module's own text for the parameter's current value."""
+        return self._u.get(self.module.index(key))[1]
+
+    def reset(self) -> None:
+        self._u.reset()
+
+    def process(self, block: Any) -> np.ndarray:
+        """One block through the unit, in one call of the module (shape
+        (frames,) for a one-channel unit, or (frames, channels)); the output
+        has the block's shape and dtype."""
+        f, back = _to_frames(block, "block")
+        return back(self._u.process(f))
+
+
+def _tool_message(stderr: str) -> str:
+    """The tool's one-line error, without its "zelk-host: " prefix."""
+    lines = [line for line in stderr.splitlines() if line.strip() and "warning:" not in line]
+    if not lines:
+        return ""
+    line = lines[-1]
+    head, sep, rest = line.partition(": ")
+    return rest if sep and head.startswith("zelk-host") else line
+
+
+from ._files import FileResult, process_file, process_files  # noqa: E402
