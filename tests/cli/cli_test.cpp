@@ -177,17 +177,19 @@ TEST(ToolList, PrintsEveryModuleOnThePathAndANoteForEachFileThatIsNot) {
     EXPECT_TRUE(run.out.ends_with(std::string(ZELK_TOOL_DIR) +
                                   "/dsp_lowpass_simple64.so: ZELK Lowpass Simple, version 1.1.0, 1 parameter\n"))
         << run.out;
-    // Every module file in the folder is either listed or one note.
+    // Every module file in the folders is either listed or one note.
     std::size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(ZELK_FAKE_DIR)) {
-        const std::string file = entry.path().string();
-        if (!file.ends_with(".so")) continue;
-        ++files;
-        const bool listed = run.out.find(file + ": ") != std::string::npos;
-        const bool noted = run.err.find("zelk-host: skipped: module " + file) != std::string::npos;
-        EXPECT_NE(listed, noted) << file;
+    for (const char* folder : {ZELK_FAKE_DIR, ZELK_TOOL_DIR}) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            const std::string file = entry.path().string();
+            if (!file.ends_with(".so")) continue;
+            ++files;
+            const bool listed = run.out.find(file + ": ") != std::string::npos;
+            const bool noted = run.err.find("zelk-host: skipped: module " + file) != std::string::npos;
+            EXPECT_NE(listed, noted) << file;
+        }
     }
-    EXPECT_EQ(lines(run.out) + lines(run.err), files + 2) << run.out << run.err;
+    EXPECT_EQ(lines(run.out) + lines(run.err), files + 1) << run.out << run.err;
     for (const char* kind : {"no_export", "small_unit", "huge_unit", "bad_table", "bad_descriptor"}) {
         EXPECT_NE(run.err.find("zelk-host: skipped: module " + fake(kind)), std::string::npos) << kind;
     }
