@@ -145,14 +145,16 @@ private:
         return strings_.substr(index, end - index);
     }
 
-    // The number of dynamic symbols, from the hash table the loader uses.
+    // The number of dynamic symbols, from the hash table the loader uses:
+    // the GNU one when the module has it, the SysV one otherwise.
     std::uint64_t symbolCount() {
-        if (const auto hash = tag(DT_HASH)) {
+        const auto gnu = tag(DT_GNU_HASH);
+        if (!gnu) {
+            const auto hash = tag(DT_HASH);
+            if (!hash) return 0;
             Elf_Data* d = chunk(*hash, 8, ELF_T_WORD, "the hash table");
             return static_cast<const std::uint32_t*>(d->d_buf)[1];
         }
-        const auto gnu = tag(DT_GNU_HASH);
-        if (!gnu) return 0;
         Elf_Data* h = chunk(*gnu, 16, ELF_T_WORD, "the GNU hash table");
         const auto* words = static_cast<const std::uint32_t*>(h->d_buf);
         const std::uint64_t buckets = words[0], first = words[1], bloom = words[2];
