@@ -163,6 +163,12 @@ TEST(ToolModulePath, ResolvesBareNamesOnTheSearchPathAndPathsAsGiven) {
     const ToolRun defaulted = runTool({"info"});
     EXPECT_EQ(defaulted.status, 0) << defaulted.err;
     EXPECT_NE(defaulted.out.find("ZELK Lowpass Simple"), std::string::npos);
+    // Set but empty counts as unset: the tool's own folders.
+    const ModulePath empty("");
+    const ToolRun own = runTool({"info", "--module", "dsp_lowpass_simple64"});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_NE(own.out.find("Module:      " ZELK_TOOL_DIR "/dsp_lowpass_simple64.so\n"), std::string::npos)
+        << own.out;
 }
 
 TEST(ToolList, PrintsEveryModuleOnThePathAndANoteForEachFileThatIsNot) {
