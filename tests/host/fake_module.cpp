@@ -12,7 +12,7 @@ namespace {
 using namespace zelk;
 
 // The result a failing callback returns.
-constexpr std::int32_t kFailure = -1;
+[[maybe_unused]] constexpr std::int32_t kFailure = -1;
 
 #if defined(FAKE_CREATE_FAILS)
 std::int32_t create(DSPState*) noexcept { return -3; }
