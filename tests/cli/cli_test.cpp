@@ -117,7 +117,7 @@ TEST(ToolHostileModules, ModuleTextIsEscapedForPeopleAndExactInJson) {
         EXPECT_EQ(info.out.find(raw), std::string::npos) << static_cast<int>(raw);
     }
     for (const char* shown : {"Name:        Evil\\x1b[2J\\x07\n", "label:       hz\\x0d\\x0a\n",
-                              "description: line one\\x0aline two \\xc2\\x9b31m \\xff\n"}) {
+                              "description: line one\\x0aline two \\xc2\\x9b31m \\xff \\\\\n"}) {
         EXPECT_NE(info.out.find(shown), std::string::npos) << shown << " in\n" << info.out;
     }
     const ToolRun json = runTool({"info", "--json", "--module", fake("control_text")});
@@ -125,6 +125,7 @@ TEST(ToolHostileModules, ModuleTextIsEscapedForPeopleAndExactInJson) {
     const auto parsed = nlohmann::json::parse(json.out);
     EXPECT_EQ(parsed["name"], "Evil\x1b[2J\x07");
     EXPECT_EQ(parsed["parameters"][0]["label"], "hz\r\n");
+    EXPECT_EQ(parsed["parameters"][0]["description"], "line one\nline two \xc2\x9b""31m \xef\xbf\xbd \\");
 
     const ToolRun process = runTool({"process", "--module", fake("control_text"), smallInput(dir),
                                      dir / "out.wav"});
@@ -163,6 +164,12 @@ TEST(ToolModulePath, ResolvesBareNamesOnTheSearchPathAndPathsAsGiven) {
     const ToolRun defaulted = runTool({"info"});
     EXPECT_EQ(defaulted.status, 0) << defaulted.err;
     EXPECT_NE(defaulted.out.find("ZELK Lowpass Simple"), std::string::npos);
+    // Set but empty counts as unset: the tool's own folders.
+    const ModulePath empty("");
+    const ToolRun own = runTool({"info", "--module", "dsp_lowpass_simple64"});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_NE(own.out.find("Module:      " ZELK_TOOL_DIR "/dsp_lowpass_simple64.so\n"), std::string::npos)
+        << own.out;
 }
 
 TEST(ToolList, PrintsEveryModuleOnThePathAndANoteForEachFileThatIsNot) {

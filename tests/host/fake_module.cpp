@@ -114,7 +114,7 @@ DSPDescriptionEx* build() noexcept {
     // Text that would clear the screen and ring the bell if printed raw.
     std::strcpy(gDescription.name, "Evil\x1b[2J\x07");
     std::strcpy(gParameters[0].label, "hz\r\n");
-    gParameters[0].description = "line one\nline two \xc2\x9b""31m \xff";
+    gParameters[0].description = "line one\nline two \xc2\x9b""31m \xff \\";
 #endif
     return &gDescription;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -42,7 +41,7 @@ std::vector<std::filesystem::path> moduleFiles(const std::filesystem::path& fold
 }
 
 int runList(const ListOptions& options) {
-    const bool fromEnvironment = std::getenv("ZELK_MODULE_PATH") != nullptr;
+    const bool fromEnvironment = searchPathIsSet();
     nlohmann::ordered_json modules = nlohmann::ordered_json::array();
     std::set<std::filesystem::path> seen;
     for (const std::filesystem::path& folder : moduleSearchPath()) {

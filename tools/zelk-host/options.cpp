@@ -31,9 +31,13 @@ std::vector<std::filesystem::path> toolModuleFolders() {
     return {dir, (dir / ".." / "lib" / "zelk").lexically_normal()};
 }
 
+bool searchPathIsSet() {
+    const char* value = std::getenv("ZELK_MODULE_PATH");
+    return value != nullptr && *value != '\0';
+}
+
 std::vector<std::filesystem::path> moduleSearchPath() {
-    if (std::getenv("ZELK_MODULE_PATH") != nullptr) return host::searchPathFromEnvironment();
-    return toolModuleFolders();
+    return searchPathIsSet() ? host::searchPathFromEnvironment() : toolModuleFolders();
 }
 
 std::filesystem::path defaultModulePath() {
@@ -54,9 +58,9 @@ std::filesystem::path modulePath(const std::string& path) {
     const std::vector<std::filesystem::path> folders = moduleSearchPath();
     const std::filesystem::path found = host::findOnSearchPath(path, folders);
     if (!found.empty()) return found;
-    const char* variable = std::getenv("ZELK_MODULE_PATH");
-    std::string where = variable != nullptr ? "ZELK_MODULE_PATH is '" + std::string(variable) + "'"
-                                            : "looked in " + joinFolders(folders);
+    std::string where = searchPathIsSet()
+                            ? "ZELK_MODULE_PATH is '" + std::string(std::getenv("ZELK_MODULE_PATH")) + "'"
+                            : "looked in " + joinFolders(folders);
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) where += "; for the file in this folder write ./" + path;
     throw ToolError("module not found: '" + path + "' is not on the module path (" + where + ")");

@@ -31,8 +31,11 @@ inline constexpr int kExitUsage = 2;
 // build tree) and ../lib/zelk beside it (an installed tree).
 std::vector<std::filesystem::path> toolModuleFolders();
 
+// True when ZELK_MODULE_PATH is set and not empty.
+bool searchPathIsSet();
+
 // The folders a bare --module name is looked up in: ZELK_MODULE_PATH when
-// it is set, else the tool's own folders.
+// it is set and not empty, else the tool's own folders.
 std::vector<std::filesystem::path> moduleSearchPath();
 
 // The lowpass module in the first of the tool's folders that holds it.
