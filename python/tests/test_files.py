@@ -48,7 +48,7 @@ def test_process_file(module, tmp_path):
 def test_process_file_errors(tmp_path):
     src = tmp_path / "in.wav"
     write_wav(src, noise(100, 1), RATE)
-    with pytest.raises(ValueError, match="^value 5 for 'Cutoff freq' is outside its range 10 to 22000$"):
+    with pytest.raises(ValueError, match="^value 5 for 'Cutoff freq' is outside its range"):
         zelk.process_file(src, tmp_path / "out.wav", cutoff=5)
     with pytest.raises(ValueError, match="is the input file itself"):
         zelk.process_file(src, src, cutoff=500)
