@@ -32,6 +32,8 @@ def test_response_equals_the_tool(module, tmp_path):
 def test_response_at_chosen_frequencies_and_errors(module):
     r = module.response(48000, frequencies=[0, 1000, 2000], cut=1000)
     assert r.labels == ["1000"] and r.gain_db.shape == (1, 3)
+    hz, gain, phase = r
+    assert hz is r.frequencies and gain is r.gain_db and phase is r.phase_deg
     assert r.gain_db[0, 0] == pytest.approx(0, abs=1e-3)
     assert r.gain_db[0, 2] < r.gain_db[0, 1] < -3
     for kwargs, message in [
