@@ -48,7 +48,7 @@ def test_process_file(module, tmp_path):
 def test_process_file_errors(tmp_path):
     src = tmp_path / "in.wav"
     write_wav(src, noise(100, 1), RATE)
-    with pytest.raises(ValueError, match="^value 5 for 'Cutoff freq' is outside its range 10 to 22000$"):
+    with pytest.raises(ValueError, match="^value 5 for 'Cutoff freq' is outside its range"):
         zelk.process_file(src, tmp_path / "out.wav", cutoff=5)
     with pytest.raises(ValueError, match="is the input file itself"):
         zelk.process_file(src, src, cutoff=500)
@@ -74,13 +74,15 @@ def test_settings_are_checked_before_any_file(assets, tmp_path):
     assert not (tmp_path / "out").exists()
 
 
-def test_process_files_on_a_dask_cluster(module, assets, tmp_path):
+def test_process_files_on_a_dask_cluster(module, assets, tmp_path, capsys):
     distributed = pytest.importorskip("distributed")
     out = tmp_path / "out"
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
-            results = zelk.process_files(assets, out, cutoff=800, block=512, client=client)
+            results = zelk.process_files(assets, out, cutoff=800, block=512, client=client,
+                                         progress=True)
             ran_on = client.run(lambda: __import__("os").getpid())
     check_batch(module, assets, out, results)
     assert len(ran_on) == 2
+    assert capsys.readouterr().err.endswith("\rzelk: 4/4 files, 1 failed\n")

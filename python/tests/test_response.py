@@ -18,11 +18,14 @@ def test_response_equals_the_tool(module, tmp_path):
     r = module.response(44100, cutoff=[100, 1000, 15000])
     assert r.parameter == report["parameter"] == "Cutoff freq"
     assert r.labels == [c["label"] for c in report["curves"]] == ["100", "1000", "15000"]
+    # The same code on the same samples; FFTW picks its kernels by the
+    # buffers' alignment, which differs between processes, so the last bits
+    # of the transform may differ.
     for ours, theirs in zip(r.summary, report["curves"]):
         assert ours.parameters == theirs["parameters"]
         for key in ("dc_gain_db", "minus_3db_hz", "minus_6db_hz",
                     "slope_1_octave_db_per_octave", "slope_2_octaves_db_per_octave"):
-            assert getattr(ours, key) == theirs[key], key
+            assert getattr(ours, key) == pytest.approx(theirs[key], rel=1e-9, abs=1e-12), key
     rows = np.array(list(csv.reader(open(table)))[1:], dtype=float)
     np.testing.assert_allclose(r.frequencies, rows[:, 0], atol=5e-7)
     np.testing.assert_allclose(r.gain_db.T, rows[:, 1::2], atol=5e-7)
@@ -32,6 +35,8 @@ def test_response_equals_the_tool(module, tmp_path):
 def test_response_at_chosen_frequencies_and_errors(module):
     r = module.response(48000, frequencies=[0, 1000, 2000], cut=1000)
     assert r.labels == ["1000"] and r.gain_db.shape == (1, 3)
+    hz, gain, phase = r
+    assert hz is r.frequencies and gain is r.gain_db and phase is r.phase_deg
     assert r.gain_db[0, 0] == pytest.approx(0, abs=1e-3)
     assert r.gain_db[0, 2] < r.gain_db[0, 1] < -3
     for kwargs, message in [

@@ -92,7 +92,8 @@ class Response:
     ``gain_db`` and ``phase_deg`` have shape (curves, frequencies); phase
     is unwrapped from DC. ``labels`` name the curves by the value of
     ``parameter`` (the one that took several values), as the tool's CSV
-    columns do.
+    columns do. ``frequencies, gain_db, phase_deg = m.response(...)``
+    unpacks the three arrays.
     """
 
     rate: int
@@ -102,6 +103,9 @@ class Response:
     gain_db: np.ndarray
     phase_deg: np.ndarray
     summary: list = field(default_factory=list)
+
+    def __iter__(self):
+        return iter((self.frequencies, self.gain_db, self.phase_deg))
 
 
 def _resolve(path: str) -> str:

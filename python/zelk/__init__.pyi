@@ -2,7 +2,7 @@
 
 import os
 from dataclasses import dataclass
-from typing import Any, Callable, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -40,6 +40,7 @@ class Response:
     gain_db: npt.NDArray[np.float64]
     phase_deg: npt.NDArray[np.float64]
     summary: List[CurveSummary]
+    def __iter__(self) -> Iterator[np.ndarray]: ...
 
 @dataclass
 class FileResult:
