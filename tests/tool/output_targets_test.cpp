@@ -318,6 +318,11 @@ TEST(ToolOutputTargets, ResponseOutputsAreAllOrNone) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_TRUE(dir.entries().empty()) << c.message;
     }
+    // "-" is standard output; the summary moves to stderr.
+    const ToolRun piped = runTool({"response", "--csv", "-"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(piped.out.starts_with("frequency_hz,")) << piped.out.substr(0, 80);
+    EXPECT_NE(piped.err.find("Response of"), std::string::npos) << piped.err;
     // A file in place of a character device is never made.
     const std::string dev = dir / "null";
     if (mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
