@@ -53,8 +53,13 @@ std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
         if (chunk != "data" && chunk != "SSND" && chunk != "Data Size") continue;
         if (std::sscanf(line.c_str() + colon + 1, "%lld", &bytes) != 1 ||
             std::sscanf(line.c_str() + should + 11, "%lld", &present) != 1 || bytes <= present ||
-            present <= 0 || info.frames <= 0) {
+            present <= 8 || info.frames <= 0) {
             continue;
+        }
+        // AIFF's SSND chunk starts with 8 bytes of offset and block size.
+        if (chunk == "SSND") {
+            bytes -= 8;
+            present -= 8;
         }
         // Scaled by the bytes per frame the file holds now.
         const double perFrame = static_cast<double>(present) / static_cast<double>(info.frames);
