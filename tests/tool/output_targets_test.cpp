@@ -318,6 +318,13 @@ TEST(ToolOutputTargets, ResponseOutputsAreAllOrNone) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_TRUE(dir.entries().empty()) << c.message;
     }
+    // Two names of one existing file: a hard link.
+    std::ofstream(dir / "old.csv") << "old";
+    fs::create_hard_link(dir / "old.csv", dir / "other-name.svg");
+    const ToolRun linked = runTool({"response", "--csv", dir / "old.csv", "--svg", dir / "other-name.svg"});
+    EXPECT_EQ(linked.status, 2) << linked.err;
+    EXPECT_NE(linked.err.find("are the same file"), std::string::npos) << linked.err;
+    EXPECT_EQ(slurp(dir / "old.csv"), "old");
     // "-" is standard output; the summary moves to stderr.
     const ToolRun piped = runTool({"response", "--csv", "-"});
     EXPECT_EQ(piped.status, 0) << piped.err;
