@@ -3,6 +3,7 @@
 // truncated input and standard input.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
@@ -209,6 +210,26 @@ TEST(ToolFormats, StandardInputAndOutputThroughPipes) {
     std::ofstream(dir / "piped.wav", std::ios::binary) << run.out;
     EXPECT_EQ(readAudio(dir / "piped.wav").samples, readAudio(dir / "direct.wav").samples);
     EXPECT_NE(run.err.find("Processed - -> -"), std::string::npos) << run.err;
+
+    // A FIFO named as the input, as `<(...)` in a shell gives one.
+    const std::string fifo = dir / "fifo.flac";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::thread writer([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        for (std::size_t done = 0; fd >= 0 && done < flac.size();) {
+            const ssize_t n = write(fd, flac.data() + done, flac.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        close(fd);
+    });
+    const ToolRun fromFifo = runTool({"process", fifo, dir / "from-fifo.wav"});
+    // Should the tool not have opened it, the writer is let go all the same.
+    const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    close(release);
+    ASSERT_EQ(fromFifo.status, 0) << fromFifo.err;
+    EXPECT_EQ(readAudio(dir / "from-fifo.wav").samples, readAudio(dir / "direct.wav").samples);
 }
 
 }  // namespace

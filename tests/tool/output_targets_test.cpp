@@ -318,6 +318,18 @@ TEST(ToolOutputTargets, ResponseOutputsAreAllOrNone) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_TRUE(dir.entries().empty()) << c.message;
     }
+    // Two names of one existing file: a hard link.
+    std::ofstream(dir / "old.csv") << "old";
+    fs::create_hard_link(dir / "old.csv", dir / "other-name.svg");
+    const ToolRun linked = runTool({"response", "--csv", dir / "old.csv", "--svg", dir / "other-name.svg"});
+    EXPECT_EQ(linked.status, 2) << linked.err;
+    EXPECT_NE(linked.err.find("are the same file"), std::string::npos) << linked.err;
+    EXPECT_EQ(slurp(dir / "old.csv"), "old");
+    // "-" is standard output; the summary moves to stderr.
+    const ToolRun piped = runTool({"response", "--csv", "-"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(piped.out.starts_with("frequency_hz,")) << piped.out.substr(0, 80);
+    EXPECT_NE(piped.err.find("Response of"), std::string::npos) << piped.err;
     // A file in place of a character device is never made.
     const std::string dev = dir / "null";
     if (mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {

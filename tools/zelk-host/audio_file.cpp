@@ -53,8 +53,13 @@ std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
         if (chunk != "data" && chunk != "SSND" && chunk != "Data Size") continue;
         if (std::sscanf(line.c_str() + colon + 1, "%lld", &bytes) != 1 ||
             std::sscanf(line.c_str() + should + 11, "%lld", &present) != 1 || bytes <= present ||
-            present <= 0 || info.frames <= 0) {
+            present <= 8 || info.frames <= 0) {
             continue;
+        }
+        // AIFF's SSND chunk starts with 8 bytes of offset and block size.
+        if (chunk == "SSND") {
+            bytes -= 8;
+            present -= 8;
         }
         // Scaled by the bytes per frame the file holds now.
         const double perFrame = static_cast<double>(present) / static_cast<double>(info.frames);
@@ -75,18 +80,30 @@ SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
 }  // namespace
 
 InputFile::InputFile(const std::string& name) : name_(name) {
+    // Standard input, a FIFO or a device: read as a stream, copied whole
+    // to a scratch file first when it cannot seek.
+    int stream = -1;
+    struct stat status {};
     if (name == "-") {
         name_ = "standard input";
         if (isatty(STDIN_FILENO) == 1) throw ToolError("cannot read standard input: it is a terminal");
-        int fd = STDIN_FILENO;
-        if (lseek(fd, 0, SEEK_CUR) < 0) {
-            spool_ = openScratchFile("standard input");
-            const std::string error = copyAll(STDIN_FILENO, spool_);
-            if (!error.empty()) throw ToolError("cannot read standard input: " + error);
+        stream = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    } else if (stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        stream = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (name == "-" || stream >= 0) {
+        if (stream < 0) throw ToolError("cannot read " + name_ + ": " + std::strerror(errno));
+        if (lseek(stream, 0, SEEK_CUR) < 0) {
+            spool_ = openScratchFile(name_);
+            const std::string error = copyAll(stream, spool_);
+            close(stream);
+            if (!error.empty()) throw ToolError("cannot read " + name_ + ": " + error);
             lseek(spool_, 0, SEEK_SET);
-            fd = spool_;
+            file_ = openOnCopy(spool_, SFM_READ, &info_);
+        } else {
+            file_ = openOnCopy(stream, SFM_READ, &info_);
+            close(stream);
         }
-        file_ = openOnCopy(fd, SFM_READ, &info_);
     } else {
         file_ = sf_open(name.c_str(), SFM_READ, &info_);
     }

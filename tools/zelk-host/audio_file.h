@@ -20,8 +20,9 @@ using Tags = std::vector<std::pair<int, std::string>>;
 
 class InputFile {
 public:
-    // "-" reads standard input; one that cannot seek (a pipe) is first
-    // copied to an unnamed scratch file, so that every format decodes.
+    // "-" reads standard input. Standard input, a FIFO or a device that
+    // cannot seek is first copied to an unnamed scratch file, so that every
+    // format decodes.
     explicit InputFile(const std::string& name);
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;

@@ -142,7 +142,7 @@ int runProcess(const ProcessOptions& options) {
     const SF_INFO& info = input.info();
     const double rate = static_cast<double>(info.samplerate);
     const auto tailFrames = static_cast<std::int64_t>(std::llround(tailSeconds * rate));
-    const bool lengthKnown = info.frames > 0 && info.frames < SF_COUNT_MAX;
+    const bool lengthKnown = info.frames >= 0 && info.frames < SF_COUNT_MAX;
     const int format = largeWavAsRf64(
         chooseOutputFormat(options.output, options.format, info.format, info.channels, info.samplerate),
         lengthKnown ? info.frames + tailFrames : 0, info.channels);

@@ -32,15 +32,17 @@ void Progress::update(std::int64_t framesDone) {
         const double fraction = static_cast<double>(framesDone) / static_cast<double>(total_);
         const double left = fraction > 0.0 ? elapsed * (1.0 - fraction) / fraction : 0.0;
         if (!shown_ && elapsed + left < kShowAfterSeconds) return;
+        // Known to the signal handlers before the line is drawn.
+        setProgressLineShown(true);
         std::fprintf(stderr, "\rprocessing: %3.0f%%, about %.0f s left   ", fraction * 100.0, left);
     } else {
         if (elapsed < kShowAfterSeconds) return;
+        setProgressLineShown(true);
         std::fprintf(stderr, "\rprocessing: %lld frames, %.0f s so far   ",
                      static_cast<long long>(framesDone), elapsed);
     }
     std::fflush(stderr);
     shown_ = true;
-    setProgressLineShown(true);
     lastDrawn_ = now;
 }
 
