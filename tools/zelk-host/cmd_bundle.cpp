@@ -47,8 +47,8 @@ fs::path bridgeBinary(const std::string& name) {
 }
 
 std::string uniqueSuffix() {
-    std::random_device random;
-    return ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(random() % 1000000u);
+    std::random_device device;
+    return ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(device() % 1000000u);
 }
 
 void writeText(const fs::path& path, const std::string& text) {
