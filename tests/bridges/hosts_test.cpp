@@ -283,7 +283,17 @@ TEST(Installed, PluginsRunFromThePrefix) {
     const HostRun ls = run({"lv2ls"}, lv2, ladspa);
     EXPECT_NE(ls.out.find("urn:zelk:" + kStem + ":stereo\n"), std::string::npos) << ls.out << ls.err;
 
+    // The tool in the prefix's bin/ (copied there if the install has not
+    // put it there) finds the installed bare bridges.
+    std::filesystem::create_directories(prefix / "bin");
+    std::filesystem::copy_file(ZELK_HOST_TOOL, prefix / "bin/zelk-host",
+                               std::filesystem::copy_options::overwrite_existing);
     const ScratchDir dir;
+    const HostRun bundle = run({prefix / "bin/zelk-host", "bundle", "--module", ZELK_DEFAULT_MODULE,
+                                "--ladspa", dir / "ladspa", "--lv2", dir / "lv2"});
+    EXPECT_EQ(bundle.status, 0) << bundle.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "ladspa/dsp_lowpass_simple64_ladspa.so"));
+
     writeFloatWav(dir / "in.wav", testSignal(48000, 2, 4801, 3));
     const HostRun reference = run({ZELK_HOST_TOOL, "process", dir / "in.wav", dir / "ref.wav", "--param",
                                    "cutoff=2000", "--quiet"});
