@@ -272,11 +272,13 @@ TEST(AnyModule, BundlesWithDerivedNames) {
               std::string::npos);
 }
 
-// Installed under a prefix (what `make install` runs), the plugins load
+// Installed under a prefix (`make install` runs cmake --install, which
+// installs this component with the others), the plugins load
 // from lib/lv2 and lib/ladspa there and still agree with zelk-host.
 TEST(Installed, PluginsRunFromThePrefix) {
     const ScratchDir prefix;
-    const HostRun install = run({ZELK_CMAKE, "--install", ZELK_BUILD_DIR, "--prefix", prefix.path().string()});
+    const HostRun install = run({ZELK_CMAKE, "--install", ZELK_BUILD_DIR, "--prefix", prefix.path().string(),
+                                 "--component", "bridges"});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     const std::string lv2 = prefix / "lib/lv2";
     const std::string ladspa = prefix / "lib/ladspa";
