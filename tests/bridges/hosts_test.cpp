@@ -317,5 +317,33 @@ TEST(Installed, PluginsRunFromThePrefix) {
     }
 }
 
+// A bridge whose module is missing says so in one line, in the host, and
+// offers nothing (LADSPA) or fails at instantiate (LV2).
+TEST(MissingModule, BridgesSaySoInOneLine) {
+    const ScratchDir dir;
+    std::filesystem::create_directories(dir / "ladspa");
+    std::filesystem::create_directories(dir / "lv2");
+    std::filesystem::copy_file(std::string(ZELK_LADSPA_DIR) + "/" + kLadspaLibrary, dir / ("ladspa/" + kLadspaLibrary));
+    std::filesystem::copy(kBundle, dir / ("lv2/" + kStem + ".lv2"),
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::remove(dir / ("lv2/" + kStem + ".lv2/" + kStem + ".so"));
+    writeFloatWav(dir / "in.wav", testSignal(48000, 2, 100, 1));
+
+    const HostRun sox = run({"sox", dir / "in.wav", dir / "out.wav", "ladspa", kLadspaLibrary,
+                             kStem + "_stereo", "800"},
+                            dir / "lv2", dir / "ladspa");
+    EXPECT_NE(sox.status, 0);
+    EXPECT_NE(sox.err.find("zelk ladspa bridge: module not found: " + dir / "ladspa/" + kStem + ".so\n"),
+              std::string::npos)
+        << sox.err;
+    const HostRun lv2apply = run({"lv2apply", "-i", dir / "in.wav", "-o", dir / "out.wav",
+                                  "urn:zelk:" + kStem + ":stereo"},
+                                 dir / "lv2", dir / "ladspa");
+    EXPECT_NE(lv2apply.status, 0);
+    EXPECT_NE(lv2apply.err.find("zelk lv2 bridge: urn:zelk:" + kStem + ":stereo: module not found: "),
+              std::string::npos)
+        << lv2apply.err;
+}
+
 }  // namespace
 }  // namespace zelk::test
