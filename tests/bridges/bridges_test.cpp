@@ -326,17 +326,19 @@ TEST(Lv2Bridge, RefusesAtInstantiate) {
 }
 
 // A control value reaches the module only when the port's value changed
-// (clamped to the range; a not-a-number value is not passed on), in both
-// formats: a module that counts its set-parameter calls shows them.
+// (clamped to the range; a not-a-number value is not passed on), and a
+// block the module fails is silence, in both formats: a module that counts
+// its set-parameter calls shows them.
 TEST(BridgeControls, PassedOnOnlyWhenChanged) {
     const ScratchDir dir;
     const HostRun bundle = run({ZELK_HOST_TOOL, "bundle", "--module", ZELK_COUNTING_MODULE, "--lv2",
                                 dir / "lv2", "--ladspa", dir / "ladspa"});
     ASSERT_EQ(bundle.status, 0) << bundle.err;
-    // (port value, calls expected after the run, last value set)
+    // (port value, calls expected after the run, last value set); at -1
+    // (-7 clamped) the module fails the block, which comes out silent.
     const std::tuple<float, float, float> steps[] = {
         {0.5f, 1, 0.5f},  {0.5f, 1, 0.5f},  {0.25f, 2, 0.25f}, {std::nanf(""), 2, 0.25f},
-        {0.25f, 3, 0.25f}, {2.0f, 4, 1.0f}, {2.0f, 4, 1.0f},   {-7.0f, 5, -1.0f}};
+        {0.25f, 3, 0.25f}, {2.0f, 4, 1.0f}, {2.0f, 4, 1.0f},   {-7.0f, 0, 0.0f}};
 
     const Library ladspa(dir / "ladspa/counting_module_ladspa.so");
     auto entry = reinterpret_cast<LADSPA_Descriptor_Function>(ladspa.symbol("ladspa_descriptor"));

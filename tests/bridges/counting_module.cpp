@@ -1,6 +1,7 @@
-// A module that shows what its host did: each block writes, in every
-// sample, how many set-parameter calls the unit has had, and the last value
-// set. The bridge tests bundle it to see when a bridge passes a control on.
+// A module that shows what its host did: each block writes, in alternate
+// samples, how many set-parameter calls the unit has had and the last value
+// set, and fails when that value is -1. The bridge tests bundle it to see
+// when a bridge passes a control on and what it does with a failed block.
 #include <cstdint>
 #include <cstring>
 
@@ -34,7 +35,8 @@ std::int32_t read(DSPState* state, const float* in, float* out, std::uint32_t le
     const CountingUnit* unit = unitOf(state);
     const std::uint32_t n = length * static_cast<std::uint32_t>(channels);
     for (std::uint32_t i = 0; i < n; ++i) out[i] = (i % 2 == 0) ? static_cast<float>(unit->calls) : unit->last;
-    return 0;
+    // At the bottom of the range the block reports failure.
+    return unit->last == -1.0f ? -1 : 0;
 }
 std::int32_t setParameter(DSPState* state, std::int32_t, float value) noexcept {
     unitOf(state)->calls += 1;
