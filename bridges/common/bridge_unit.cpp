@@ -83,7 +83,9 @@ void BridgeUnit::run(std::uint32_t frames) noexcept {
     if (channels == 1) {
         // Input and output may be one buffer: the module reads each sample
         // before it writes the one at the same index.
-        unit_->read(inputs_[0], outputs_[0], frames, 1);
+        if (unit_->read(inputs_[0], outputs_[0], frames, 1) != kResultOk) {
+            std::fill(outputs_[0], outputs_[0] + frames, 0.0f);
+        }
         return;
     }
     float* scratch = scratch_.data();
@@ -98,7 +100,10 @@ void BridgeUnit::run(std::uint32_t frames) noexcept {
                         static_cast<std::size_t>(c)] = in[f];
             }
         }
-        unit_->read(scratch, scratch, n, channels);
+        if (unit_->read(scratch, scratch, n, channels) != kResultOk) {
+            std::fill(scratch, scratch + static_cast<std::size_t>(n) * static_cast<std::size_t>(channels),
+                      0.0f);
+        }
         for (int c = 0; c < channels; ++c) {
             float* out = outputs_[static_cast<std::size_t>(c)] + done;
             for (std::uint32_t f = 0; f < n; ++f) {

@@ -30,7 +30,8 @@ public:
     // One run of `frames` frames: control values that changed since the
     // last run are passed to the module, then the audio goes through the
     // unit in chunks of the scratch (a stream's output does not depend on
-    // how it is split), and the latency port reads 0.
+    // how it is split), and the latency port reads 0. A block the module
+    // reports as failed comes out silent.
     void run(std::uint32_t frames) noexcept;
 
     std::uint32_t scratchFrames() const { return scratchFrames_; }

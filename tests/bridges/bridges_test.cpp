@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bridges/common/naming.h"
@@ -322,6 +323,64 @@ TEST(Lv2Bridge, RefusesAtInstantiate) {
     EXPECT_EQ(d->instantiate(d, 0.0, (kBundle + "/").c_str(), nullptr), nullptr);
     EXPECT_EQ(d->instantiate(d, std::numeric_limits<double>::quiet_NaN(), (kBundle + "/").c_str(), nullptr),
               nullptr);
+}
+
+// A control value reaches the module only when the port's value changed
+// (clamped to the range; a not-a-number value is not passed on), and a
+// block the module fails is silence, in both formats: a module that counts
+// its set-parameter calls shows them.
+TEST(BridgeControls, PassedOnOnlyWhenChanged) {
+    const ScratchDir dir;
+    const HostRun bundle = run({ZELK_HOST_TOOL, "bundle", "--module", ZELK_COUNTING_MODULE, "--lv2",
+                                dir / "lv2", "--ladspa", dir / "ladspa"});
+    ASSERT_EQ(bundle.status, 0) << bundle.err;
+    // (port value, calls expected after the run, last value set); at -1
+    // (-7 clamped) the module fails the block, which comes out silent.
+    const std::tuple<float, float, float> steps[] = {
+        {0.5f, 1, 0.5f},  {0.5f, 1, 0.5f},  {0.25f, 2, 0.25f}, {std::nanf(""), 2, 0.25f},
+        {0.25f, 3, 0.25f}, {2.0f, 4, 1.0f}, {2.0f, 4, 1.0f},   {-7.0f, 0, 0.0f}};
+
+    const Library ladspa(dir / "ladspa/counting_module_ladspa.so");
+    auto entry = reinterpret_cast<LADSPA_Descriptor_Function>(ladspa.symbol("ladspa_descriptor"));
+    ASSERT_NE(entry, nullptr);
+    const LADSPA_Descriptor* d = entry(0);
+    ASSERT_NE(d, nullptr);
+    LADSPA_Handle h = d->instantiate(d, 48000);
+    ASSERT_NE(h, nullptr);
+    float level = 0.0f, in[2] = {0.0f, 0.0f}, out[2] = {};
+    d->connect_port(h, 0, in);
+    d->connect_port(h, 1, out);
+    d->connect_port(h, 2, &level);
+    d->activate(h);
+    for (const auto& [value, calls, last] : steps) {
+        level = value;
+        d->run(h, 2);
+        EXPECT_EQ(out[0], calls) << "LADSPA, port value " << value;
+        EXPECT_EQ(out[1], last) << "LADSPA, port value " << value;
+    }
+    d->cleanup(h);
+
+    const Library lv2(dir / "lv2/counting_module.lv2/counting_module_lv2.so");
+    const LV2_Descriptor* l = lv2Plugin(lv2, "urn:zelk:counting_module:stereo");
+    ASSERT_NE(l, nullptr);
+    const std::string bundlePath = dir / "lv2/counting_module.lv2/";
+    LV2_Handle i = l->instantiate(l, 48000, bundlePath.c_str(), nullptr);
+    ASSERT_NE(i, nullptr);
+    float left = 0.0f, right = 0.0f, outLeft = 0.0f, outRight = 0.0f, latency = 0.0f;
+    l->connect_port(i, 0, &left);
+    l->connect_port(i, 1, &right);
+    l->connect_port(i, 2, &outLeft);
+    l->connect_port(i, 3, &outRight);
+    l->connect_port(i, 4, &level);
+    l->connect_port(i, 5, &latency);
+    l->activate(i);
+    for (const auto& [value, calls, last] : steps) {
+        level = value;
+        l->run(i, 1);
+        EXPECT_EQ(outLeft, calls) << "LV2, port value " << value;
+        EXPECT_EQ(outRight, last) << "LV2, port value " << value;
+    }
+    l->cleanup(i);
 }
 
 // ---- Names -----------------------------------------------------------------

@@ -272,18 +272,30 @@ TEST(AnyModule, BundlesWithDerivedNames) {
               std::string::npos);
 }
 
-// Installed under a prefix (what `make install` runs), the plugins load
+// Installed under a prefix (`make install` runs cmake --install, which
+// installs this component with the others), the plugins load
 // from lib/lv2 and lib/ladspa there and still agree with zelk-host.
 TEST(Installed, PluginsRunFromThePrefix) {
     const ScratchDir prefix;
-    const HostRun install = run({ZELK_CMAKE, "--install", ZELK_BUILD_DIR, "--prefix", prefix.path().string()});
+    const HostRun install = run({ZELK_CMAKE, "--install", ZELK_BUILD_DIR, "--prefix", prefix.path().string(),
+                                 "--component", "bridges"});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     const std::string lv2 = prefix / "lib/lv2";
     const std::string ladspa = prefix / "lib/ladspa";
     const HostRun ls = run({"lv2ls"}, lv2, ladspa);
     EXPECT_NE(ls.out.find("urn:zelk:" + kStem + ":stereo\n"), std::string::npos) << ls.out << ls.err;
 
+    // The tool in the prefix's bin/ (copied there if the install has not
+    // put it there) finds the installed bare bridges.
+    std::filesystem::create_directories(prefix / "bin");
+    std::filesystem::copy_file(ZELK_HOST_TOOL, prefix / "bin/zelk-host",
+                               std::filesystem::copy_options::overwrite_existing);
     const ScratchDir dir;
+    const HostRun bundle = run({prefix / "bin/zelk-host", "bundle", "--module", ZELK_DEFAULT_MODULE,
+                                "--ladspa", dir / "ladspa", "--lv2", dir / "lv2"});
+    EXPECT_EQ(bundle.status, 0) << bundle.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "ladspa/dsp_lowpass_simple64_ladspa.so"));
+
     writeFloatWav(dir / "in.wav", testSignal(48000, 2, 4801, 3));
     const HostRun reference = run({ZELK_HOST_TOOL, "process", dir / "in.wav", dir / "ref.wav", "--param",
                                    "cutoff=2000", "--quiet"});
@@ -303,6 +315,34 @@ TEST(Installed, PluginsRunFromThePrefix) {
         ASSERT_EQ(got.size(), expected.size()) << out;
         EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0) << out;
     }
+}
+
+// A bridge whose module is missing says so in one line, in the host, and
+// offers nothing (LADSPA) or fails at instantiate (LV2).
+TEST(MissingModule, BridgesSaySoInOneLine) {
+    const ScratchDir dir;
+    std::filesystem::create_directories(dir / "ladspa");
+    std::filesystem::create_directories(dir / "lv2");
+    std::filesystem::copy_file(std::string(ZELK_LADSPA_DIR) + "/" + kLadspaLibrary, dir / ("ladspa/" + kLadspaLibrary));
+    std::filesystem::copy(kBundle, dir / ("lv2/" + kStem + ".lv2"),
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::remove(dir / ("lv2/" + kStem + ".lv2/" + kStem + ".so"));
+    writeFloatWav(dir / "in.wav", testSignal(48000, 2, 100, 1));
+
+    const HostRun sox = run({"sox", dir / "in.wav", dir / "out.wav", "ladspa", kLadspaLibrary,
+                             kStem + "_stereo", "800"},
+                            dir / "lv2", dir / "ladspa");
+    EXPECT_NE(sox.status, 0);
+    EXPECT_NE(sox.err.find("zelk ladspa bridge: module not found: " + dir / "ladspa/" + kStem + ".so\n"),
+              std::string::npos)
+        << sox.err;
+    const HostRun lv2apply = run({"lv2apply", "-i", dir / "in.wav", "-o", dir / "out.wav",
+                                  "urn:zelk:" + kStem + ":stereo"},
+                                 dir / "lv2", dir / "ladspa");
+    EXPECT_NE(lv2apply.status, 0);
+    EXPECT_NE(lv2apply.err.find("zelk lv2 bridge: urn:zelk:" + kStem + ":stereo: module not found: "),
+              std::string::npos)
+        << lv2apply.err;
 }
 
 }  // namespace

@@ -33,22 +33,20 @@ struct BundleOptions {
     std::string ladspa;
 };
 
-// The generic bridge binaries: beside the tool in a build tree, in
-// ../lib/zelk/ when installed.
+// The generic bridge binaries, in ../lib/zelk/bridges/ from the tool, in
+// the build tree as when installed.
 fs::path bridgeBinary(const std::string& name) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    const fs::path dir = ec ? fs::current_path() : self.parent_path();
-    for (const fs::path& candidate : {dir / name, dir / ".." / "lib" / "zelk" / name}) {
-        if (fs::is_regular_file(candidate, ec)) return candidate;
-    }
-    throw ToolError("bridge " + name + " not found beside the tool nor in " +
-                    (dir / ".." / "lib" / "zelk").lexically_normal().string());
+    const fs::path dir = ((ec ? fs::current_path() : self.parent_path()) / ".." / "lib" / "zelk" / "bridges")
+                             .lexically_normal();
+    if (!fs::is_regular_file(dir / name, ec)) throw ToolError("bridge " + (dir / name).string() + " not found");
+    return dir / name;
 }
 
 std::string uniqueSuffix() {
-    std::random_device random;
-    return ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(random() % 1000000u);
+    std::random_device device;
+    return ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(device() % 1000000u);
 }
 
 void writeText(const fs::path& path, const std::string& text) {
