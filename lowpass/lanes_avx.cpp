@@ -30,7 +30,12 @@ struct Avx {
     static constexpr int kLanes = 8;
     static Reg load(const float* p) noexcept { return _mm256_loadu_ps(p); }
     static void store(float* p, Reg v) noexcept { _mm256_storeu_ps(p, v); }
-    static Reg broadcast(float v) noexcept { return _mm256_set1_ps(v); }
+    // From the register, not through memory: the coefficients arrive in a
+    // register, and a store and reload would delay the block's first frame.
+    static Reg broadcast(float v) noexcept {
+        const __m128 x = _mm_set1_ps(v);
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(x), x, 1);
+    }
     static Reg add(Reg a, Reg b) noexcept { return _mm256_add_ps(a, b); }
     static Reg mul(Reg a, Reg b) noexcept { return _mm256_mul_ps(a, b); }
     static Reg flipSign(Reg v, Reg sign) noexcept { return _mm256_xor_ps(v, sign); }
@@ -66,6 +71,15 @@ void runAvx(LaneBlock& block, Coefficients c) noexcept {
     }
 }
 
+void filteredAvx(const float* in, float* out, std::uint32_t length, std::int32_t channels,
+                 StageState* history, float offset, bool alternate, float gain, float feedback) noexcept {
+    if (channels <= 8) {
+        lanes::runAllFiltered<Avx, 1>(in, out, length, channels, history, offset, alternate, gain, feedback);
+    } else {
+        lanes::runAllFiltered<Avx, 2>(in, out, length, channels, history, offset, alternate, gain, feedback);
+    }
+}
+
 }  // namespace
 }  // namespace zelk::lowpass
 
@@ -82,6 +96,15 @@ void runLanesAvx(LaneBlock& block, Coefficients c) noexcept {
         runLanesSse2(block, c);
     } else {
         runAvx(block, c);
+    }
+}
+
+void runFilteredAvx(const float* in, float* out, std::uint32_t length, std::int32_t channels,
+                    StageState* history, float offset, bool alternate, float gain, float feedback) noexcept {
+    if (channels < 8) {
+        runFilteredSse2(in, out, length, channels, history, offset, alternate, gain, feedback);
+    } else {
+        filteredAvx(in, out, length, channels, history, offset, alternate, gain, feedback);
     }
 }
 

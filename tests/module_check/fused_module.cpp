@@ -1,7 +1,5 @@
 // A stand-in module with the right entry point whose code holds a fused
 // multiply-add, so that the module check is seen to refuse one.
-#include <cmath>
-
 #include "plugin/export.h"
 
 namespace {
@@ -9,6 +7,6 @@ volatile float gSink;
 }
 
 ZELK_EXPORT void* ZELKGetDSPDescriptionEx() {
-    gSink = std::fma(gSink, gSink, gSink);
+    gSink = __builtin_fmaf(gSink, gSink, gSink);  // the instruction itself, at any level
     return nullptr;
 }
