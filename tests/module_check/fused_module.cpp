@@ -1,5 +1,7 @@
 // A stand-in module with the right entry point whose code holds a fused
 // multiply-add, so that the module check is seen to refuse one.
+#include <cmath>
+
 #include "plugin/export.h"
 
 namespace {
@@ -7,6 +9,6 @@ volatile float gSink;
 }
 
 ZELK_EXPORT void* ZELKGetDSPDescriptionEx() {
-    gSink = __builtin_fmaf(gSink, gSink, gSink);  // the instruction itself, at any level
+    gSink = std::fma(gSink, gSink, gSink);
     return nullptr;
 }
