@@ -246,6 +246,9 @@ float filterBlockLanes(const float* in, float* out, std::uint32_t length, int ch
 
 namespace {
 
+// filterBlock's work, inlined into the block callback as well: the scalar
+// paths, the common block where every channel is filtered, or the lanes
+// with some channels copied (or beyond the sixteenth).
 [[gnu::always_inline]] inline float filterAny(const float* in, float* out, std::uint32_t length,
                                               int channels, std::uint32_t mask, StageState* history,
                                               Coefficients c, float offset, Isa isa) noexcept {
