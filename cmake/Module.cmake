@@ -23,6 +23,16 @@ if(MINGW)
     PROPERTIES COMPILE_OPTIONS "-Wa,-muse-unaligned-vector-move")
 endif()
 target_include_directories(zelk_lowpass PUBLIC ${PROJECT_SOURCE_DIR})
+# The effect's code compiled once more without optimisation, whatever this
+# build's level, so that every build with tests shows it still compiles at
+# -O0 (the vector kernels must not rely on being inlined). Never linked.
+if(ZELK_BUILD_TESTS AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  get_target_property(zelk_lowpass_sources zelk_lowpass SOURCES)
+  add_library(zelk_lowpass_at_o0 OBJECT ${zelk_lowpass_sources})
+  target_include_directories(zelk_lowpass_at_o0 PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(zelk_lowpass_at_o0 PRIVATE zelk_contract)
+  target_compile_options(zelk_lowpass_at_o0 PRIVATE -O0 -fno-exceptions -fno-rtti)
+endif()
 target_link_libraries(zelk_lowpass PUBLIC zelk_contract)
 set_target_properties(zelk_lowpass PROPERTIES
   POSITION_INDEPENDENT_CODE ON

@@ -151,6 +151,31 @@ float filterBlockScalar(const float* in, float* out, std::uint32_t length, int c
     return offset;
 }
 
+// The common block, 2 to 16 channels all filtered, straight to the kernel
+// (the orders and signs as in filterBlockLanes below). Inlined into the
+// block callback: at 64 frames every instruction between one block's last
+// frame and the next one's first shows in the cost per sample.
+[[gnu::always_inline]] inline float filterAllLanes(const float* in, float* out, std::uint32_t length,
+                                                   int channels, bool straightLine,
+                                                   StageState* history, Coefficients c,
+                                                   float offset, Isa isa) noexcept {
+    const bool oddLength = (length & 1u) != 0;
+    const bool alternate = !straightLine && oddLength;
+#if defined(__x86_64__) || defined(_M_X64)
+    if (isa == Isa::Avx) {
+        runFilteredAvx(in, out, length, channels, history, offset, alternate, c.gain, c.feedback);
+    } else {
+        runFilteredSse2(in, out, length, channels, history, offset, alternate, c.gain, c.feedback);
+    }
+#elif defined(__aarch64__)
+    (void)isa;
+    runFilteredNeon(in, out, length, channels, history, offset, alternate, c.gain, c.feedback);
+#endif
+    // Straight-line: length negations. General: length per channel.
+    const bool negated = straightLine ? oddLength : alternate && (channels & 1) != 0;
+    return negated ? -offset : offset;
+}
+
 // The same orders with channels 0 to 15 side by side in SIMD lanes. In the
 // straight-line order every channel of frame n sees offset * (-1)^n. In the
 // general order the k-th filtered channel starts where the k-1 before it
@@ -160,6 +185,9 @@ float filterBlockScalar(const float* in, float* out, std::uint32_t length, int c
 float filterBlockLanes(const float* in, float* out, std::uint32_t length, int channels,
                        std::uint32_t mask, bool straightLine, StageState* history,
                        Coefficients c, float offset, Isa isa) noexcept {
+    const bool oddLength = (length & 1u) != 0;
+    // The k-th filtered channel starts negated when k * length is odd.
+    const bool alternate = !straightLine && oddLength;
     LaneBlock block;
     block.in = in;
     block.out = out;
@@ -168,9 +196,7 @@ float filterBlockLanes(const float* in, float* out, std::uint32_t length, int ch
     block.width = channels < kMaxChannels ? channels : kMaxChannels;
     block.history = history;
     block.offset = offset;
-    const bool oddLength = (length & 1u) != 0;
-    // The k-th filtered channel starts negated when k * length is odd.
-    block.alternate = !straightLine && oddLength;
+    block.alternate = alternate;
     block.select = !straightLine && (mask & lowBits(block.width)) != lowBits(block.width);
     bool odd = false;  // whether the next filtered channel starts negated
     if (!block.select) {
@@ -218,16 +244,32 @@ float filterBlockLanes(const float* in, float* out, std::uint32_t length, int ch
 
 }  // namespace
 
-float filterBlock(const float* in, float* out, std::uint32_t length, int channels,
-                  std::uint32_t mask, StageState* history, Coefficients c, float offset,
-                  Isa isa) noexcept {
-    const bool straightLine = (channels == 1 || channels == 2 || channels == 6 || channels == 8) &&
-                              mask == lowBits(channels);
+namespace {
+
+// filterBlock's work, inlined into the block callback as well: the scalar
+// paths, the common block where every channel is filtered, or the lanes
+// with some channels copied (or beyond the sixteenth).
+[[gnu::always_inline]] inline float filterAny(const float* in, float* out, std::uint32_t length,
+                                              int channels, std::uint32_t mask, StageState* history,
+                                              Coefficients c, float offset, Isa isa) noexcept {
+    const bool full = mask == lowBits(channels);
+    const bool straightLine = (channels == 1 || channels == 2 || channels == 6 || channels == 8) && full;
     // One channel is a single recurrence: there is nothing to put side by side.
     if (isa == Isa::Scalar || channels == 1 || !kHasLanes) {
         return filterBlockScalar(in, out, length, channels, mask, straightLine, history, c, offset);
     }
+    if (full && channels <= kMaxChannels) {
+        return filterAllLanes(in, out, length, channels, straightLine, history, c, offset, isa);
+    }
     return filterBlockLanes(in, out, length, channels, mask, straightLine, history, c, offset, isa);
+}
+
+}  // namespace
+
+float filterBlock(const float* in, float* out, std::uint32_t length, int channels,
+                  std::uint32_t mask, StageState* history, Coefficients c, float offset,
+                  Isa isa) noexcept {
+    return filterAny(in, out, length, channels, mask, history, c, offset, isa);
 }
 
 std::int32_t LowpassSimpleUnit::read(const float* in, float* out, std::uint32_t length,
@@ -265,7 +307,7 @@ std::int32_t LowpassSimpleUnit::read(const float* in, float* out, std::uint32_t 
     auto& offsetValue = denormalOffset.value;
     const float offset = offsetValue.load(std::memory_order_relaxed);
     const float after =
-        filterBlock(in, out, length, channels, mask, history, coefficients(), offset, activeIsa());
+        filterAny(in, out, length, channels, mask, history, coefficients(), offset, activeIsa());
     if (after != offset) offsetValue.store(after, std::memory_order_relaxed);
     return kResultOk;
 }

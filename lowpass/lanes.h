@@ -39,13 +39,21 @@ struct LaneBlock {
 
 // Run the block with four lanes to a register (SSE2, NEON) or eight (AVX;
 // the caller checks the CPU supports it). Each architecture builds its own.
+// The runFiltered* forms take the common block directly: 2 to 16 channels,
+// all filtered (as a LaneBlock without `select`, width equal to stride).
 #if defined(__x86_64__) || defined(_M_X64)
 inline constexpr bool kHasLanes = true;
 void runLanesSse2(LaneBlock& block, Coefficients c) noexcept;
 void runLanesAvx(LaneBlock& block, Coefficients c) noexcept;
+void runFilteredSse2(const float* in, float* out, std::uint32_t length, std::int32_t channels,
+                     StageState* history, float offset, bool alternate, float gain, float feedback) noexcept;
+void runFilteredAvx(const float* in, float* out, std::uint32_t length, std::int32_t channels,
+                    StageState* history, float offset, bool alternate, float gain, float feedback) noexcept;
 #elif defined(__aarch64__)
 inline constexpr bool kHasLanes = true;
 void runLanesNeon(LaneBlock& block, Coefficients c) noexcept;
+void runFilteredNeon(const float* in, float* out, std::uint32_t length, std::int32_t channels,
+                     StageState* history, float offset, bool alternate, float gain, float feedback) noexcept;
 #else
 inline constexpr bool kHasLanes = false;
 #endif

@@ -25,8 +25,10 @@ namespace zelk::lowpass::lanes {
 
 namespace {
 
+// Always inlined, so that a caller's local block record never goes through
+// memory (see runAllFiltered).
 template <class V, int NV, bool Select>
-void runFrames(LaneBlock& b, Coefficients c, const int* first) noexcept {
+[[gnu::always_inline]] inline void runFrames(LaneBlock& b, Coefficients c, const int* first) noexcept {
     using R = typename V::Reg;
     R s1[NV], s2[NV], off[NV], keep[NV];
     // Without a selector the stage values come straight from the history's
@@ -115,19 +117,48 @@ void runFrames(LaneBlock& b, Coefficients c, const int* first) noexcept {
     }
 }
 
+// Where register j starts: at j * lanes, the last one at width - lanes.
 template <class V, int NV>
-void runRegisters(LaneBlock& b, Coefficients c) noexcept {
-    int first[NV];
+[[gnu::always_inline]] inline void firstLanes(int width, int* first) noexcept {
     #pragma GCC unroll 4
     for (int j = 0; j < NV; ++j) {
         const int start = j * V::kLanes;
-        first[j] = start + V::kLanes <= b.width ? start : b.width - V::kLanes;
+        first[j] = start + V::kLanes <= width ? start : width - V::kLanes;
     }
+}
+
+template <class V, int NV>
+void runRegisters(LaneBlock& b, Coefficients c) noexcept {
+    int first[NV];
+    firstLanes<V, NV>(b.width, first);
     if (b.select) {
         runFrames<V, NV, true>(b, c, first);
     } else {
         runFrames<V, NV, false>(b, c, first);
     }
+}
+
+// The common block: every channel of the frame filtered, each with its own
+// history. Its arguments come in registers, one float to a register, and
+// its block record stays local, so the pointers, the coefficients and the
+// offset reach the loop without a round trip through memory: at 64 frames
+// the start of a block is a visible part of its cost.
+template <class V, int NV>
+void runAllFiltered(const float* in, float* out, std::uint32_t length, std::int32_t channels,
+                    StageState* history, float offset, bool alternate, float gain, float feedback) noexcept {
+    LaneBlock b;
+    b.in = in;
+    b.out = out;
+    b.length = length;
+    b.stride = channels;
+    b.width = channels;
+    b.select = false;
+    b.history = history;
+    b.offset = offset;
+    b.alternate = alternate;
+    int first[NV];
+    firstLanes<V, NV>(channels, first);
+    runFrames<V, NV, false>(b, {gain, feedback}, first);
 }
 
 }  // namespace

@@ -96,4 +96,18 @@ void runLanesNeon(LaneBlock& block, Coefficients c) noexcept {
     }
 }
 
+void runFilteredNeon(const float* in, float* out, std::uint32_t length, std::int32_t channels,
+                     StageState* history, float offset, bool alternate, float gain, float feedback) noexcept {
+    using lanes::runAllFiltered;
+    switch ((channels + 3) / 4) {
+        case 1:
+            if (channels == 2) return runAllFiltered<NeonTwo, 1>(in, out, length, channels, history, offset, alternate, gain, feedback);
+            if (channels == 3) return runAllFiltered<NeonThree, 1>(in, out, length, channels, history, offset, alternate, gain, feedback);
+            return runAllFiltered<Neon, 1>(in, out, length, channels, history, offset, alternate, gain, feedback);
+        case 2: return runAllFiltered<Neon, 2>(in, out, length, channels, history, offset, alternate, gain, feedback);
+        case 3: return runAllFiltered<Neon, 3>(in, out, length, channels, history, offset, alternate, gain, feedback);
+        default: return runAllFiltered<Neon, 4>(in, out, length, channels, history, offset, alternate, gain, feedback);
+    }
+}
+
 }  // namespace zelk::lowpass

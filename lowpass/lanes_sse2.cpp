@@ -91,4 +91,18 @@ void runLanesSse2(LaneBlock& block, Coefficients c) noexcept {
     }
 }
 
+void runFilteredSse2(const float* in, float* out, std::uint32_t length, std::int32_t channels,
+                     StageState* history, float offset, bool alternate, float gain, float feedback) noexcept {
+    using lanes::runAllFiltered;
+    switch ((channels + 3) / 4) {
+        case 1:
+            if (channels == 2) return runAllFiltered<Sse2Two, 1>(in, out, length, channels, history, offset, alternate, gain, feedback);
+            if (channels == 3) return runAllFiltered<Sse2Three, 1>(in, out, length, channels, history, offset, alternate, gain, feedback);
+            return runAllFiltered<Sse2, 1>(in, out, length, channels, history, offset, alternate, gain, feedback);
+        case 2: return runAllFiltered<Sse2, 2>(in, out, length, channels, history, offset, alternate, gain, feedback);
+        case 3: return runAllFiltered<Sse2, 3>(in, out, length, channels, history, offset, alternate, gain, feedback);
+        default: return runAllFiltered<Sse2, 4>(in, out, length, channels, history, offset, alternate, gain, feedback);
+    }
+}
+
 }  // namespace zelk::lowpass
