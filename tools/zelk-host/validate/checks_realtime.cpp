@@ -41,7 +41,10 @@ void checkNoBlockingCalls(Context& context) {
                     if (!calls.empty()) {
                         fail("the block callback called %s (%s)", calls.c_str(), where.c_str());
                     }
-                    if (result != kResultOk) fail("read (%s) returned %d", where.c_str(), result);
+                    if (result != kResultOk) {
+                        fail("read(separate input, %u frames, %d channels in and out) returned %d (%s)",
+                             length, channels, result, where.c_str());
+                    }
                 }
             }
         }
