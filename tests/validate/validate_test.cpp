@@ -211,7 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ValidateBroken,
     testing::Values(Broken{"overrun", "process.writes", "wrote past the output"},
                     Broken{"ignores_mask", "process.mask", "outside the mask"},
-                    Broken{"zero_crash", "process.zero-length", "crashed with signal"},
+                    // AddressSanitizer reports the crash and exits.
+                    Broken{"zero_crash", "process.zero-length",
+                           ZELK_SANITIZED ? "without a result" : "crashed with signal"},
                     Broken{"in_place", "process.in-place", "in place differs"},
                     Broken{"startup", "load.startup", "(anonymous namespace)::OnLoad"},
                     Broken{"init_hook", "load.startup", "DT_INIT BrokenInit"},
@@ -232,6 +234,7 @@ TEST(Validate, FailsEachBlockingCallOnTheRealTimeCheck) {
         {"open64", "openat (257)"},
         {"mmap", "mmap (9)"},
         {"rwlock", "pthread_rwlock_wrlock"},
+        {"old_rwlock", "pthread_rwlock_wrlock"},
         {"sem_wait", "sem_wait"},
         {"syscall_write", "write (1)"},
         {"poll", "poll (7)"},
@@ -331,9 +334,17 @@ TEST(Validate, ReadsAModuleWithCraftedSectionHeaders) {
     const ScratchDir dir;
     const std::string crafted = dir / "crafted.so";
     std::ofstream(crafted, std::ios::binary) << bytes;
-    Validation run(onModule(crafted, {"--only", "^load\\."}));
-    EXPECT_EQ(run.exitStatus(), 0) << run.out() << run.err();
-    EXPECT_NE(run.out().find("5 passed, 0 failed"), std::string::npos) << run.out();
+    Validation run(onModule(crafted, {"--only", "^load\\.", "--json"}));
+    const auto failed = failedChecks(report(run));
+    if (ZELK_SANITIZED) {
+        // The sanitizer's constructors are known by their names, which
+        // only the section headers lead to: without them they count as
+        // the module's own.
+        EXPECT_EQ(names(failed), std::set<std::string>{"load.startup"}) << run.out();
+    } else {
+        EXPECT_EQ(run.exitStatus(), 0) << run.out() << run.err();
+        EXPECT_EQ(names(failed), std::set<std::string>{}) << run.out();
+    }
 }
 
 TEST(Validate, ReproducesAFailureByThePrintedCommand) {

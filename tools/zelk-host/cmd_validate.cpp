@@ -146,6 +146,7 @@ int runValidate(const ValidateOptions& options) {
         report["module"] = path.string();
         report["seed"] = firstSeed;
         report["rounds"] = rounds;
+        report["guard"] = validate::realtime::coverage();
         report["passed"] = passed;
         report["failed"] = failed;
         report["checks"] = std::move(checks);
