@@ -26,6 +26,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,8 +77,8 @@ void BlockingCall() noexcept {
 #elif defined(ZELK_FAULT_SYSCALL_WRITE)
     syscall(SYS_write, 2, "", 0);
 #elif defined(ZELK_FAULT_POLL)
-    static int calls = 0;
-    if (++calls % 64 == 1) poll(nullptr, 0, 1);  // a 1 ms wait, not so often the run drags
+    static std::atomic<int> calls{0};
+    if (calls.fetch_add(1, std::memory_order_relaxed) % 64 == 0) poll(nullptr, 0, 1);  // a 1 ms wait, not so often the run drags
 #elif defined(ZELK_FAULT_SCHED_YIELD)
     sched_yield();
 #elif defined(ZELK_FAULT_MUTEX)

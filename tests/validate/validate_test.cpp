@@ -223,36 +223,43 @@ INSTANTIATE_TEST_SUITE_P(
 // Each call a block callback must not make, made in the callback of a
 // module of its own: only realtime.calls fails, naming the call. The
 // allocator is seen through the sanitizer's hooks in those builds.
-TEST(Validate, FailsEachBlockingCallOnTheRealTimeCheck) {
-    const struct {
-        const char* fault;
-        const char* named;
-    } calls[] = {
-        {"allocates", ZELK_SANITIZED ? "allocation" : "malloc"},
-        {"new", ZELK_SANITIZED ? "allocation" : "operator new"},
-        {"fprintf", "write (1)"},
-        {"open64", "openat (257)"},
-        {"mmap", "mmap (9)"},
-        {"rwlock", "pthread_rwlock_wrlock"},
-        {"old_rwlock", "pthread_rwlock_wrlock"},
-        {"sem_wait", "sem_wait"},
-        {"syscall_write", "write (1)"},
-        {"poll", "poll (7)"},
-        {"sched_yield", "sched_yield"},
-        {"mutex", "pthread_mutex_lock"},
-    };
-    for (const auto& call : calls) {
-        Validation run(untimedJson(broken(call.fault)));
-        EXPECT_EQ(run.exitStatus(), 1) << call.fault << run.out() << run.err();
-        const auto failed = failedChecks(report(run));
-        EXPECT_EQ(names(failed), std::set<std::string>{"realtime.calls"}) << call.fault << run.out();
-        if (failed.count("realtime.calls") != 0) {
-            EXPECT_NE(failed.at("realtime.calls").find(call.named), std::string::npos)
-                << call.fault << ": " << failed.at("realtime.calls");
-        }
-        EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << call.fault;
+struct BlockingCall {
+    const char* fault;
+    const char* named;  // part of the reason
+};
+
+void PrintTo(const BlockingCall& c, std::ostream* os) { *os << c.fault; }
+
+class ValidateBlockingCall : public testing::TestWithParam<BlockingCall> {};
+
+TEST_P(ValidateBlockingCall, FailsTheRealTimeCheckNamingTheCall) {
+    const BlockingCall& call = GetParam();
+    Validation run(untimedJson(broken(call.fault)));
+    EXPECT_EQ(run.exitStatus(), 1) << run.out() << run.err();
+    const auto failed = failedChecks(report(run));
+    EXPECT_EQ(names(failed), std::set<std::string>{"realtime.calls"}) << run.out();
+    if (failed.count("realtime.calls") != 0) {
+        EXPECT_NE(failed.at("realtime.calls").find(call.named), std::string::npos)
+            << failed.at("realtime.calls");
     }
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ValidateBlockingCall,
+    testing::Values(BlockingCall{"allocates", ZELK_SANITIZED ? "allocation" : "malloc"},
+                    BlockingCall{"new", ZELK_SANITIZED ? "allocation" : "operator new"},
+                    BlockingCall{"fprintf", "write (1)"},
+                    BlockingCall{"open64", "openat (257)"},
+                    BlockingCall{"mmap", "mmap (9)"},
+                    BlockingCall{"rwlock", "pthread_rwlock_wrlock"},
+                    BlockingCall{"old_rwlock", "pthread_rwlock_wrlock"},
+                    BlockingCall{"sem_wait", "sem_wait"},
+                    BlockingCall{"syscall_write", "write (1)"},
+                    BlockingCall{"poll", "poll (7)"},
+                    BlockingCall{"sched_yield", "sched_yield"},
+                    BlockingCall{"mutex", "pthread_mutex_lock"}),
+    [](const testing::TestParamInfo<BlockingCall>& param) { return std::string(param.param.fault); });
 
 // A block callback that returns -1 fails every check that runs a block,
 // each naming the call and the value; the others pass.

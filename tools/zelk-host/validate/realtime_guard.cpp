@@ -326,14 +326,22 @@ using zelk::validate::realtime::note;
 namespace rt = zelk::validate::realtime;
 
 namespace {
-// The next definition of `name` after this program's, looked up once.
-template <typename Fn>
-Fn next(Fn& cache, const char* name) noexcept {
-    if (cache == nullptr) cache = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-    return cache;
+// The next definition of `name` after this program's, looked up once
+// (by whichever thread comes first: each finds the same).
+inline void* next(std::atomic<void*>& cache, const char* name) noexcept {
+    void* fn = cache.load(std::memory_order_relaxed);
+    if (fn == nullptr) {
+        fn = dlsym(RTLD_NEXT, name);
+        cache.store(fn, std::memory_order_relaxed);
+    }
+    return fn;
 }
 }  // namespace
-#define ZELK_NEXT(fn) ([]() noexcept { static decltype(&fn) cache = nullptr; return next(cache, #fn); }())
+#define ZELK_NEXT(fn)                                                    \
+    ([]() noexcept {                                                     \
+        static std::atomic<void*> cache{nullptr};                        \
+        return reinterpret_cast<decltype(&fn)>(next(cache, #fn));        \
+    }())
 // A function that notes its call, then passes it on.
 #define ZELK_PASS(ret, fn, kind, params, args) \
     ret fn params {                            \
