@@ -261,6 +261,19 @@ INSTANTIATE_TEST_SUITE_P(
                     BlockingCall{"mutex", "pthread_mutex_lock"}),
     [](const testing::TestParamInfo<BlockingCall>& param) { return std::string(param.param.fault); });
 
+// Without the system-call watch (a kernel that refuses it), the report
+// says so and the interposed calls are still seen.
+TEST(Validate, SaysWhatTheGuardSeesWithoutTheSystemCallWatch) {
+    setenv("ZELK_VALIDATE_SYSCALL_WATCH", "off", 1);
+    Validation watched(onModule(broken("mutex"), {"--only", "^realtime.calls$"}));
+    Validation plain(onModule(broken("mmap"), {"--only", "^realtime.calls$"}));
+    unsetenv("ZELK_VALIDATE_SYSCALL_WATCH");
+    EXPECT_NE(watched.out().find("but no other system call (turned off"), std::string::npos) << watched.out();
+    EXPECT_EQ(watched.exitStatus(), 1) << watched.out();
+    EXPECT_NE(watched.out().find("called pthread_mutex_lock"), std::string::npos) << watched.out();
+    EXPECT_EQ(plain.exitStatus(), 0) << plain.out();
+}
+
 // A block callback that returns -1 fails every check that runs a block,
 // each naming the call and the value; the others pass.
 TEST(Validate, FailsANonZeroResult) {

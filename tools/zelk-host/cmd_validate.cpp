@@ -130,6 +130,7 @@ int runValidate(const ValidateOptions& options) {
                                   {"passed", outcome.passed},
                                   {"reason", outcome.reason},
                                   {"seed", seed},
+                                  {"round", round + 1},
                                   {"reproduce", reproduceCommand(path, seed, check->name)}});
             } else if (outcome.passed) {
                 std::printf("  pass  %s\n", check->name);

@@ -186,7 +186,17 @@ struct SyscallWatch::State {
     }
 };
 
+namespace {
+// ZELK_VALIDATE_SYSCALL_WATCH=off turns the watch off, as on a kernel that
+// refuses it.
+bool turnedOff() {
+    const char* setting = std::getenv("ZELK_VALIDATE_SYSCALL_WATCH");
+    return setting != nullptr && std::strcmp(setting, "off") == 0;
+}
+}  // namespace
+
 void SyscallWatch::run(const std::function<void()>& body) {
+    if (turnedOff()) throw std::runtime_error("turned off by ZELK_VALIDATE_SYSCALL_WATCH=off");
     State state;
     state.stop = ::eventfd(0, EFD_CLOEXEC);
     if (state.stop < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
@@ -247,6 +257,10 @@ std::string SyscallWatch::disarm() {
 }
 
 bool syscallWatchWorks(std::string* why) {
+    if (turnedOff()) {
+        if (why != nullptr) *why = "turned off by ZELK_VALIDATE_SYSCALL_WATCH=off";
+        return false;
+    }
     // Tried in a child, as a filter cannot be taken off again.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
