@@ -337,6 +337,16 @@ TEST(Validate, ASignalStopsTheRunningCheckAndAllItStarted) {
     }
 }
 
+// Even a SIGKILL, which the validator cannot see, takes the running
+// check's own process with it.
+TEST(Validate, TheRunningCheckDiesWithTheValidator) {
+    Validation hang(onModule(broken("close_pause"), {"--only", "^process.writes$"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    hang.signal(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(hang.wait()));
+    EXPECT_EQ(hang.leftovers(), std::vector<pid_t>{});
+}
+
 // Section headers, which the loader never reads, sent past the end of
 // the file: the module loads and runs, and the checks that read the file
 // read it as the loader does.
