@@ -52,9 +52,7 @@ void checkNoBlockingCalls(Context& context) {
     };
     try {
         watch.run(body);
-    } catch (const CheckFailure&) {
-        throw;
-    } catch (const std::runtime_error&) {
+    } catch (const realtime::WatchRefused&) {
         body();  // the kernel refuses the watch: interposed calls only
     }
 }

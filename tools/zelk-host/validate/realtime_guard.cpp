@@ -196,10 +196,10 @@ bool turnedOff() {
 }  // namespace
 
 void SyscallWatch::run(const std::function<void()>& body) {
-    if (turnedOff()) throw std::runtime_error("turned off by ZELK_VALIDATE_SYSCALL_WATCH=off");
+    if (turnedOff()) throw WatchRefused("turned off by ZELK_VALIDATE_SYSCALL_WATCH=off");
     State state;
     state.stop = ::eventfd(0, EFD_CLOEXEC);
-    if (state.stop < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    if (state.stop < 0) throw WatchRefused(std::string("eventfd: ") + std::strerror(errno));
     std::exception_ptr thrown;
     std::thread supervisor([&] { state.supervise(); });
     std::thread watched([&] {
@@ -222,7 +222,7 @@ void SyscallWatch::run(const std::function<void()>& body) {
     supervisor.join();
     ::close(state.stop);
     if (const int fd = state.fd.load(); fd >= 0) ::close(fd);
-    if (state.failed.load()) throw std::runtime_error(state.failure);
+    if (state.failed.load()) throw WatchRefused(state.failure);
     if (thrown) std::rethrow_exception(thrown);
 }
 
