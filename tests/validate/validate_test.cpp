@@ -290,6 +290,7 @@ TEST(Validate, FailsANonZeroResult) {
         EXPECT_NE(reason.find("read("), std::string::npos) << name << ": " << reason;
         EXPECT_NE(reason.find("returned -1"), std::string::npos) << name << ": " << reason;
     }
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
 }
 
 // A callback that closes every descriptor and waits for ever is stopped
