@@ -16,7 +16,7 @@
 //   RESULT         processes correctly but returns -1 from every block
 //   and one per blocking call made in the block callback:
 //   FPRINTF OPEN64 MMAP RWLOCK SEM_WAIT SYSCALL_WRITE POLL SCHED_YIELD
-//   MUTEX NEW
+//   MUTEX NEW, and OLD_RWLOCK, bound to an older symbol version
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -26,6 +26,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,12 @@ void BlockingCall() noexcept {
 #elif defined(ZELK_FAULT_MMAP)
     void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page != MAP_FAILED) munmap(page, 4096);
+#elif defined(ZELK_FAULT_OLD_RWLOCK)
+    // The version glibc kept for programs linked before 2.34.
+    __asm__(".symver pthread_rwlock_wrlock, pthread_rwlock_wrlock@GLIBC_2.2.5");
+    static pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+    pthread_rwlock_wrlock(&lock);
+    pthread_rwlock_unlock(&lock);
 #elif defined(ZELK_FAULT_RWLOCK)
     static pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
     pthread_rwlock_wrlock(&lock);
@@ -70,8 +77,8 @@ void BlockingCall() noexcept {
 #elif defined(ZELK_FAULT_SYSCALL_WRITE)
     syscall(SYS_write, 2, "", 0);
 #elif defined(ZELK_FAULT_POLL)
-    static int calls = 0;
-    if (++calls % 64 == 1) poll(nullptr, 0, 1);  // a 1 ms wait, not so often the run drags
+    static std::atomic<int> calls{0};
+    if (calls.fetch_add(1, std::memory_order_relaxed) % 64 == 0) poll(nullptr, 0, 1);  // a 1 ms wait, not so often the run drags
 #elif defined(ZELK_FAULT_SCHED_YIELD)
     sched_yield();
 #elif defined(ZELK_FAULT_MUTEX)

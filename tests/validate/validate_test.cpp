@@ -1,11 +1,25 @@
-// zelk-host validate as a person runs it: it passes the module, and fails
-// each deliberately broken module on exactly the check for its fault.
+// zelk-host validate as a person runs it: it passes the module, fails
+// each deliberately broken module on exactly the check for its fault,
+// within its time limit, and leaves no process of its run behind. Every
+// run carries a marker in its environment, which every process it starts
+// inherits; the process table is searched for it after each run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <elf.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool/tool_harness.h"
@@ -13,40 +27,168 @@
 namespace zelk::test {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Every check but realtime.tail, which times blocks: the tests must not
 // depend on timing.
 const std::vector<std::string> kUntimed = {"--only", "^(?!realtime\\.tail$)"};
-
-ToolRun validate(const std::string& module, std::vector<std::string> args) {
-    args.insert(args.begin(), {"validate", "--module", module});
-    return runTool(args);
-}
 
 std::string broken(const std::string& fault) {
     return std::string(ZELK_BROKEN_DIR) + "/broken_" + fault + ".so";
 }
 
-// Names of the checks a JSON report lists as failed.
-std::set<std::string> failedChecks(const std::string& json) {
-    std::set<std::string> names;
-    const nlohmann::json report = nlohmann::json::parse(json);
-    for (const auto& check : report.at("checks")) {
-        if (!check.at("passed").get<bool>()) names.insert(check.at("name").get<std::string>());
+// The processes whose environment holds `marker`.
+std::vector<pid_t> processesMarked(const std::string& marker) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string environment = slurp(entry.path() / "environ");
+        std::size_t at = 0;
+        while ((at = environment.find(marker, at)) != std::string::npos) {
+            if (at == 0 || environment[at - 1] == '\0') {
+                found.push_back(std::stoi(name));
+                break;
+            }
+            at += marker.size();
+        }
     }
-    return names;
+    return found;
 }
 
-TEST(Validate, PassesTheModule) {
-    std::vector<std::string> args = {"--seed", "7"};
+// zelk-host validate started with a marker of its own in its environment.
+class Validation {
+public:
+    explicit Validation(std::vector<std::string> args) {
+        static int counter = 0;
+        marker_ = "ZELK_VALIDATE_TEST_RUN=" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        std::vector<std::string> argv{ZELK_HOST_TOOL, "validate"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargs;
+        for (std::string& a : argv) cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        std::vector<std::string> env{marker_};
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        std::vector<char*> cenv;
+        for (std::string& e : env) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        const std::string out = scratch_ / "stdout", err = scratch_ / "stderr";
+        start_ = Clock::now();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(open("/dev/null", O_RDONLY), 0);
+            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            execve(cargs[0], cargs.data(), cenv.data());
+            _exit(127);
+        }
+    }
+    ~Validation() {
+        if (pid_ > 0) wait();
+        // Whatever a failing test leaves is stopped here, not left running.
+        for (const pid_t pid : processesMarked(marker_)) kill(pid, SIGKILL);
+    }
+
+    void signal(int sig) const { kill(pid_, sig); }
+
+    // Waits for the run; its wait status, as waitpid gives it.
+    int wait() {
+        if (pid_ > 0) {
+            while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+            }
+            seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
+            pid_ = -1;
+        }
+        return status_;
+    }
+    int exitStatus() {
+        const int s = wait();
+        return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    }
+    double seconds() {
+        wait();
+        return seconds_;
+    }
+    std::string out() {
+        wait();
+        return slurp(scratch_ / "stdout");
+    }
+    std::string err() {
+        wait();
+        return slurp(scratch_ / "stderr");
+    }
+    // The processes of this run still alive (after a moment for the
+    // kernel to finish off those just killed).
+    std::vector<pid_t> leftovers() {
+        wait();
+        std::vector<pid_t> left;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            left = processesMarked(marker_);
+            if (left.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return left;
+    }
+
+private:
+    ScratchDir scratch_;
+    std::string marker_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    double seconds_ = 0;
+    Clock::time_point start_;
+};
+
+std::vector<std::string> onModule(const std::string& module, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--module", module});
+    return args;
+}
+
+std::vector<std::string> untimedJson(const std::string& module) {
+    std::vector<std::string> args = onModule(module, {"--json", "--seed", "11"});
     args.insert(args.end(), kUntimed.begin(), kUntimed.end());
-    const ToolRun run = validate(ZELK_MODULE_FILE, args);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("22 passed, 0 failed"), std::string::npos) << run.out;
+    return args;
+}
+
+nlohmann::json report(Validation& run) {
+    try {
+        return nlohmann::json::parse(run.out());
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not JSON: " << e.what() << "\n" << run.out() << run.err();
+        return nlohmann::json::object({{"checks", nlohmann::json::array()}});
+    }
+}
+
+// Names of the checks a JSON report lists as failed, with their reasons.
+std::map<std::string, std::string> failedChecks(const nlohmann::json& report) {
+    std::map<std::string, std::string> failed;
+    for (const auto& check : report.at("checks")) {
+        if (!check.at("passed").get<bool>()) {
+            failed[check.at("name").get<std::string>()] = check.at("reason").get<std::string>();
+        }
+    }
+    return failed;
+}
+
+std::set<std::string> names(const std::map<std::string, std::string>& failed) {
+    std::set<std::string> set;
+    for (const auto& [name, reason] : failed) set.insert(name);
+    return set;
+}
+
+TEST(Validate, PassesTheModuleAndLeavesNothing) {
+    std::vector<std::string> args = onModule(ZELK_MODULE_FILE, {"--seed", "7"});
+    args.insert(args.end(), kUntimed.begin(), kUntimed.end());
+    Validation run(args);
+    EXPECT_EQ(run.exitStatus(), 0) << run.out() << run.err();
+    EXPECT_NE(run.out().find("22 passed, 0 failed"), std::string::npos) << run.out();
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
 }
 
 struct Broken {
     const char* fault;  // the module file is broken_<fault>.so
     const char* check;
+    const char* reason;  // part of the check's reason
 };
 
 void PrintTo(const Broken& b, std::ostream* os) { *os << b.fault; }
@@ -54,49 +196,255 @@ void PrintTo(const Broken& b, std::ostream* os) { *os << b.fault; }
 class ValidateBroken : public testing::TestWithParam<Broken> {};
 
 TEST_P(ValidateBroken, FailsExactlyItsCheck) {
-    if (ZELK_SANITIZED && std::string(GetParam().fault) == "startup") {
-        GTEST_SKIP() << "a sanitizer build gives every module start-up code";
+    Validation run(untimedJson(broken(GetParam().fault)));
+    EXPECT_EQ(run.exitStatus(), 1) << run.out() << run.err();
+    const auto failed = failedChecks(report(run));
+    EXPECT_EQ(names(failed), std::set<std::string>{GetParam().check}) << run.out();
+    if (failed.count(GetParam().check) != 0) {
+        EXPECT_NE(failed.at(GetParam().check).find(GetParam().reason), std::string::npos)
+            << failed.at(GetParam().check);
     }
-    std::vector<std::string> args = {"--json", "--seed", "11"};
-    args.insert(args.end(), kUntimed.begin(), kUntimed.end());
-    const ToolRun run = validate(broken(GetParam().fault), args);
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_EQ(failedChecks(run.out), std::set<std::string>{GetParam().check}) << run.out;
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ValidateBroken,
-                         testing::Values(Broken{"overrun", "process.writes"},
-                                         Broken{"allocates", "realtime.calls"},
-                                         Broken{"ignores_mask", "process.mask"},
-                                         Broken{"zero_crash", "process.zero-length"},
-                                         Broken{"in_place", "process.in-place"},
-                                         Broken{"startup", "load.startup"}),
-                         [](const testing::TestParamInfo<Broken>& param) {
-                             return std::string(param.param.fault);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ValidateBroken,
+    testing::Values(Broken{"overrun", "process.writes", "wrote past the output"},
+                    Broken{"ignores_mask", "process.mask", "outside the mask"},
+                    // AddressSanitizer reports the crash and exits.
+                    Broken{"zero_crash", "process.zero-length",
+                           ZELK_SANITIZED ? "without a result" : "crashed with signal"},
+                    Broken{"in_place", "process.in-place", "in place differs"},
+                    Broken{"startup", "load.startup", "(anonymous namespace)::OnLoad"},
+                    Broken{"init_hook", "load.startup", "DT_INIT BrokenInit"},
+                    Broken{"ifunc", "load.startup", "IRELATIVE relocation"}),
+    [](const testing::TestParamInfo<Broken>& param) { return std::string(param.param.fault); });
 
-TEST(Validate, ReportsAndReproducesBySeed) {
-    const std::vector<std::string> args = {"--seed", "99", "--only", "process\\.(split|mask)"};
-    const ToolRun first = validate(broken("ignores_mask"), args);
-    const ToolRun again = validate(broken("ignores_mask"), args);
-    EXPECT_EQ(first.status, 1);
-    EXPECT_NE(first.out.find("pass  process.split"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("FAIL  process.mask: channel"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("--seed 99 --only '^process.mask$'"), std::string::npos) << first.out;
-    EXPECT_EQ(first.out, again.out);
+// Each call a block callback must not make, made in the callback of a
+// module of its own: only realtime.calls fails, naming the call. The
+// allocator is seen through the sanitizer's hooks in those builds.
+struct BlockingCall {
+    const char* fault;
+    const char* named;  // part of the reason
+};
+
+void PrintTo(const BlockingCall& c, std::ostream* os) { *os << c.fault; }
+
+class ValidateBlockingCall : public testing::TestWithParam<BlockingCall> {};
+
+TEST_P(ValidateBlockingCall, FailsTheRealTimeCheckNamingTheCall) {
+    const BlockingCall& call = GetParam();
+    Validation run(untimedJson(broken(call.fault)));
+    EXPECT_EQ(run.exitStatus(), 1) << run.out() << run.err();
+    const auto failed = failedChecks(report(run));
+    EXPECT_EQ(names(failed), std::set<std::string>{"realtime.calls"}) << run.out();
+    if (failed.count("realtime.calls") != 0) {
+        EXPECT_NE(failed.at("realtime.calls").find(call.named), std::string::npos)
+            << failed.at("realtime.calls");
+    }
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ValidateBlockingCall,
+    testing::Values(BlockingCall{"allocates", ZELK_SANITIZED ? "allocation" : "malloc"},
+                    BlockingCall{"new", ZELK_SANITIZED ? "allocation" : "operator new"},
+                    BlockingCall{"fprintf", "write (1)"},
+                    BlockingCall{"open64", "openat (257)"},
+                    BlockingCall{"mmap", "mmap (9)"},
+                    BlockingCall{"rwlock", "pthread_rwlock_wrlock"},
+                    BlockingCall{"old_rwlock", "pthread_rwlock_wrlock"},
+                    BlockingCall{"sem_wait", "sem_wait"},
+                    BlockingCall{"syscall_write", "write (1)"},
+                    BlockingCall{"poll", "poll (7)"},
+                    BlockingCall{"sched_yield", "sched_yield"},
+                    BlockingCall{"mutex", "pthread_mutex_lock"}),
+    [](const testing::TestParamInfo<BlockingCall>& param) { return std::string(param.param.fault); });
+
+// Without the system-call watch (a kernel that refuses it), the report
+// says so and the interposed calls are still seen.
+TEST(Validate, SaysWhatTheGuardSeesWithoutTheSystemCallWatch) {
+    setenv("ZELK_VALIDATE_SYSCALL_WATCH", "off", 1);
+    Validation watched(onModule(broken("mutex"), {"--only", "^realtime.calls$"}));
+    Validation plain(onModule(broken("mmap"), {"--only", "^realtime.calls$"}));
+    unsetenv("ZELK_VALIDATE_SYSCALL_WATCH");
+    EXPECT_NE(watched.out().find("but no other system call (turned off"), std::string::npos) << watched.out();
+    EXPECT_EQ(watched.exitStatus(), 1) << watched.out();
+    EXPECT_NE(watched.out().find("called pthread_mutex_lock"), std::string::npos) << watched.out();
+    EXPECT_EQ(plain.exitStatus(), 0) << plain.out();
+}
+
+// A block callback that returns -1 fails every check that runs a block,
+// each naming the call and the value; the others pass.
+TEST(Validate, FailsANonZeroResult) {
+    Validation run(untimedJson(broken("result")));
+    EXPECT_EQ(run.exitStatus(), 1);
+    const auto failed = failedChecks(report(run));
+    const std::set<std::string> want = {
+        "load.cycles",        "process.writes",      "process.input",   "process.in-place",
+        "process.null-input", "process.mask",        "process.zero-length", "process.split",
+        "process.reset",      "process.finite",      "realtime.calls",  "threads.parameters",
+        "threads.units"};
+    EXPECT_EQ(names(failed), want) << run.out();
+    for (const auto& [name, reason] : failed) {
+        EXPECT_NE(reason.find("read("), std::string::npos) << name << ": " << reason;
+        EXPECT_NE(reason.find("returned -1"), std::string::npos) << name << ": " << reason;
+    }
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
+}
+
+// A callback that closes every descriptor and waits for ever is stopped
+// at the time limit, not at the end of its report pipe.
+TEST(Validate, StopsACheckAtItsTimeLimitWhateverItCloses) {
+    Validation run(onModule(broken("close_pause"), {"--only", "^process.writes$", "--timeout", "2"}));
+    EXPECT_EQ(run.exitStatus(), 1) << run.out() << run.err();
+    EXPECT_NE(run.out().find("FAIL  process.writes: timed out after 2 s"), std::string::npos) << run.out();
+    EXPECT_LT(run.seconds(), 3.0);
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
 }
 
 TEST(Validate, FailsACheckThatOutlivesItsTimeLimit) {
-    const ToolRun run = validate(ZELK_MODULE_FILE, {"--timeout", "0.000001", "--only", "load.cycles"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.out.find("FAIL  load.cycles: timed out"), std::string::npos) << run.out;
+    Validation run(onModule(ZELK_MODULE_FILE, {"--timeout", "0.000001", "--only", "load.cycles"}));
+    EXPECT_EQ(run.exitStatus(), 1);
+    EXPECT_NE(run.out().find("FAIL  load.cycles: timed out"), std::string::npos) << run.out();
+}
+
+// Helpers that a module's create leaves behind, out of the check's
+// process group, neither hold a check up nor outlive the run.
+TEST(Validate, ReapsWhatAModuleLeavesBehind) {
+    std::vector<std::string> args = onModule(broken("sleeper"), {"--seed", "5", "--timeout", "20"});
+    args.insert(args.end(), kUntimed.begin(), kUntimed.end());
+    Validation run(args);
+    EXPECT_EQ(run.exitStatus(), 0) << run.out() << run.err();
+    EXPECT_NE(run.out().find("22 passed, 0 failed"), std::string::npos) << run.out();
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
+}
+
+// SIGINT or SIGTERM to the validator stops the running check and all it
+// started; the validator then ends by the same signal.
+TEST(Validate, ASignalStopsTheRunningCheckAndAllItStarted) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        Validation run(onModule(broken("sleeper"), {"--only", "^process.writes$", "--repeat", "1000"}));
+        Validation hang(onModule(broken("close_pause"), {"--only", "^process.writes$"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        run.signal(sig);
+        hang.signal(sig);
+        for (Validation* v : {&run, &hang}) {
+            const int status = v->wait();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status << v->out();
+            EXPECT_LT(v->seconds(), 3.0);
+            EXPECT_EQ(v->leftovers(), std::vector<pid_t>{}) << sig;
+        }
+    }
+}
+
+// Even a SIGKILL, which the validator cannot see, takes the running
+// check's own process with it.
+TEST(Validate, TheRunningCheckDiesWithTheValidator) {
+    Validation hang(onModule(broken("close_pause"), {"--only", "^process.writes$"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    hang.signal(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(hang.wait()));
+    EXPECT_EQ(hang.leftovers(), std::vector<pid_t>{});
+}
+
+// Section headers, which the loader never reads, sent past the end of
+// the file: the module loads and runs, and the checks that read the file
+// read it as the loader does.
+TEST(Validate, ReadsAModuleWithCraftedSectionHeaders) {
+    std::string bytes = slurp(ZELK_MODULE_FILE);
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    for (unsigned i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr section;
+        const std::size_t at = header.e_shoff + i * sizeof section;
+        std::memcpy(&section, bytes.data() + at, sizeof section);
+        section.sh_offset = 0x7fffffff00ull + i * 0x1000;
+        std::memcpy(bytes.data() + at, &section, sizeof section);
+    }
+    const ScratchDir dir;
+    const std::string crafted = dir / "crafted.so";
+    std::ofstream(crafted, std::ios::binary) << bytes;
+    Validation run(onModule(crafted, {"--only", "^load\\.", "--json"}));
+    const auto failed = failedChecks(report(run));
+    if (ZELK_SANITIZED) {
+        // The sanitizer's constructors are known by their names, which
+        // only the section headers lead to: without them they count as
+        // the module's own.
+        EXPECT_EQ(names(failed), std::set<std::string>{"load.startup"}) << run.out();
+    } else {
+        EXPECT_EQ(run.exitStatus(), 0) << run.out() << run.err();
+        EXPECT_EQ(names(failed), std::set<std::string>{}) << run.out();
+    }
+}
+
+TEST(Validate, ReproducesAFailureByThePrintedCommand) {
+    Validation first(onModule(broken("ignores_mask"), {"--seed", "99", "--only", "process\\.(split|mask)"}));
+    EXPECT_EQ(first.exitStatus(), 1);
+    const std::string out = first.out();
+    EXPECT_NE(out.find("pass  process.split"), std::string::npos) << out;
+    const auto fail = out.find("FAIL  process.mask: channel");
+    ASSERT_NE(fail, std::string::npos) << out;
+    const std::string reason = out.substr(fail, out.find('\n', fail) - fail);
+    const auto at = out.find("reproduce: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string command = out.substr(at + 11, out.find('\n', at) - at - 11);
+    EXPECT_EQ(command, std::string(ZELK_HOST_TOOL) + " validate --module " + broken("ignores_mask") +
+                           " --seed 99 --only '^process.mask$'");
+    // Pasted into a shell, from another folder.
+    const ScratchDir elsewhere;
+    const std::string again = elsewhere / "again";
+    const std::string shell = "cd / && " + command + " > " + again;
+    EXPECT_EQ(WEXITSTATUS(std::system(shell.c_str())), 1);
+    const std::string second = slurp(again);
+    EXPECT_NE(second.find(reason), std::string::npos) << second;
+    EXPECT_NE(second.find("0 passed, 1 failed"), std::string::npos) << second;
+}
+
+TEST(Validate, ListsTheChecksAsJson) {
+    Validation run({"--list", "--json"});
+    EXPECT_EQ(run.exitStatus(), 0);
+    const nlohmann::json list = nlohmann::json::parse(run.out());
+    ASSERT_EQ(list.size(), 23u) << run.out();
+    EXPECT_EQ(list[0].at("name"), "load.exports");
+    for (const auto& check : list) EXPECT_FALSE(check.at("summary").get<std::string>().empty());
+}
+
+TEST(Validate, RepeatsTheBatteryWithFreshSeeds) {
+    Validation run(onModule(ZELK_MODULE_FILE, {"--json", "--repeat", "3", "--only", "^process\\.(mask|split)$"}));
+    EXPECT_EQ(run.exitStatus(), 0) << run.out() << run.err();
+    const nlohmann::json r = report(run);
+    EXPECT_EQ(r.at("passed"), 6);
+    std::set<std::uint64_t> seeds;
+    for (const auto& check : r.at("checks")) seeds.insert(check.at("seed").get<std::uint64_t>());
+    EXPECT_EQ(seeds.size(), 3u);
+}
+
+TEST(Validate, RunsOneCheckInProcess) {
+    Validation good(onModule(ZELK_MODULE_FILE, {"--in-process", "--only", "^process.mask$"}));
+    EXPECT_EQ(good.exitStatus(), 0) << good.out() << good.err();
+    Validation bad(onModule(broken("ignores_mask"), {"--in-process", "--only", "^process.mask$"}));
+    EXPECT_EQ(bad.exitStatus(), 1) << bad.out();
+    EXPECT_NE(bad.out().find("FAIL  process.mask: channel"), std::string::npos) << bad.out();
+    Validation two(onModule(ZELK_MODULE_FILE, {"--in-process", "--only", "^process"}));
+    EXPECT_EQ(two.exitStatus(), 2);
 }
 
 TEST(Validate, RefusesBadArguments) {
-    EXPECT_EQ(validate(ZELK_MODULE_FILE, {"--only", "no-such-check"}).status, 2);
-    EXPECT_EQ(validate(ZELK_MODULE_FILE, {"--only", "("}).status, 2);
-    EXPECT_EQ(validate(ZELK_MODULE_FILE, {"--seed", "x"}).status, 2);
-    EXPECT_EQ(validate("/nonexistent.so", {}).status, 1);
+    const std::vector<std::vector<std::string>> bad = {
+        {"--only", "no-such-check"}, {"--only", "("}, {"--seed", "x"},
+        {"--timeout", "inf"},        {"--timeout", "1e16"}, {"--timeout", "nan"},
+        {"--timeout", "0"},          {"--timeout", "-1"},   {"--timeout", "86401"},
+        {"--timeout", "2s"},         {"--timeout", ""},     {"--repeat", "0"},
+    };
+    for (const auto& args : bad) {
+        Validation run(onModule(ZELK_MODULE_FILE, args));
+        EXPECT_EQ(run.exitStatus(), 2) << args[0] << " " << args[1];
+        const std::string err = run.err();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    Validation missing(onModule("/nonexistent.so", {}));
+    EXPECT_EQ(missing.exitStatus(), 1);
 }
 
 }  // namespace

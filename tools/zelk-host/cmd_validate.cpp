@@ -97,8 +97,8 @@ int runValidate(const ValidateOptions& options) {
     const std::uint64_t rounds = parseUnsigned(options.repeat, "--repeat", 1000000);
     if (rounds == 0) throw UsageError("--repeat 0: the battery must run at least once");
     if (options.inProcess && (chosen.size() != 1 || rounds != 1)) {
-        throw UsageError("--in-process runs one check once: pick it with --only (" +
-                         std::to_string(chosen.size()) + " match)");
+        throw UsageError("--in-process runs one check once: pick one with --only (" +
+                         std::to_string(chosen.size()) + " match) and leave --repeat out");
     }
     // The path is checked once here; each child loads the module itself.
     const std::filesystem::path path = modulePath(options.module);
@@ -130,6 +130,7 @@ int runValidate(const ValidateOptions& options) {
                                   {"passed", outcome.passed},
                                   {"reason", outcome.reason},
                                   {"seed", seed},
+                                  {"round", round + 1},
                                   {"reproduce", reproduceCommand(path, seed, check->name)}});
             } else if (outcome.passed) {
                 std::printf("  pass  %s\n", check->name);
@@ -146,6 +147,7 @@ int runValidate(const ValidateOptions& options) {
         report["module"] = path.string();
         report["seed"] = firstSeed;
         report["rounds"] = rounds;
+        report["guard"] = validate::realtime::coverage();
         report["passed"] = passed;
         report["failed"] = failed;
         report["checks"] = std::move(checks);

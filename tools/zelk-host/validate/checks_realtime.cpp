@@ -34,23 +34,25 @@ void checkNoBlockingCalls(Context& context) {
                     const std::string systemCalls = watch.disarm();
                     const std::string calls = realtime::disarm();
                     const std::string where = describeBlock(length, channels, mask, 48000);
-                    if (!systemCalls.empty()) {
-                        fail("the block callback made system calls: %s (%s)", systemCalls.c_str(),
-                             where.c_str());
+                    if (!systemCalls.empty() || !calls.empty()) {
+                        std::string what;
+                        if (!calls.empty()) what = "called " + calls;
+                        if (!systemCalls.empty()) {
+                            what += (what.empty() ? "" : "; ") + std::string("made system calls: ") + systemCalls;
+                        }
+                        fail("the block callback %s (%s)", what.c_str(), where.c_str());
                     }
-                    if (!calls.empty()) {
-                        fail("the block callback called %s (%s)", calls.c_str(), where.c_str());
+                    if (result != kResultOk) {
+                        fail("read(separate input, %u frames, %d channels in and out) returned %d (%s)",
+                             length, channels, result, where.c_str());
                     }
-                    if (result != kResultOk) fail("read (%s) returned %d", where.c_str(), result);
                 }
             }
         }
     };
     try {
         watch.run(body);
-    } catch (const CheckFailure&) {
-        throw;
-    } catch (const std::runtime_error&) {
+    } catch (const realtime::WatchRefused&) {
         body();  // the kernel refuses the watch: interposed calls only
     }
 }

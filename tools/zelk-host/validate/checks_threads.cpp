@@ -37,12 +37,21 @@ void checkParametersWhileProcessing(Context& context) {
     // Blocks run until the setter has been at work for a good while, so
     // the two overlap however the threads are scheduled.
     bool finite = true;
+    std::int32_t readResult = kResultOk;
     for (int block = 0; finite && (block < 4000 || sets.load() < 20000); ++block) {
-        callRead(*unit, in.data(), out.data(), kFrames, kChannels);
+        // The setter must be stopped before the check fails.
+        if (const std::int32_t r = rawRead(*unit, in.data(), out.data(), kFrames, kChannels); r != kResultOk) {
+            readResult = r;
+            break;
+        }
         for (std::size_t s = 0; s < out.size(); ++s) finite = finite && std::isfinite(out[s]);
     }
     done.store(true);
     setter.join();
+    if (readResult != kResultOk) {
+        fail("read(separate input, %u frames, %d channels in and out) returned %d while parameter 0 "
+             "was set from another thread", kFrames, kChannels, readResult);
+    }
     if (setResult.load() != kResultOk) {
         fail("set-parameter(0, ...) returned %d on the setter's thread", setResult.load());
     }

@@ -4,6 +4,7 @@
 #include <libelf.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -347,8 +348,11 @@ private:
             f.address = slot(*table + i * 8);
             f.source = std::string(source) + "[" + std::to_string(i) + "]";
             f.name = nameAt(f.address);
-            if (at == DT_INIT_ARRAY && (f.name == "frame_dummy" || (f.name.empty() && isJump(f.address)))) {
+            // Without a name, one jump passes for frame_dummy, and only one.
+            const bool unnamedDummy = f.name.empty() && !unnamedDummySeen_ && isJump(f.address);
+            if (at == DT_INIT_ARRAY && (f.name == "frame_dummy" || unnamedDummy)) {
                 f.owner = StartupFunction::Owner::Runtime;
+                if (unnamedDummy) unnamedDummySeen_ = true;
             } else if (image.sanitizerRuntime && sanitizerName(f.name)) {
                 f.owner = StartupFunction::Owner::Sanitizer;
             }
@@ -396,6 +400,7 @@ private:
     std::map<std::uint64_t, std::string> names_;
     const std::vector<DynamicSymbol>* symbols_ = nullptr;
     Elf_Data empty_{};
+    bool unnamedDummySeen_ = false;
 };
 
 }  // namespace

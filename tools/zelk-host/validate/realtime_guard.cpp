@@ -6,10 +6,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <semaphore.h>
 #include <stdarg.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -95,6 +99,7 @@ constexpr int kMaxDistinct = 32;
 struct SyscallWatch::State {
     std::atomic<bool> armed{false};
     std::atomic<int> fd{-1};
+    std::atomic<pid_t> thread{0};  // the watched thread's id
     std::atomic<bool> failed{false};
     std::string failure;  // written before `failed`, read after
     int stop = -1;
@@ -120,14 +125,16 @@ struct SyscallWatch::State {
     }
 
     // Answers every notification until `stop` is signalled: each call
-    // goes on as if there were no filter.
+    // goes on as if there were no filter. The watched thread may be
+    // stopped at any point (in fork() holding the allocator's locks, for
+    // one), so this loop allocates nothing and takes no lock: raw ioctls
+    // on structures of its own.
     void supervise() {
         while (fd.load() < 0 && !failed.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
         if (failed.load()) return;
         const int listener = fd.load();
-        seccomp_notif* request = nullptr;
-        seccomp_notif_resp* response = nullptr;
-        if (seccomp_notify_alloc(&request, &response) != 0) return;
+        seccomp_notif request;
+        seccomp_notif_resp response;
         for (;;) {
             pollfd p[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
             if (::poll(p, 2, -1) < 0) {
@@ -135,54 +142,64 @@ struct SyscallWatch::State {
                 break;
             }
             if ((p[0].revents & POLLIN) != 0) {
-                std::memset(request, 0, sizeof *request);
-                if (seccomp_notify_receive(listener, request) == 0) {
-                    if (armed.load()) {
-                        record(request->data.nr, request->data.instruction_pointer);
+                std::memset(&request, 0, sizeof request);
+                if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) == 0) {
+                    // Processes and threads the watched one starts inherit
+                    // the filter; only its own calls count.
+                    if (armed.load() && request.pid == static_cast<std::uint32_t>(thread.load())) {
+                        record(request.data.nr, request.data.instruction_pointer);
                     }
-                    std::memset(response, 0, sizeof *response);
-                    response->id = request->id;
-                    response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-                    seccomp_notify_respond(listener, response);  // fails only if the caller is gone
+                    std::memset(&response, 0, sizeof response);
+                    response.id = request.id;
+                    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+                    // Fails only when the caller is gone.
+                    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
                 }
                 continue;
             }
             if ((p[1].revents & POLLIN) != 0 || (p[0].revents & (POLLHUP | POLLERR)) != 0) break;
         }
-        seccomp_notify_free(request, response);
     }
 
     // On the thread to watch: the filter sends every system call of this
-    // thread (and threads it starts) to the supervisor.
+    // thread (and of threads and processes it starts) to the supervisor.
+    // The filter is one instruction, loaded by the system call itself, so
+    // that nothing runs between loading it and handing the listener over.
     bool install() {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
             failure = std::string("cannot set no_new_privs: ") + std::strerror(errno);
             return false;
         }
-        scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_NOTIFY);
-        if (ctx == nullptr) {
-            failure = "libseccomp cannot make a filter";
-            return false;
-        }
-        const int loaded = seccomp_load(ctx);
-        const int listener = loaded == 0 ? seccomp_notify_fd(ctx) : -1;
-        if (loaded != 0 || listener < 0) {
-            seccomp_release(ctx);
+        sock_filter notifyAll = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+        sock_fprog program{1, &notifyAll};
+        thread.store(::gettid());
+        const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                        SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+        if (listener < 0) {
             failure = std::string("the kernel refuses a seccomp filter with user notification: ") +
-                      std::strerror(loaded != 0 ? -loaded : EINVAL);
+                      std::strerror(errno);
             return false;
         }
         // From here on every system call waits for the supervisor.
-        fd.store(listener);
-        seccomp_release(ctx);
+        fd.store(static_cast<int>(listener));
         return true;
     }
 };
 
+namespace {
+// ZELK_VALIDATE_SYSCALL_WATCH=off turns the watch off, as on a kernel that
+// refuses it.
+bool turnedOff() {
+    const char* setting = std::getenv("ZELK_VALIDATE_SYSCALL_WATCH");
+    return setting != nullptr && std::strcmp(setting, "off") == 0;
+}
+}  // namespace
+
 void SyscallWatch::run(const std::function<void()>& body) {
+    if (turnedOff()) throw WatchRefused("turned off by ZELK_VALIDATE_SYSCALL_WATCH=off");
     State state;
     state.stop = ::eventfd(0, EFD_CLOEXEC);
-    if (state.stop < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    if (state.stop < 0) throw WatchRefused(std::string("eventfd: ") + std::strerror(errno));
     std::exception_ptr thrown;
     std::thread supervisor([&] { state.supervise(); });
     std::thread watched([&] {
@@ -205,7 +222,7 @@ void SyscallWatch::run(const std::function<void()>& body) {
     supervisor.join();
     ::close(state.stop);
     if (const int fd = state.fd.load(); fd >= 0) ::close(fd);
-    if (state.failed.load()) throw std::runtime_error(state.failure);
+    if (state.failed.load()) throw WatchRefused(state.failure);
     if (thrown) std::rethrow_exception(thrown);
 }
 
@@ -240,6 +257,10 @@ std::string SyscallWatch::disarm() {
 }
 
 bool syscallWatchWorks(std::string* why) {
+    if (turnedOff()) {
+        if (why != nullptr) *why = "turned off by ZELK_VALIDATE_SYSCALL_WATCH=off";
+        return false;
+    }
     // Tried in a child, as a filter cannot be taken off again.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -265,10 +286,21 @@ bool syscallWatchWorks(std::string* why) {
     ::close(fds[1]);
     std::string result;
     char buffer[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, 5000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            result = "the watch did not answer within 5 s";
+            break;
+        }
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(fds[0]);
     if (pid > 0) {
+        ::kill(pid, SIGKILL);
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -308,14 +340,22 @@ using zelk::validate::realtime::note;
 namespace rt = zelk::validate::realtime;
 
 namespace {
-// The next definition of `name` after this program's, looked up once.
-template <typename Fn>
-Fn next(Fn& cache, const char* name) noexcept {
-    if (cache == nullptr) cache = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-    return cache;
+// The next definition of `name` after this program's, looked up once
+// (by whichever thread comes first: each finds the same).
+inline void* next(std::atomic<void*>& cache, const char* name) noexcept {
+    void* fn = cache.load(std::memory_order_relaxed);
+    if (fn == nullptr) {
+        fn = dlsym(RTLD_NEXT, name);
+        cache.store(fn, std::memory_order_relaxed);
+    }
+    return fn;
 }
 }  // namespace
-#define ZELK_NEXT(fn) ([]() noexcept { static decltype(&fn) cache = nullptr; return next(cache, #fn); }())
+#define ZELK_NEXT(fn)                                                    \
+    ([]() noexcept {                                                     \
+        static std::atomic<void*> cache{nullptr};                        \
+        return reinterpret_cast<decltype(&fn)>(next(cache, #fn));        \
+    }())
 // A function that notes its call, then passes it on.
 #define ZELK_PASS(ret, fn, kind, params, args) \
     ret fn params {                            \

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace zelk::validate::realtime {
@@ -30,12 +31,18 @@ std::string disarm();
 // once, in a child process of its own.
 const char* coverage();
 
+// The kernel refuses the system-call watch (or it is turned off).
+class WatchRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Runs a body on a thread of its own whose system calls are watched.
 class SyscallWatch {
 public:
     // Runs `body` on the watched thread and returns when it has; an
-    // exception it throws is thrown again here. Throws std::runtime_error
-    // when the kernel refuses the filter.
+    // exception it throws is thrown again here. Throws WatchRefused when
+    // the kernel refuses the filter.
     void run(const std::function<void()>& body);
 
     // On the watched thread: start noting system calls, and stop and
