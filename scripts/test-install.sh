@@ -58,6 +58,19 @@ c++ -std=c++20 -o "$stage/pc-consumer" tests/install/consumer/main.cpp $flags ||
   fail "pkg-config's flags ($flags) do not build a host"
 [ "$("$stage/pc-consumer" "$module")" = "ZELK Lowpass Simple: 1 parameter" ] || fail "the pkg-config consumer"
 
+step "the installed LV2 and LADSPA plugins and the Python package"
+LV2_PATH=$root/usr/lib/lv2 lv2ls | grep -qx "urn:zelk:dsp_lowpass_simple64:stereo" || fail "lv2ls"
+LADSPA_PATH=$root/usr/lib/ladspa analyseplugin dsp_lowpass_simple64_ladspa.so | grep -q "dsp_lowpass_simple64_stereo" ||
+  fail "analyseplugin"
+site=$(find "$root/usr/lib" -maxdepth 3 -type d -name zelk -path '*-packages/*')
+[ -n "$site" ] || fail "no Python package installed"
+PYTHONPATH=$(dirname "$site") /usr/bin/python3 -c "
+import zelk, numpy
+m = zelk.load()
+assert m.path == '$module', m.path
+assert m.process(numpy.zeros((64, 2), numpy.float32), rate=48000).shape == (64, 2)
+" || fail "the installed Python package does not use the installed module"
+
 step "make uninstall"
 make --no-print-directory uninstall >"$stage/uninstall.log" 2>&1 ||
   { cat "$stage/uninstall.log"; fail "make uninstall failed"; }
