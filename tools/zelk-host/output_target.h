@@ -61,10 +61,12 @@ public:
     bool seekable() const { return seekable_; }
     void write(const void* data, std::size_t size);
 
-    // A file: flushed to disk and given a hidden name beside the target.
+    // A file: flushed to disk (unnamed data stays unnamed and open).
     // A stream: closed, every error reported. Throws ToolError.
     void finish();
-    // A file: renamed over the target, the folder then flushed; with
+    // A file: put in place, the folder then flushed. Unnamed data for a new
+    // target is linked in under the target's name; otherwise it is linked
+    // under a hidden name (if unnamed) and renamed over the target. With
     // `keepBackup` the old file stays linked until dropBackup(), so that
     // restore() can put it back. Throws ToolError.
     void replace(bool keepBackup);
@@ -76,6 +78,10 @@ public:
 
 private:
     void fail(const std::string& reason) const;
+    void closeData();
+    // Links the unnamed data in as `name`: false if that name exists.
+    bool linkData(const std::filesystem::path& name);
+    void syncFolder();
     void forget(std::string& name, int& slot) noexcept;
 
     OutputTarget target_;
