@@ -105,6 +105,16 @@ OutputTarget OutputTarget::resolve(const std::string& name) {
     if (!writable(dir, W_OK | X_OK)) {
         refuse(name, std::string("its folder is not writable: ") + std::strerror(errno));
     }
+    // In a sticky folder (/tmp) only the file's owner, the folder's owner or
+    // root may rename over a file, however writable both are: refused here
+    // rather than when the output is complete.
+    if (t.exists_ && geteuid() != 0) {
+        struct stat folder {};
+        if (stat(dir.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
+            t.status_.st_uid != geteuid() && folder.st_uid != geteuid()) {
+            refuse(name, std::string(std::strerror(EPERM)) + " (another user's file in a sticky folder)");
+        }
+    }
     return t;
 }
 
