@@ -1,9 +1,9 @@
 // Output files as careful Unix tools write them. A regular file (or a new
 // one) is built as an unnamed temporary file in its folder, flushed to disk,
-// and only then renamed over the old one, keeping its mode and owner; a
-// symlink is followed and its target replaced; a character device, a FIFO
-// or "-" (standard output) is written in place. Every target is checked
-// before any work is done.
+// and only then linked in under its name or renamed over the old file,
+// keeping its mode and owner; a symlink is followed and its target
+// replaced; a character device, a FIFO or "-" (standard output) is written
+// in place. Every target is checked before any work is done.
 #pragma once
 
 #include <sys/stat.h>
