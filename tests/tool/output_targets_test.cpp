@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tool/call_log.h"
 #include "tool/tool_harness.h"
 
 namespace zelk::test {
@@ -175,13 +176,26 @@ TEST(ToolOutputTargets, EachKindOfTargetGetsWhatItShould) {
              return (s.dir.path() / "locked" / "out.wav").string();
          },
          1, "Permission denied", nullptr, true},
+        {"another user's file in a sticky folder: writable, but the rename would be refused",
+         [](Scene& s) {
+             if (geteuid() != 0) return std::string();
+             const std::string sticky = s.dir / "sticky";
+             fs::create_directory(sticky);
+             chmod(sticky.c_str(), 01777);
+             const std::string out = sticky + "/out.wav";
+             std::ofstream(out) << "old";
+             chmod(out.c_str(), 0666);
+             return out;
+         },
+         1, "Operation not permitted (another user's file in a sticky folder)",
+         [](Scene&, const std::string& out, const ToolRun&) { EXPECT_EQ(slurp(out), "old"); }, true},
     };
     for (const TargetCase& c : cases) {
         SCOPED_TRACE(c.what);
         Scene scene;
         const std::string name = c.prepare(scene);
         if (name.empty()) {
-            std::printf("skipped (no mknod here): %s\n", c.what);
+            std::printf("skipped (needs root, for mknod or another user's file): %s\n", c.what);
             continue;
         }
         const auto before = listing(scene.dir);
@@ -299,25 +313,41 @@ TEST(ToolOutputTargets, InterruptClearsTheProgressLine) {
 // Several outputs of response: checked together before any is written.
 TEST(ToolOutputTargets, ResponseOutputsAreAllOrNone) {
     ScratchDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
     const std::string csv = dir / "a.csv";
+    // Another user's file in a sticky folder, which a rename may not replace.
+    ScratchDir sticky;
+    const std::string stickyFile = sticky / "b.svg";
+    std::ofstream(stickyFile) << "old svg";
+    chmod(stickyFile.c_str(), 0666);
+    chmod(sticky.path().c_str(), 01777);
     struct Case {
         std::vector<std::string> args;
         int status;
         const char* message;
+        bool asOtherUser = false;  // only when the tests run as root
     };
     const Case cases[] = {
         {{"--csv", csv, "--png", (dir.path() / "." / "a.csv").string()}, 2, "are the same file"},
         {{"--csv", csv, "--svg", (dir.path() / "none" / "a.svg").string()}, 1, "No such file or directory"},
         {{"--csv", csv, "--svg", dir / "a.svg", "--json", "--png", "-"}, 2, "standard output"},
+        {{"--csv", csv, "--svg", stickyFile}, 1, "another user's file in a sticky folder", true},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{"response"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const ToolRun run = runTool(args);
+        if (c.asOtherUser && geteuid() != 0) {
+            std::printf("skipped (needs root, to run as another user): %s\n", c.message);
+            continue;
+        }
+        ToolInvocation how;
+        how.args = {"response"};
+        how.args.insert(how.args.end(), c.args.begin(), c.args.end());
+        how.user = c.asOtherUser ? kNobody : 0;
+        const ToolRun run = runToolWith(how);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_TRUE(dir.entries().empty()) << c.message;
     }
+    EXPECT_EQ(slurp(stickyFile), "old svg");
     // Two names of one existing file: a hard link.
     std::ofstream(dir / "old.csv") << "old";
     fs::create_hard_link(dir / "old.csv", dir / "other-name.svg");
@@ -343,34 +373,31 @@ TEST(ToolOutputTargets, ResponseOutputsAreAllOrNone) {
 }
 
 // A rename that fails while the outputs are put in place undoes those
-// already renamed. Over a file of another user in a sticky folder, the
-// rename is refused though the file and its folder are writable.
+// already made: the preloaded shim fails the one onto b.svg, the last, so
+// the replaced a.csv is put back and the new c.png removed.
 TEST(ToolOutputTargets, AFailedRenameRestoresTheOutputsBeforeIt) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
     ScratchDir dir;
-    fs::permissions(dir.path(), fs::perms::all);
+    ScratchDir logDir;
     const std::string csv = dir / "a.csv";
+    const std::string png = dir / "c.png";
+    const std::string svg = dir / "b.svg";
     std::ofstream(csv) << "old csv";
-    ASSERT_EQ(chown(csv.c_str(), kNobody, kNobody), 0);
-    const std::string sticky = dir / "sticky";
-    fs::create_directory(sticky);
-    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-    const std::string svg = (fs::path(sticky) / "b.svg").string();
     std::ofstream(svg) << "old svg";
-    ASSERT_EQ(chmod(svg.c_str(), 0666), 0);
-
     ToolInvocation how;
-    how.args = {"response", "--csv", csv, "--svg", svg};
-    how.user = kNobody;
-    const ToolRun run = runToolWith(how);
+    how.args = {"response", "--csv", csv, "--png", png, "--svg", svg};
+    how.env = {"ZELK_CALL_FAIL=" + svg};
+    const Recorded recorded = runRecorded(how, logDir);
+    const ToolRun& run = recorded.run;
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("cannot write " + svg + ": Operation not permitted"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cannot write " + svg + ": Input/output error"), std::string::npos) << run.err;
     EXPECT_EQ(slurp(csv), "old csv");
     EXPECT_EQ(slurp(svg), "old svg");
-    EXPECT_EQ(listing(dir), (std::vector<std::string>{"a.csv", "sticky"}));
-    std::vector<std::string> inSticky;
-    for (const auto& e : fs::directory_iterator(sticky)) inSticky.push_back(e.path().filename());
-    EXPECT_EQ(inSticky, std::vector<std::string>{"b.svg"});
+    EXPECT_EQ(listing(dir), (std::vector<std::string>{"a.csv", "b.svg"}));
+    // The failure came after the others were in place, so this was a rollback.
+    const auto& calls = recorded.calls;
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const Call& c) {
+        return c.name == "linkat" && !c.args.empty() && c.args[0] == png;
+    })) << describe(calls);
 }
 
 // A write to standard output that fails is an error, as in coreutils.

@@ -105,6 +105,16 @@ OutputTarget OutputTarget::resolve(const std::string& name) {
     if (!writable(dir, W_OK | X_OK)) {
         refuse(name, std::string("its folder is not writable: ") + std::strerror(errno));
     }
+    // In a sticky folder (/tmp) only the file's owner, the folder's owner or
+    // root may rename over a file, however writable both are: refused here
+    // rather than when the output is complete.
+    if (t.exists_ && geteuid() != 0) {
+        struct stat folder {};
+        if (stat(dir.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
+            t.status_.st_uid != geteuid() && folder.st_uid != geteuid()) {
+            refuse(name, std::string(std::strerror(EPERM)) + " (another user's file in a sticky folder)");
+        }
+    }
     return t;
 }
 
@@ -193,33 +203,70 @@ void PendingOutput::finish() {
     if (fd_ < 0) return;
     if (target_.kind() == OutputTarget::Kind::File) {
         if (fsync(fd_) != 0) fail(std::strerror(errno));
-        if (unnamed_) {
-            // Linked in under a hidden name only now that it is complete.
-            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-            for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
-                const fs::path name = hiddenName(dir_);
-                int linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-                if (linked != 0 && errno == ENOENT) {
-                    // No /proc: the same through the descriptor (needs privilege).
-                    linked = linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-                }
-                if (linked == 0) {
-                    temp_ = name.string();
-                    tempSlot_ = registerTemporary(temp_);
-                } else if (errno != EEXIST) {
-                    fail(std::strerror(errno));
-                }
-            }
-            if (temp_.empty()) fail(std::strerror(EEXIST));
-        }
+        // Unnamed data stays open and nameless until replace() links it in.
+        if (unnamed_) return;
     }
+    closeData();
+}
+
+void PendingOutput::closeData() {
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) fail(std::strerror(errno));
 }
 
+bool PendingOutput::linkData(const fs::path& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    int linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (linked != 0 && errno == ENOENT) {
+        // No /proc: the same through the descriptor (needs privilege).
+        linked = linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    }
+    if (linked == 0) return true;
+    if (errno != EEXIST) fail(std::strerror(errno));
+    return false;
+}
+
+void PendingOutput::syncFolder() {
+    // The new name itself reaches the disk with the folder.
+    const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        const int synced = fsync(dir);
+        const int error = errno;
+        close(dir);
+        if (synced != 0 && error != EINVAL && error != EROFS) fail(std::strerror(error));
+    }
+}
+
 void PendingOutput::replace(bool keepBackup) {
-    if (target_.kind() != OutputTarget::Kind::File || temp_.empty()) return;
+    if (target_.kind() != OutputTarget::Kind::File) return;
+    if (unnamed_ && fd_ >= 0) {
+        // A new target: the data is linked straight in under its name, in one
+        // step that cannot replace anything, so no other name ever exists.
+        if (!target_.exists() && linkData(target_.path())) {
+            replaced_ = true;
+            try {
+                closeData();
+            } catch (...) {
+                restore();
+                throw;
+            }
+            syncFolder();
+            return;
+        }
+        // An existing target (or one made since it was checked): a link
+        // cannot replace it, so the data takes a hidden name for the rename.
+        for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+            const fs::path name = hiddenName(dir_);
+            if (linkData(name)) {
+                temp_ = name.string();
+                tempSlot_ = registerTemporary(temp_);
+            }
+        }
+        if (temp_.empty()) fail(std::strerror(EEXIST));
+        closeData();
+    }
+    if (temp_.empty()) return;
     bool exchanged = false;
     if (keepBackup && target_.exists()) {
         // Swapped in one step: the hidden name then holds the old file.
@@ -246,14 +293,7 @@ void PendingOutput::replace(bool keepBackup) {
     temp_.clear();
     tempSlot_ = -1;
     replaced_ = true;
-    // The rename itself reaches the disk with the folder.
-    const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        const int synced = fsync(dir);
-        const int error = errno;
-        close(dir);
-        if (synced != 0 && error != EINVAL && error != EROFS) fail(std::strerror(error));
-    }
+    syncFolder();
 }
 
 void PendingOutput::restore() noexcept {

@@ -1,9 +1,9 @@
 // Output files as careful Unix tools write them. A regular file (or a new
 // one) is built as an unnamed temporary file in its folder, flushed to disk,
-// and only then renamed over the old one, keeping its mode and owner; a
-// symlink is followed and its target replaced; a character device, a FIFO
-// or "-" (standard output) is written in place. Every target is checked
-// before any work is done.
+// and only then linked in under its name or renamed over the old file,
+// keeping its mode and owner; a symlink is followed and its target
+// replaced; a character device, a FIFO or "-" (standard output) is written
+// in place. Every target is checked before any work is done.
 #pragma once
 
 #include <sys/stat.h>
@@ -61,10 +61,12 @@ public:
     bool seekable() const { return seekable_; }
     void write(const void* data, std::size_t size);
 
-    // A file: flushed to disk and given a hidden name beside the target.
+    // A file: flushed to disk (unnamed data stays unnamed and open).
     // A stream: closed, every error reported. Throws ToolError.
     void finish();
-    // A file: renamed over the target, the folder then flushed; with
+    // A file: put in place, the folder then flushed. Unnamed data for a new
+    // target is linked in under the target's name; otherwise it is linked
+    // under a hidden name (if unnamed) and renamed over the target. With
     // `keepBackup` the old file stays linked until dropBackup(), so that
     // restore() can put it back. Throws ToolError.
     void replace(bool keepBackup);
@@ -76,6 +78,10 @@ public:
 
 private:
     void fail(const std::string& reason) const;
+    void closeData();
+    // Links the unnamed data in as `name`: false if that name exists.
+    bool linkData(const std::filesystem::path& name);
+    void syncFolder();
     void forget(std::string& name, int& slot) noexcept;
 
     OutputTarget target_;

@@ -1,7 +1,7 @@
 // Several output files written all or none. Every target is checked, and
 // two names of one file refused, before any work is done; each file is
-// built unnamed beside its target, and all are renamed into place together
-// at the end. Should one rename fail, those already made are undone, the
+// built unnamed beside its target, and all are put in place together at the
+// end, once every one is complete on disk. Should one rename fail, those already made are undone, the
 // old files put back. Streams (devices, FIFOs, standard output) are written
 // last, once the files are in place.
 #pragma once

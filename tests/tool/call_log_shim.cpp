@@ -1,0 +1,218 @@
+// Preloaded into zelk-host (LD_PRELOAD) by the durability tests: records,
+// in the order they happen, the calls that make an output durable and put
+// it in place, one line each, to the file named by ZELK_CALL_LOG:
+//
+//   tmpfile  INODE  FOLDER           open(FOLDER, O_TMPFILE): the unnamed data
+//   create   INODE  PATH             open(PATH, O_CREAT) of a ".zelk-" name
+//   fsync    INODE  file|folder      fsync (and "fdatasync") of a descriptor
+//   linkat   INODE  NEWPATH          the source file's inode, however named
+//   link     INODE  NEWPATH
+//   rename   INODE  OLDPATH NEWPATH  renameat and renameat2 too ("renameat2
+//                                    ... exchange" for RENAME_EXCHANGE)
+//
+// Fields are separated by tabs; a failed call ends with "failed ERRNO".
+// Descriptors are named by the inode they refer to, so that a test can
+// tell the data's descriptor from the folder's even when numbers are reused.
+//
+// ZELK_CALL_FAIL=PATH makes every rename onto PATH fail with EIO, for the
+// rollback of several outputs.
+//
+// Nothing here allocates or uses stdio: the log is written with raw
+// system calls, so the shim is safe under the sanitizer runtimes too.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+template <typename Function>
+Function next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+void record(const char* format, ...) {
+    const char* path = std::getenv("ZELK_CALL_LOG");
+    if (path == nullptr || *path == '\0') return;
+    char line[3 * 4096 + 256];
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (n <= 0) return;
+    std::size_t size = static_cast<std::size_t>(n) < sizeof line - 1 ? static_cast<std::size_t>(n) : sizeof line - 2;
+    line[size++] = '\n';
+    const int saved = errno;
+    const long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        // O_APPEND: each line lands whole, even from a second process.
+        [[maybe_unused]] const long written = syscall(SYS_write, fd, line, size);
+        syscall(SYS_close, fd);
+    }
+    errno = saved;
+}
+
+// "" or " failed ERRNO" after a call's result.
+const char* outcome(int result, int error, char (&buffer)[32]) {
+    if (result == 0) return "";
+    snprintf(buffer, sizeof buffer, "\tfailed %d", error);
+    return buffer;
+}
+
+unsigned long long inodeOf(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
+unsigned long long inodeAt(int dirfd, const char* path, int flags) {
+    struct stat st {};
+    return fstatat(dirfd, path, &st, flags) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
+bool isFolder(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void recordOpen(int fd, const char* path, int flags) {
+    if (fd < 0) return;
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        record("tmpfile\t%llu\t%s", inodeOf(fd), path);
+    } else if ((flags & O_CREAT) != 0) {
+        const char* slash = std::strrchr(path, '/');
+        if (std::strncmp(slash != nullptr ? slash + 1 : path, ".zelk-", 6) == 0) {
+            record("create\t%llu\t%s", inodeOf(fd), path);
+        }
+    }
+}
+
+bool failRename(const char* newpath) {
+    const char* path = std::getenv("ZELK_CALL_FAIL");
+    if (path == nullptr || *path == '\0' || std::strcmp(path, newpath) != 0) return false;
+    errno = EIO;
+    return true;
+}
+
+int syncCall(const char* name, int (*real)(int), int fd) {
+    const unsigned long long inode = inodeOf(fd);
+    const bool folder = isFolder(fd);
+    const int result = real(fd);
+    const int error = result == 0 ? 0 : errno;
+    char buffer[32];
+    record("%s\t%llu\t%s%s", name, inode, folder ? "folder" : "file", outcome(result, error, buffer));
+    errno = error;
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    static const auto real = next<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    const int fd = real(path, flags, mode);
+    const int error = errno;
+    recordOpen(fd, path, flags);
+    errno = error;
+    return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+    static const auto real = next<int (*)(const char*, int, ...)>("open64");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    const int fd = real(path, flags, mode);
+    const int error = errno;
+    recordOpen(fd, path, flags);
+    errno = error;
+    return fd;
+}
+
+int fsync(int fd) {
+    static const auto real = next<int (*)(int)>("fsync");
+    return syncCall("fsync", real, fd);
+}
+
+int fdatasync(int fd) {
+    static const auto real = next<int (*)(int)>("fdatasync");
+    return syncCall("fdatasync", real, fd);
+}
+
+int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
+    static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    const unsigned long long inode = (flags & AT_EMPTY_PATH) != 0 && *oldpath == '\0'
+                                         ? inodeOf(olddirfd)
+                                         : inodeAt(olddirfd, oldpath, (flags & AT_SYMLINK_FOLLOW) != 0 ? 0 : AT_SYMLINK_NOFOLLOW);
+    const int result = real(olddirfd, oldpath, newdirfd, newpath, flags);
+    const int error = result == 0 ? 0 : errno;
+    char buffer[32];
+    record("linkat\t%llu\t%s%s", inode, newpath, outcome(result, error, buffer));
+    errno = error;
+    return result;
+}
+
+int link(const char* oldpath, const char* newpath) {
+    static const auto real = next<int (*)(const char*, const char*)>("link");
+    const unsigned long long inode = inodeAt(AT_FDCWD, oldpath, AT_SYMLINK_NOFOLLOW);
+    const int result = real(oldpath, newpath);
+    const int error = result == 0 ? 0 : errno;
+    char buffer[32];
+    record("link\t%llu\t%s%s", inode, newpath, outcome(result, error, buffer));
+    errno = error;
+    return result;
+}
+
+int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned int flags) {
+    static const auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    const unsigned long long inode = inodeAt(olddirfd, oldpath, AT_SYMLINK_NOFOLLOW);
+    const int result = failRename(newpath) ? -1 : real(olddirfd, oldpath, newdirfd, newpath, flags);
+    const int error = result == 0 ? 0 : errno;
+    char buffer[32];
+    record("renameat2\t%llu\t%s\t%s%s%s", inode, oldpath, newpath, (flags & RENAME_EXCHANGE) != 0 ? "\texchange" : "",
+           outcome(result, error, buffer));
+    errno = error;
+    return result;
+}
+
+int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+    static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+    const unsigned long long inode = inodeAt(olddirfd, oldpath, AT_SYMLINK_NOFOLLOW);
+    const int result = failRename(newpath) ? -1 : real(olddirfd, oldpath, newdirfd, newpath);
+    const int error = result == 0 ? 0 : errno;
+    char buffer[32];
+    record("renameat\t%llu\t%s\t%s%s", inode, oldpath, newpath, outcome(result, error, buffer));
+    errno = error;
+    return result;
+}
+
+int rename(const char* oldpath, const char* newpath) {
+    static const auto real = next<int (*)(const char*, const char*)>("rename");
+    const unsigned long long inode = inodeAt(AT_FDCWD, oldpath, AT_SYMLINK_NOFOLLOW);
+    const int result = failRename(newpath) ? -1 : real(oldpath, newpath);
+    const int error = result == 0 ? 0 : errno;
+    char buffer[32];
+    record("rename\t%llu\t%s\t%s%s", inode, oldpath, newpath, outcome(result, error, buffer));
+    errno = error;
+    return result;
+}
+
+}  // extern "C"
