@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <memory>
+#include <new>
 #include <numbers>
 #include <string>
 
@@ -22,6 +24,20 @@ struct Plan {
     fftw_plan plan;
     ~Plan() { fftw_destroy_plan(plan); }
 };
+
+// FFTW chooses its SIMD kernels by the alignment of the arrays a plan is
+// made for. The transform's arrays come from FFTW's own allocator, which
+// aligns them for every kernel it has, so every process (the tool, the
+// Python extension) gets the same plan and the same bits.
+struct FftwFree {
+    void operator()(void* p) const { fftw_free(p); }
+};
+
+template <typename T>
+std::unique_ptr<T[], FftwFree> fftwArray(T* p) {
+    if (p == nullptr) throw std::bad_alloc();
+    return std::unique_ptr<T[], FftwFree>(p);
+}
 
 }  // namespace
 
@@ -77,7 +93,7 @@ MeasuredResponse measureResponse(const std::shared_ptr<const host::Module>& modu
     const std::size_t length = responseLength(rate);
     std::vector<float> in(kBlock, 0.0f);
     std::vector<float> out(kBlock);
-    std::vector<double> impulse(length);
+    const auto impulse = fftwArray(fftw_alloc_real(length));
     in[0] = 1.0f;
     for (std::size_t done = 0; done < length; done += kBlock) {
         const auto frames = static_cast<std::uint32_t>(std::min<std::size_t>(kBlock, length - done));
@@ -106,11 +122,10 @@ MeasuredResponse measureResponse(const std::shared_ptr<const host::Module>& modu
     }
 
     const std::size_t bins = length / 2 + 1;
-    std::vector<std::complex<double>> spectrum(bins);
+    const auto transform = fftwArray(fftw_alloc_complex(bins));
     {
-        const Plan plan{fftw_plan_dft_r2c_1d(static_cast<int>(length), impulse.data(),
-                                             reinterpret_cast<fftw_complex*>(spectrum.data()),
-                                             FFTW_ESTIMATE)};
+        const Plan plan{fftw_plan_dft_r2c_1d(static_cast<int>(length), impulse.get(),
+                                             transform.get(), FFTW_ESTIMATE)};
         fftw_execute(plan.plan);
     }
 
@@ -119,8 +134,9 @@ MeasuredResponse measureResponse(const std::shared_ptr<const host::Module>& modu
     double previous = 0.0;
     double unwrapped = 0.0;
     for (std::size_t k = 0; k < bins; ++k) {
-        gain[k] = 20.0 * std::log10(std::max(std::abs(spectrum[k]), kGainFloor));
-        const double angle = std::arg(spectrum[k]);
+        const std::complex<double> bin(transform[k][0], transform[k][1]);
+        gain[k] = 20.0 * std::log10(std::max(std::abs(bin), kGainFloor));
+        const double angle = std::arg(bin);
         double step = angle - previous;
         step -= 2.0 * std::numbers::pi * std::round(step / (2.0 * std::numbers::pi));
         unwrapped = k == 0 ? angle : unwrapped + step;
