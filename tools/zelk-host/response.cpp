@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <numbers>
 #include <string>
@@ -19,11 +20,24 @@ constexpr double kGainFloor = 1e-15;
 // The last eighth of the capture must stay this far below the peak.
 constexpr double kDecayRatio = 1e-7;
 
+// FFTW's planner is not thread-safe (only fftw_execute is), and the Python
+// extension measures on several threads at once: making and destroying a
+// plan take this lock.
+std::mutex gPlanner;
+
 // The fftw plan, freed on every path out.
 struct Plan {
     fftw_plan plan;
-    ~Plan() { fftw_destroy_plan(plan); }
+    ~Plan() {
+        const std::lock_guard lock(gPlanner);
+        fftw_destroy_plan(plan);
+    }
 };
+
+Plan planTransform(std::size_t length, double* in, fftw_complex* out) {
+    const std::lock_guard lock(gPlanner);
+    return Plan{fftw_plan_dft_r2c_1d(static_cast<int>(length), in, out, FFTW_ESTIMATE)};
+}
 
 // FFTW chooses its SIMD kernels by the alignment of the arrays a plan is
 // made for. The transform's arrays come from FFTW's own allocator, which
@@ -124,8 +138,7 @@ MeasuredResponse measureResponse(const std::shared_ptr<const host::Module>& modu
     const std::size_t bins = length / 2 + 1;
     const auto transform = fftwArray(fftw_alloc_complex(bins));
     {
-        const Plan plan{fftw_plan_dft_r2c_1d(static_cast<int>(length), impulse.get(),
-                                             transform.get(), FFTW_ESTIMATE)};
+        const Plan plan = planTransform(length, impulse.get(), transform.get());
         fftw_execute(plan.plan);
     }
 
