@@ -1,6 +1,6 @@
-# GoogleTest for a cross build other than Windows (64-bit ARM Linux),
+# GoogleTest for the cross builds (64-bit Windows, 64-bit ARM Linux),
 # compiled from Debian's sources (libgtest-dev ships them) with the cross
-# compiler, since no build of it for that target is installed. Its own
+# compiler, since no build of it for those targets is installed. Its own
 # warnings are not ours to fail on.
 set(ZELK_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for cross builds")
 if(NOT EXISTS ${ZELK_GTEST_SOURCE_DIR}/CMakeLists.txt)
@@ -8,6 +8,11 @@ if(NOT EXISTS ${ZELK_GTEST_SOURCE_DIR}/CMakeLists.txt)
 endif()
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+# On Windows GoogleTest keeps to Windows' own thread and lock calls, not
+# the pthreads that MinGW offers beside them.
+if(WIN32)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+endif()
 add_subdirectory(${ZELK_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 foreach(target gtest gtest_main)
   get_target_property(options ${target} COMPILE_OPTIONS)

@@ -11,14 +11,13 @@
 
 #include "host/contract.h"
 #include "plugin/export.h"
+#include "tests/support/stand_in_descriptor.h"
 
 namespace {
 
 using namespace zelk;
 
 std::atomic<std::uint32_t> gEntered{0};
-
-std::int32_t ok(DSPState*) noexcept { return 0; }
 
 std::int32_t read(DSPState*, const float*, float* out, std::uint32_t length, std::int32_t,
                   std::int32_t outChannels) noexcept {
@@ -35,24 +34,11 @@ std::int32_t read(DSPState*, const float*, float* out, std::uint32_t length, std
     return 0;
 }
 
-std::int32_t setParameter(DSPState*, std::int32_t, float) noexcept { return 0; }
-std::int32_t getParameter(DSPState*, std::int32_t, float*, char*) noexcept { return 0; }
-std::int32_t memoryUsed(DSPState*, UsageTally*) noexcept { return 0; }
-
 DSPDescriptionEx gDescription;
 
 }  // namespace
 
 ZELK_EXPORT DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
-    gDescription = {};
-    const char name[] = "Barrier";
-    for (std::size_t i = 0; i < sizeof name; ++i) gDescription.name[i] = name[i];
-    gDescription.create = ok;
-    gDescription.reset = ok;
-    gDescription.read = read;
-    gDescription.setParameter = setParameter;
-    gDescription.getParameter = getParameter;
-    gDescription.getMemoryUsed = memoryUsed;
-    gDescription.unitSize = sizeof(HostUnit);
+    gDescription = test::describe({.name = "Barrier", .read = read});
     return &gDescription;
 }

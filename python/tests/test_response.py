@@ -18,18 +18,19 @@ def test_response_equals_the_tool(module, tmp_path):
     r = module.response(44100, cutoff=[100, 1000, 15000])
     assert r.parameter == report["parameter"] == "Cutoff freq"
     assert r.labels == [c["label"] for c in report["curves"]] == ["100", "1000", "15000"]
-    # The same code on the same samples; FFTW picks its kernels by the
-    # buffers' alignment, which differs between processes, so the last bits
-    # of the transform may differ.
+    # The same code on the same samples, and the transform's buffers come
+    # from FFTW's allocator in both processes, so FFTW takes the same
+    # kernels: every figure is the same double. The JSON and the CSV both
+    # print numbers that read back exactly.
     for ours, theirs in zip(r.summary, report["curves"]):
         assert ours.parameters == theirs["parameters"]
         for key in ("dc_gain_db", "minus_3db_hz", "minus_6db_hz",
                     "slope_1_octave_db_per_octave", "slope_2_octaves_db_per_octave"):
-            assert getattr(ours, key) == pytest.approx(theirs[key], rel=1e-9, abs=1e-12), key
+            assert getattr(ours, key) == theirs[key], key
     rows = np.array(list(csv.reader(open(table)))[1:], dtype=float)
-    np.testing.assert_allclose(r.frequencies, rows[:, 0], atol=5e-7)
-    np.testing.assert_allclose(r.gain_db.T, rows[:, 1::2], atol=5e-7)
-    np.testing.assert_allclose(r.phase_deg.T, rows[:, 2::2], atol=5e-7)
+    np.testing.assert_array_equal(r.frequencies, rows[:, 0])
+    np.testing.assert_array_equal(r.gain_db.T, rows[:, 1::2])
+    np.testing.assert_array_equal(r.phase_deg.T, rows[:, 2::2])
 
 
 def test_response_at_chosen_frequencies_and_errors(module):

@@ -48,3 +48,18 @@ def test_threads_give_the_serial_results(module):
         parallel = list(pool.map(lambda a: module.process(a[0], 48000, cutoff=a[1]), zip(inputs, cutoffs)))
     for a, b in zip(serial, parallel):
         np.testing.assert_array_equal(a, b)
+
+
+def test_responses_measured_on_threads_at_once(module):
+    # FFTW's planner is not thread-safe; the measurement serialises it, so
+    # threads get the one-thread figures. Without that, a few hundred short
+    # measurements on four threads crash the process.
+    from concurrent.futures import ThreadPoolExecutor
+
+    cutoffs = [100 + 9 * i for i in range(256)]
+    serial = [module.response(1000, cutoff=c) for c in cutoffs]
+    with ThreadPoolExecutor(4) as pool:
+        parallel = list(pool.map(lambda c: module.response(1000, cutoff=c), cutoffs))
+    for a, b in zip(serial, parallel):
+        np.testing.assert_array_equal(a.gain_db, b.gain_db)
+        np.testing.assert_array_equal(a.phase_deg, b.phase_deg)

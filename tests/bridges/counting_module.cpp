@@ -3,10 +3,10 @@
 // set, and fails when that value is -1. The bridge tests bundle it to see
 // when a bridge passes a control on and what it does with a failed block.
 #include <cstdint>
-#include <cstring>
 
 #include "host/contract.h"
 #include "plugin/export.h"
+#include "tests/support/stand_in_descriptor.h"
 
 namespace {
 
@@ -28,7 +28,6 @@ std::int32_t create(DSPState* state) noexcept {
     unitOf(state)->last = 0.0f;
     return 0;
 }
-std::int32_t reset(DSPState*) noexcept { return 0; }
 std::int32_t read(DSPState* state, const float* in, float* out, std::uint32_t length,
                   std::int32_t channels, std::int32_t) noexcept {
     if (in == nullptr) return 0;
@@ -48,7 +47,6 @@ std::int32_t getParameter(DSPState* state, std::int32_t, float* value, char* tex
     text[0] = '\0';
     return 0;
 }
-std::int32_t memoryUsed(DSPState*, UsageTally*) noexcept { return 0; }
 
 constexpr DSPParameterDesc kParameters[] = {{-1.0f, 1.0f, 0.0f, "Level", "", "what was set"}};
 
@@ -57,16 +55,12 @@ DSPDescriptionEx gDescription;
 }  // namespace
 
 ZELK_EXPORT DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
-    gDescription = {};
-    std::memcpy(gDescription.name, "Counting", 9);
-    gDescription.create = create;
-    gDescription.reset = reset;
-    gDescription.read = read;
-    gDescription.parameterCount = 1;
-    gDescription.parameters = kParameters;
-    gDescription.setParameter = setParameter;
-    gDescription.getParameter = getParameter;
-    gDescription.getMemoryUsed = memoryUsed;
-    gDescription.unitSize = sizeof(CountingUnit);
+    gDescription = test::describe({.name = "Counting",
+                                   .create = create,
+                                   .read = read,
+                                   .setParameter = setParameter,
+                                   .getParameter = getParameter,
+                                   .parameters = kParameters,
+                                   .unitSize = sizeof(CountingUnit)});
     return &gDescription;
 }

@@ -2,54 +2,20 @@
 // and the audio files the bridge tests feed them.
 #pragma once
 
-#include <fcntl.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace zelk::test {
 
-inline std::string slurp(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// A scratch folder, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zelk-bridge-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-struct HostRun {
-    int status = -1;  // exit status, or -1 if the program did not exit normally
-    std::string out;
-    std::string err;
+struct HostRun : ProcessRun {
     std::string command;  // for failure messages
 };
 
@@ -57,44 +23,8 @@ struct HostRun {
 // LV2_PATH and LADSPA_PATH set (by default to the build's bundles).
 inline HostRun run(const std::vector<std::string>& argv, const std::string& lv2Path = ZELK_LV2_DIR,
                    const std::string& ladspaPath = ZELK_LADSPA_DIR) {
-    const ScratchDir capture;
-    const std::string outPath = capture / "stdout";
-    const std::string errPath = capture / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargs;
-    HostRun result;
-    for (std::string& a : args) {
-        cargs.push_back(a.data());
-        result.command += (result.command.empty() ? "" : " ") + a;
-    }
-    cargs.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        if (entry.rfind("LV2_PATH=", 0) != 0 && entry.rfind("LADSPA_PATH=", 0) != 0) env.push_back(entry);
-    }
-    env.push_back("LV2_PATH=" + lv2Path);
-    env.push_back("LADSPA_PATH=" + ladspaPath);
-    std::vector<char*> cenv;
-    for (std::string& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        result.err = "cannot start " + argv[0];
-        return result;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = slurp(outPath);
-    result.err = slurp(errPath);
+    HostRun result{runProcess(argv, {"LV2_PATH=" + lv2Path, "LADSPA_PATH=" + ladspaPath}), {}};
+    for (const std::string& a : argv) result.command += (result.command.empty() ? "" : " ") + a;
     return result;
 }
 

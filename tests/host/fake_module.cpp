@@ -6,6 +6,7 @@
 
 #include "host/contract.h"
 #include "plugin/export.h"
+#include "tests/support/stand_in_descriptor.h"
 
 namespace {
 
@@ -73,17 +74,14 @@ T unmapped(std::uintptr_t address) {
 }
 
 DSPDescriptionEx* build() noexcept {
-    gDescription = {};
     std::memcpy(gParameters, kParameters, sizeof gParameters);
-    gDescription.create = create;
-    gDescription.reset = reset;
-    gDescription.read = read;
-    gDescription.parameterCount = 2;
-    gDescription.parameters = gParameters;
-    gDescription.setParameter = setParameter;
-    gDescription.getParameter = getParameter;
-    gDescription.getMemoryUsed = memoryUsed;
-    gDescription.unitSize = sizeof(HostUnit);
+    gDescription = test::describe({.create = create,
+                                   .reset = reset,
+                                   .read = read,
+                                   .setParameter = setParameter,
+                                   .getParameter = getParameter,
+                                   .getMemoryUsed = memoryUsed,
+                                   .parameters = gParameters});
 #if defined(FAKE_NULL_READ)
     gDescription.read = nullptr;
 #elif defined(FAKE_SMALL_UNIT)

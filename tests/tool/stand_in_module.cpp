@@ -13,6 +13,7 @@
 
 #include "host/contract.h"
 #include "plugin/export.h"
+#include "tests/support/stand_in_descriptor.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ void markFirstBlock() noexcept {
     if (fd >= 0) close(fd);
 }
 
-std::int32_t ok(DSPState*) noexcept { return 0; }
-
 std::int32_t read(DSPState*, const float* in, float* out, std::uint32_t length, std::int32_t channels,
                   std::int32_t) noexcept {
     markFirstBlock();
@@ -43,13 +42,11 @@ std::int32_t read(DSPState*, const float* in, float* out, std::uint32_t length, 
     return 0;
 }
 
-std::int32_t setParameter(DSPState*, std::int32_t, float) noexcept { return 0; }
 std::int32_t getParameter(DSPState*, std::int32_t, float* value, char* text) noexcept {
     if (value != nullptr) *value = 5000.0f;
     if (text != nullptr) std::strcpy(text, "5000");
     return 0;
 }
-std::int32_t memoryUsed(DSPState*, UsageTally*) noexcept { return 0; }
 
 constexpr DSPParameterDesc kParameters[] = {
     {10.0f, 22000.0f, 5000.0f, "Cutoff freq", "hz", "unused"},
@@ -60,15 +57,6 @@ DSPDescriptionEx gDescription;
 }  // namespace
 
 ZELK_EXPORT DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
-    gDescription = {};
-    gDescription.create = ok;
-    gDescription.reset = ok;
-    gDescription.read = read;
-    gDescription.parameterCount = 1;
-    gDescription.parameters = kParameters;
-    gDescription.setParameter = setParameter;
-    gDescription.getParameter = getParameter;
-    gDescription.getMemoryUsed = memoryUsed;
-    gDescription.unitSize = sizeof(HostUnit);
+    gDescription = test::describe({.read = read, .getParameter = getParameter, .parameters = kParameters});
     return &gDescription;
 }

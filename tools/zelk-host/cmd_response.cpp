@@ -3,6 +3,7 @@
 // table, JSON and pictures.
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -129,18 +130,22 @@ std::int32_t labelParameter(const host::Module& module, const std::vector<Curve>
     return module.descriptor().parameterCount > 0 ? 0 : -1;
 }
 
+// The shortest text that reads back as the same double, so that the table
+// holds the measured values to the last bit (as the JSON does).
+std::string exact(double value) {
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : std::string("?");
+}
+
 std::string csvTable(const std::vector<Curve>& curves, const std::vector<double>& frequencies) {
     std::string s = "frequency_hz";
     for (const Curve& c : curves) s += "," + c.label + "_gain_db," + c.label + "_phase_deg";
     s += "\n";
-    char cell[64];
     for (const double hz : frequencies) {
-        std::snprintf(cell, sizeof cell, "%.6f", hz);
-        s += cell;
+        s += exact(hz);
         for (const Curve& c : curves) {
-            std::snprintf(cell, sizeof cell, ",%.6f,%.6f", c.response->gainDb(hz),
-                          c.response->phaseDeg(hz));
-            s += cell;
+            s += "," + exact(c.response->gainDb(hz)) + "," + exact(c.response->phaseDeg(hz));
         }
         s += "\n";
     }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <numbers>
 #include <string>
 
@@ -17,11 +20,38 @@ constexpr double kGainFloor = 1e-15;
 // The last eighth of the capture must stay this far below the peak.
 constexpr double kDecayRatio = 1e-7;
 
+// FFTW's planner is not thread-safe (only fftw_execute is), and the Python
+// extension measures on several threads at once: making and destroying a
+// plan take this lock.
+std::mutex gPlanner;
+
 // The fftw plan, freed on every path out.
 struct Plan {
     fftw_plan plan;
-    ~Plan() { fftw_destroy_plan(plan); }
+    ~Plan() {
+        const std::lock_guard lock(gPlanner);
+        fftw_destroy_plan(plan);
+    }
 };
+
+Plan planTransform(std::size_t length, double* in, fftw_complex* out) {
+    const std::lock_guard lock(gPlanner);
+    return Plan{fftw_plan_dft_r2c_1d(static_cast<int>(length), in, out, FFTW_ESTIMATE)};
+}
+
+// FFTW chooses its SIMD kernels by the alignment of the arrays a plan is
+// made for. The transform's arrays come from FFTW's own allocator, which
+// aligns them for every kernel it has, so every process (the tool, the
+// Python extension) gets the same plan and the same bits.
+struct FftwFree {
+    void operator()(void* p) const { fftw_free(p); }
+};
+
+template <typename T>
+std::unique_ptr<T[], FftwFree> fftwArray(T* p) {
+    if (p == nullptr) throw std::bad_alloc();
+    return std::unique_ptr<T[], FftwFree>(p);
+}
 
 }  // namespace
 
@@ -77,7 +107,7 @@ MeasuredResponse measureResponse(const std::shared_ptr<const host::Module>& modu
     const std::size_t length = responseLength(rate);
     std::vector<float> in(kBlock, 0.0f);
     std::vector<float> out(kBlock);
-    std::vector<double> impulse(length);
+    const auto impulse = fftwArray(fftw_alloc_real(length));
     in[0] = 1.0f;
     for (std::size_t done = 0; done < length; done += kBlock) {
         const auto frames = static_cast<std::uint32_t>(std::min<std::size_t>(kBlock, length - done));
@@ -106,11 +136,9 @@ MeasuredResponse measureResponse(const std::shared_ptr<const host::Module>& modu
     }
 
     const std::size_t bins = length / 2 + 1;
-    std::vector<std::complex<double>> spectrum(bins);
+    const auto transform = fftwArray(fftw_alloc_complex(bins));
     {
-        const Plan plan{fftw_plan_dft_r2c_1d(static_cast<int>(length), impulse.data(),
-                                             reinterpret_cast<fftw_complex*>(spectrum.data()),
-                                             FFTW_ESTIMATE)};
+        const Plan plan = planTransform(length, impulse.get(), transform.get());
         fftw_execute(plan.plan);
     }
 
@@ -119,8 +147,9 @@ MeasuredResponse measureResponse(const std::shared_ptr<const host::Module>& modu
     double previous = 0.0;
     double unwrapped = 0.0;
     for (std::size_t k = 0; k < bins; ++k) {
-        gain[k] = 20.0 * std::log10(std::max(std::abs(spectrum[k]), kGainFloor));
-        const double angle = std::arg(spectrum[k]);
+        const std::complex<double> bin(transform[k][0], transform[k][1]);
+        gain[k] = 20.0 * std::log10(std::max(std::abs(bin), kGainFloor));
+        const double angle = std::arg(bin);
         double step = angle - previous;
         step -= 2.0 * std::numbers::pi * std::round(step / (2.0 * std::numbers::pi));
         unwrapped = k == 0 ? angle : unwrapped + step;
