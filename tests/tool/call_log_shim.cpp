@@ -111,18 +111,14 @@ int syncCall(const char* name, int (*real)(int), int fd) {
     return result;
 }
 
-}  // namespace
+using OpenFn = int (*)(const char*, int, ...);
 
-extern "C" {
-
-int open(const char* path, int flags, ...) {
-    static const auto real = next<int (*)(const char*, int, ...)>("open");
+// Opens through `real` with the mode the caller passed (there is one only
+// when the flags create a file) and logs the result.
+int openAndRecord(OpenFn real, const char* path, int flags, va_list args) {
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
         mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
     }
     const int fd = real(path, flags, mode);
     const int error = errno;
@@ -131,19 +127,25 @@ int open(const char* path, int flags, ...) {
     return fd;
 }
 
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    static const auto real = next<OpenFn>("open");
+    va_list args;
+    va_start(args, flags);
+    const int fd = openAndRecord(real, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
 int open64(const char* path, int flags, ...) {
-    static const auto real = next<int (*)(const char*, int, ...)>("open64");
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
-    const int fd = real(path, flags, mode);
-    const int error = errno;
-    recordOpen(fd, path, flags);
-    errno = error;
+    static const auto real = next<OpenFn>("open64");
+    va_list args;
+    va_start(args, flags);
+    const int fd = openAndRecord(real, path, flags, args);
+    va_end(args);
     return fd;
 }
 
