@@ -7,12 +7,14 @@
 //   ALLOCATES      allocates in the block callback
 //   IGNORES_MASK   filters every channel whatever the mask
 //   ZERO_CRASH     crashes on a zero-length block
+//   ZERO_ABORT     calls abort() on a zero-length block
 //   IN_PLACE       in place differs from out of place
 //   STARTUP        runs a constructor of its own when loaded
 //   INIT_HOOK      runs code through DT_INIT (linked with -Wl,-init=)
 //   IFUNC          has a function chosen by a resolver at load
 //   CLOSE_PAUSE    closes every descriptor from 3 up, then waits for ever
 //   SLEEPER        create leaves a helper process behind, out of its group
+//   SLEEPER_PAUSE  as SLEEPER, and the block callback then waits for ever
 //   RESULT         processes correctly but returns -1 from every block
 //   and one per blocking call made in the block callback:
 //   FPRINTF OPEN64 MMAP RWLOCK SEM_WAIT SYSCALL_WRITE POLL SCHED_YIELD
@@ -95,6 +97,8 @@ std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std:
         volatile int* nowhere = nullptr;
         *nowhere = 1;
     }
+#elif defined(ZELK_FAULT_ZERO_ABORT)
+    if (length == 0) std::abort();
 #elif defined(ZELK_FAULT_IGNORES_MASK)
     const std::uint16_t mask = state->channelMask;
     state->channelMask = 0xFFFF;
@@ -103,6 +107,8 @@ std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std:
     return r;
 #elif defined(ZELK_FAULT_CLOSE_PAUSE)
     close_range(3, ~0u, 0);
+    pause();
+#elif defined(ZELK_FAULT_SLEEPER_PAUSE)
     pause();
 #endif
     BlockingCall();
@@ -118,7 +124,7 @@ std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std:
 }
 
 std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
-#if defined(ZELK_FAULT_SLEEPER)
+#if defined(ZELK_FAULT_SLEEPER) || defined(ZELK_FAULT_SLEEPER_PAUSE)
     // A helper that leaves the caller's process group and is handed to
     // the nearest reaper when its parent exits at once.
     if (fork() == 0) {

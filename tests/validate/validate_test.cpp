@@ -4,6 +4,7 @@
 // run carries a marker in its environment, which every process it starts
 // inherits; the process table is searched for it after each run.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -59,7 +60,8 @@ std::vector<pid_t> processesMarked(const std::string& marker) {
 // zelk-host validate started with a marker of its own in its environment.
 class Validation {
 public:
-    explicit Validation(std::vector<std::string> args) {
+    // `user`, when given, is the user id (and group id) the run has.
+    explicit Validation(std::vector<std::string> args, int user = -1) {
         static int counter = 0;
         marker_ = "ZELK_VALIDATE_TEST_RUN=" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         std::vector<std::string> argv{ZELK_HOST_TOOL, "validate"};
@@ -79,6 +81,10 @@ public:
             dup2(open("/dev/null", O_RDONLY), 0);
             dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
             dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            if (user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(user)) != 0 ||
+                              setuid(static_cast<uid_t>(user)) != 0)) {
+                _exit(126);
+            }
             execve(cargs[0], cargs.data(), cenv.data());
             _exit(127);
         }
@@ -90,6 +96,7 @@ public:
     }
 
     void signal(int sig) const { kill(pid_, sig); }
+    const std::string& marker() const { return marker_; }
 
     // Waits for the run; its wait status, as waitpid gives it.
     int wait() {
@@ -214,6 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // AddressSanitizer reports the crash and exits.
                     Broken{"zero_crash", "process.zero-length",
                            ZELK_SANITIZED ? "without a result" : "crashed with signal"},
+                    // The check's process ends by abort()'s signal, also as pid 1
+                    // of a PID namespace, which ignores signals it has no handler for.
+                    Broken{"zero_abort", "process.zero-length", "crashed with signal 6 (Aborted)"},
                     Broken{"in_place", "process.in-place", "in place differs"},
                     Broken{"startup", "load.startup", "(anonymous namespace)::OnLoad"},
                     Broken{"init_hook", "load.startup", "DT_INIT BrokenInit"},
@@ -339,14 +349,57 @@ TEST(Validate, ASignalStopsTheRunningCheckAndAllItStarted) {
 }
 
 // Even a SIGKILL, which the validator cannot see, takes the running
-// check's own process with it.
-TEST(Validate, TheRunningCheckDiesWithTheValidator) {
-    Validation hang(onModule(broken("close_pause"), {"--only", "^process.writes$"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+// check's own process with it (its death signal) and, where the check is
+// pid 1 of a PID namespace, the helper its create started too. With the
+// process group alone, the helper is all that is left, and the report
+// says that this may happen. The run as another user has a user namespace
+// with its PID namespace, where the system allows one.
+struct Kill {
+    const char* name;
+    bool namespaces;  // false: ZELK_VALIDATE_PID_NAMESPACE=off
+    int user;         // -1: this test's own
+};
+
+void PrintTo(const Kill& k, std::ostream* os) { *os << k.name; }
+
+class ValidateKill : public testing::TestWithParam<Kill> {};
+
+TEST_P(ValidateKill, TheRunningCheckAndAllItStartedDieWithTheValidator) {
+    const Kill& kill = GetParam();
+    if (kill.user >= 0 && geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    if (!kill.namespaces) setenv("ZELK_VALIDATE_PID_NAMESPACE", "off", 1);
+    Validation hang(onModule(broken("sleeper_pause"), {"--only", "^process.writes$"}), kill.user);
+    unsetenv("ZELK_VALIDATE_PID_NAMESPACE");
+    // The validator, the check's process (and its keeper, with a
+    // namespace) and the helper, which is started last.
+    const std::size_t running = kill.namespaces ? 4 : 3;
+    const auto bound = Clock::now() + std::chrono::seconds(10);
+    while (processesMarked(hang.marker()).size() < running && Clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(processesMarked(hang.marker()).size(), running);
     hang.signal(SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(hang.wait()));
-    EXPECT_EQ(hang.leftovers(), std::vector<pid_t>{});
+    const std::string header = hang.out().substr(0, hang.out().find('\n'));
+    const bool isolated = header.find("namespace of its own") != std::string::npos;
+    if (kill.namespaces && kill.user < 0 && geteuid() == 0) {
+        EXPECT_TRUE(isolated) << header;
+    }
+    if (kill.user >= 0 && isolated) {
+        EXPECT_NE(header.find("a PID and user namespace of its own"), std::string::npos) << header;
+    }
+    if (isolated) {
+        EXPECT_EQ(hang.leftovers(), std::vector<pid_t>{}) << header;
+    } else {
+        EXPECT_NE(header.find("may outlive a SIGKILL to the validator"), std::string::npos) << header;
+        EXPECT_EQ(hang.leftovers().size(), 1u) << header;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Isolation, ValidateKill,
+                         testing::Values(Kill{"namespace", true, -1}, Kill{"group", false, -1},
+                                         Kill{"other_user", true, 65534}),
+                         [](const testing::TestParamInfo<Kill>& param) { return std::string(param.param.name); });
 
 // Section headers, which the loader never reads, sent past the end of
 // the file: the module loads and runs, and the checks that read the file

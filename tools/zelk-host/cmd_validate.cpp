@@ -105,9 +105,12 @@ int runValidate(const ValidateOptions& options) {
     if (!std::filesystem::is_regular_file(path)) throw ToolError("module not found: " + path.string());
 
     if (!options.inProcess) validate::prepareRunner();
+    const char* const isolation =
+        options.inProcess ? "this process, without isolation or time limit" : validate::isolation();
     if (!options.json) {
-        std::printf("Validating %s (seed %llu; the real-time guard sees %s)\n", path.c_str(),
-                    static_cast<unsigned long long>(firstSeed), validate::realtime::coverage());
+        std::printf("Validating %s (seed %llu; each check runs in %s; the real-time guard sees %s)\n",
+                    path.c_str(), static_cast<unsigned long long>(firstSeed), isolation,
+                    validate::realtime::coverage());
         std::fflush(stdout);
     }
     int failed = 0;
@@ -147,6 +150,7 @@ int runValidate(const ValidateOptions& options) {
         report["module"] = path.string();
         report["seed"] = firstSeed;
         report["rounds"] = rounds;
+        report["isolation"] = isolation;
         report["guard"] = validate::realtime::coverage();
         report["passed"] = passed;
         report["failed"] = failed;
