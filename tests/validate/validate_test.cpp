@@ -483,18 +483,28 @@ TEST(Validate, RunsOneCheckInProcess) {
     EXPECT_EQ(two.exitStatus(), 2);
 }
 
+// --timeout goes through the tool's one duration parser, with 0 refused.
 TEST(Validate, RefusesBadArguments) {
-    const std::vector<std::vector<std::string>> bad = {
-        {"--only", "no-such-check"}, {"--only", "("}, {"--seed", "x"},
-        {"--timeout", "inf"},        {"--timeout", "1e16"}, {"--timeout", "nan"},
-        {"--timeout", "0"},          {"--timeout", "-1"},   {"--timeout", "86401"},
-        {"--timeout", "2s"},         {"--timeout", ""},     {"--repeat", "0"},
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"--only", "no-such-check"}, "matches no check"},
+        {{"--only", "("}, "not a regular expression"},
+        {{"--seed", "x"}, "malformed number 'x'"},
+        {{"--timeout", "inf"}, "--timeout inf must be a finite number of seconds above 0"},
+        {{"--timeout", "nan"}, "must be a finite number of seconds above 0"},
+        {{"--timeout", "0"}, "--timeout 0 must be a finite number of seconds above 0"},
+        {{"--timeout", "-1"}, "must be a finite number of seconds above 0"},
+        {{"--timeout", "86401"}, "--timeout 86401 is too long (at most 86400 seconds)"},
+        {{"--timeout", "1e16"}, "is too long (at most 86400 seconds)"},
+        {{"--timeout", "2s"}, "malformed number '2s' for --timeout"},
+        {{"--timeout", ""}, "malformed number '' for --timeout"},
+        {{"--repeat", "0"}, "at least once"},
     };
-    for (const auto& args : bad) {
+    for (const auto& [args, message] : bad) {
         Validation run(onModule(ZELK_MODULE_FILE, args));
         EXPECT_EQ(run.exitStatus(), 2) << args[0] << " " << args[1];
         const std::string err = run.err();
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(message), std::string::npos) << err;
     }
     Validation missing(onModule("/nonexistent.so", {}));
     EXPECT_EQ(missing.exitStatus(), 1);

@@ -21,6 +21,9 @@
 namespace zelk::tool {
 namespace {
 
+// The longest --timeout: a day.
+constexpr double kMaxTimeoutSeconds = 86400.0;
+
 struct ValidateOptions {
     std::string module;
     std::string seed;
@@ -93,7 +96,7 @@ int runValidate(const ValidateOptions& options) {
     const std::uint64_t firstSeed =
         options.seed.empty() ? (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()
                              : parseUnsigned(options.seed, "--seed", UINT64_MAX);
-    const double timeout = parseDuration(options.timeout, "--timeout");
+    const double timeout = parseDuration(options.timeout, "--timeout", {false, kMaxTimeoutSeconds});
     const std::uint64_t rounds = parseUnsigned(options.repeat, "--repeat", 1000000);
     if (rounds == 0) throw UsageError("--repeat 0: the battery must run at least once");
     if (options.inProcess && (chosen.size() != 1 || rounds != 1)) {
