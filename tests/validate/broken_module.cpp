@@ -16,6 +16,9 @@
 //   SLEEPER        create leaves a helper process behind, out of its group
 //   SLEEPER_PAUSE  as SLEEPER, and the block callback then waits for ever
 //   RESULT         processes correctly but returns -1 from every block
+//   ODD_NAME       names its parameter with a control character, a newline,
+//                  a backslash and a letter beyond ASCII, and reads it back
+//                  one above what was set
 //   and one per blocking call made in the block callback:
 //   FPRINTF OPEN64 MMAP RWLOCK SEM_WAIT SYSCALL_WRITE POLL SCHED_YIELD
 //   MUTEX NEW, and OLD_RWLOCK, bound to an older symbol version
@@ -123,6 +126,15 @@ std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std:
     return result;
 }
 
+std::int32_t BrokenGetParameter(zelk::DSPState* state, std::int32_t index, float* value,
+                                char* text) noexcept {
+    const std::int32_t result = LowpassGetParameter(state, index, value, text);
+#if defined(ZELK_FAULT_ODD_NAME)
+    if (result == 0 && index == 0 && value != nullptr) *value += 1.0f;
+#endif
+    return result;
+}
+
 std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
 #if defined(ZELK_FAULT_SLEEPER) || defined(ZELK_FAULT_SLEEPER_PAUSE)
     // A helper that leaves the caller's process group and is handed to
@@ -139,6 +151,18 @@ std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
 }
 
 zelk::DSPDescriptionEx gDescription;
+
+#if defined(ZELK_FAULT_ODD_NAME)
+zelk::DSPParameterDesc gParameters[zelk::plugin::kParameterCount];
+
+const zelk::DSPParameterDesc* Parameters() {
+    std::memcpy(gParameters, zelk::plugin::kParameters, sizeof gParameters);
+    std::strcpy(gParameters[0].name, "Cut\x1b\noff\\\xc3\xa9");
+    return gParameters;
+}
+#else
+const zelk::DSPParameterDesc* Parameters() { return zelk::plugin::kParameters; }
+#endif
 
 #if defined(ZELK_FAULT_STARTUP)
 volatile int gLoaded = 0;
@@ -167,9 +191,9 @@ ZELK_EXPORT zelk::DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
     gDescription.reset = LowpassReset;
     gDescription.read = BrokenRead;
     gDescription.parameterCount = zelk::plugin::kParameterCount;
-    gDescription.parameters = zelk::plugin::kParameters;
+    gDescription.parameters = Parameters();
     gDescription.setParameter = LowpassSetParameter;
-    gDescription.getParameter = LowpassGetParameter;
+    gDescription.getParameter = BrokenGetParameter;
     gDescription.unitSize = static_cast<std::int32_t>(sizeof(zelk::lowpass::LowpassSimpleUnit));
     gDescription.getMemoryUsed = LowpassGetMemoryUsed;
     return &gDescription;

@@ -483,6 +483,34 @@ TEST(Validate, RunsOneCheckInProcess) {
     EXPECT_EQ(two.exitStatus(), 2);
 }
 
+// A folder named as the module is refused as the other commands refuse it.
+TEST(Validate, RefusesAFolderAsTheModule) {
+    const ScratchDir dir;
+    Validation run(onModule(dir.path().string(), {}));
+    EXPECT_EQ(run.exitStatus(), 1);
+    EXPECT_NE(run.err().find("is a folder, not a module file"), std::string::npos) << run.err();
+}
+
+// A parameter's name quoted in a reason is escaped for the terminal, as
+// the other commands escape a module's text, and exact in JSON.
+TEST(Validate, EscapesTheModulesTextForPeopleAndKeepsItInJson) {
+    const std::string name = "Cut\x1b\noff\\\xc3\xa9";
+    const std::vector<std::string> only = {"--only", "^parameters.round-trip$"};
+    Validation text(onModule(broken("odd_name"), only));
+    EXPECT_EQ(text.exitStatus(), 1) << text.out() << text.err();
+    EXPECT_NE(text.out().find("FAIL  parameters.round-trip: parameter 0 (Cut\\x1b\\x0aoff\\\\\xc3\xa9) set to"),
+              std::string::npos)
+        << text.out();
+    EXPECT_EQ(text.out().find('\x1b'), std::string::npos) << text.out();
+    std::vector<std::string> args = only;
+    args.push_back("--json");
+    Validation json(onModule(broken("odd_name"), args));
+    const auto failed = failedChecks(report(json));
+    ASSERT_EQ(failed.count("parameters.round-trip"), 1u) << json.out();
+    EXPECT_NE(failed.at("parameters.round-trip").find("(" + name + ") set to 10 reads back 11"), std::string::npos)
+        << failed.at("parameters.round-trip");
+}
+
 // --timeout goes through the tool's one duration parser, with 0 refused.
 TEST(Validate, RefusesBadArguments) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {

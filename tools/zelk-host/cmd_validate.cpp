@@ -103,9 +103,9 @@ int runValidate(const ValidateOptions& options) {
         throw UsageError("--in-process runs one check once: pick one with --only (" +
                          std::to_string(chosen.size()) + " match) and leave --repeat out");
     }
-    // The path is checked once here; each child loads the module itself.
-    const std::filesystem::path path = modulePath(options.module);
-    if (!std::filesystem::is_regular_file(path)) throw ToolError("module not found: " + path.string());
+    // The path is checked once here, as every command checks it; each child
+    // loads the module itself, so that none of its code runs in this process.
+    const std::filesystem::path path = moduleFile(options.module);
 
     if (!options.inProcess) validate::prepareRunner();
     const char* const isolation =
@@ -141,8 +141,11 @@ int runValidate(const ValidateOptions& options) {
             } else if (outcome.passed) {
                 std::printf("  pass  %s\n", check->name);
             } else {
+                // A reason may quote the module's own text (its parameters'
+                // names, its symbols): escaped for the terminal, exact in JSON.
                 std::printf("  FAIL  %s: %s\n        reproduce: %s\n", check->name,
-                            outcome.reason.c_str(), reproduceCommand(path, seed, check->name).c_str());
+                            printable(outcome.reason).c_str(),
+                            reproduceCommand(path, seed, check->name).c_str());
             }
             std::fflush(stdout);
         }

@@ -66,6 +66,16 @@ std::filesystem::path modulePath(const std::string& path) {
     throw ToolError("module not found: '" + path + "' is not on the module path (" + where + ")");
 }
 
+std::filesystem::path moduleFile(const std::string& path) {
+    const std::filesystem::path file = modulePath(path);
+    try {
+        host::requireModuleFile(file);
+    } catch (const host::HostError& e) {
+        throw ToolError(e.what());
+    }
+    return file;
+}
+
 std::shared_ptr<host::Module> loadModule(const std::string& path) {
     try {
         return host::Module::load(modulePath(path));

@@ -47,6 +47,11 @@ std::filesystem::path defaultModulePath();
 // Throws ToolError when a bare name is not found.
 std::filesystem::path modulePath(const std::string& path);
 
+// The module file a --module value names, as modulePath gives it, checked
+// as loadModule checks it (a folder, a missing file) but not loaded.
+// Throws ToolError.
+std::filesystem::path moduleFile(const std::string& path);
+
 // Loads `path`, or the default module when it is empty.
 std::shared_ptr<host::Module> loadModule(const std::string& path);
 

@@ -157,14 +157,38 @@ Outcome runHere(const Check& check, const std::filesystem::path& path, std::uint
     }
 }
 
+// A reason as one line: its newlines (a module's text may hold some) as
+// "\n" and its backslashes doubled, so the other side reads it back exact.
+std::string oneLine(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        if (c == '\\') line += "\\\\";
+        else if (c == '\n') line += "\\n";
+        else line += c;
+    }
+    return line;
+}
+
+std::string fromOneLine(const std::string& line) {
+    std::string text;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+            ++i;
+            text += line[i] == 'n' ? '\n' : line[i];
+        } else {
+            text += line[i];
+        }
+    }
+    return text;
+}
+
 // The child's side: run the check, report "PASS" or "FAIL reason", one
 // line, on the pipe, and leave through exit() so a sanitizer can still
 // fail the run.
 [[noreturn]] void runChild(const Check& check, const std::filesystem::path& path,
                            std::uint64_t seed, int fd) {
     const Outcome outcome = runHere(check, path, seed);
-    std::string result = outcome.passed ? "PASS" : "FAIL " + outcome.reason;
-    std::replace(result.begin(), result.end(), '\n', ' ');
+    const std::string result = outcome.passed ? "PASS" : "FAIL " + oneLine(outcome.reason);
     writeAll(fd, result + "\n");
     ::close(fd);
     std::fflush(nullptr);
@@ -521,6 +545,7 @@ Outcome runIsolated(const Check& check, const std::filesystem::path& path, std::
     }
     const bool complete = !report.empty() && report.back() == '\n';
     if (complete) report.pop_back();
+    report = fromOneLine(report);
     if (WIFSIGNALED(status)) {
         return {false, describeStatus(status) + (report.empty() ? "" : " after reporting: " + report)};
     }
