@@ -307,8 +307,8 @@ Isolation chooseIsolation() {
         if (user.empty()) return {CLONE_NEWUSER | CLONE_NEWPID, "a PID and user namespace of its own"};
         why += "; with a user namespace, " + user;
     }
-    return {0, "a process group of its own, and what it starts may outlive a SIGKILL to the "
-               "validator (no PID namespace: " + why + ")"};
+    return {0, "a process group of its own (no PID namespace: " + why +
+                   "), so what it starts may outlive a SIGKILL to the validator"};
 }
 
 // The signals that end a process by default and that a program may send
