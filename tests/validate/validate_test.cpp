@@ -97,6 +97,8 @@ public:
 
     void signal(int sig) const { kill(pid_, sig); }
     const std::string& marker() const { return marker_; }
+    // Standard output so far, while the run goes on.
+    std::string outSoFar() const { return slurp(scratch_ / "stdout"); }
 
     // Waits for the run; its wait status, as waitpid gives it.
     int wait() {
@@ -353,7 +355,9 @@ TEST(Validate, ASignalStopsTheRunningCheckAndAllItStarted) {
 // pid 1 of a PID namespace, the helper its create started too. With the
 // process group alone, the helper is all that is left, and the report
 // says that this may happen. The run as another user has a user namespace
-// with its PID namespace, where the system allows one.
+// with its PID namespace, where the system allows one (a ThreadSanitizer
+// build is refused one: its own thread, in every child, makes the process
+// one the kernel will not move to a user namespace).
 struct Kill {
     const char* name;
     bool namespaces;  // false: ZELK_VALIDATE_PID_NAMESPACE=off
@@ -370,20 +374,27 @@ TEST_P(ValidateKill, TheRunningCheckAndAllItStartedDieWithTheValidator) {
     if (!kill.namespaces) setenv("ZELK_VALIDATE_PID_NAMESPACE", "off", 1);
     Validation hang(onModule(broken("sleeper_pause"), {"--only", "^process.writes$"}), kill.user);
     unsetenv("ZELK_VALIDATE_PID_NAMESPACE");
+    // The first line, printed before any check runs, says which is in use.
+    const auto bound = Clock::now() + std::chrono::seconds(10);
+    while (hang.outSoFar().find('\n') == std::string::npos && Clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string header = hang.outSoFar().substr(0, hang.outSoFar().find('\n'));
+    const bool isolated = header.find("namespace of its own") != std::string::npos;
     // The validator, the check's process (and its keeper, with a
     // namespace) and the helper, which is started last.
-    const std::size_t running = kill.namespaces ? 4 : 3;
-    const auto bound = Clock::now() + std::chrono::seconds(10);
+    const std::size_t running = isolated ? 4 : 3;
     while (processesMarked(hang.marker()).size() < running && Clock::now() < bound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_EQ(processesMarked(hang.marker()).size(), running);
+    ASSERT_EQ(processesMarked(hang.marker()).size(), running) << header;
     hang.signal(SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(hang.wait()));
-    const std::string header = hang.out().substr(0, hang.out().find('\n'));
-    const bool isolated = header.find("namespace of its own") != std::string::npos;
     if (kill.namespaces && kill.user < 0 && geteuid() == 0) {
         EXPECT_TRUE(isolated) << header;
+    }
+    if (!kill.namespaces) {
+        EXPECT_FALSE(isolated) << header;
     }
     if (kill.user >= 0 && isolated) {
         EXPECT_NE(header.find("a PID and user namespace of its own"), std::string::npos) << header;
