@@ -226,8 +226,9 @@ bool writeFile(const char* path, const std::string& text) {
 
 // Puts this process's next child in a new PID namespace (and, with
 // CLONE_NEWUSER, a user namespace in which this process's user and group
-// ids map to themselves, so files and ids read as before). The caller must
-// be single-threaded: a fork of the validator is.
+// ids map to themselves, so files and ids read as before). The kernel
+// refuses a user namespace to a process of more than one thread, as a fork
+// of the validator is in the tsan build (the sanitizer's own thread).
 bool unshareNamespaces(int flags, std::string& why) {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
