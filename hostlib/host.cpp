@@ -179,7 +179,7 @@ std::filesystem::path findOnSearchPath(const std::string& name,
 Module::Module(std::filesystem::path path, SharedLibrary library)
     : path_(std::move(path)), library_(std::move(library)) {}
 
-std::shared_ptr<Module> Module::load(const std::filesystem::path& path) {
+void requireModuleFile(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         throw HostError("module " + path.string() + " is a folder, not a module file");
@@ -187,6 +187,10 @@ std::shared_ptr<Module> Module::load(const std::filesystem::path& path) {
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw HostError("module not found: " + path.string());
     }
+}
+
+std::shared_ptr<Module> Module::load(const std::filesystem::path& path) {
+    requireModuleFile(path);
     std::shared_ptr<Module> module(new Module(path, SharedLibrary::open(path)));
     void* entry = module->library_.symbol(ZELK_DESCRIPTION_EXPORT);
     if (entry == nullptr) {

@@ -136,4 +136,9 @@ bool isBareName(const std::string& name);
 std::filesystem::path findOnSearchPath(const std::string& name,
                                        const std::vector<std::filesystem::path>& folders);
 
+// Throws HostError unless `path` is a file that can be a module: "module
+// PATH is a folder, not a module file" or "module not found: PATH".
+// Module::load checks this first.
+void requireModuleFile(const std::filesystem::path& path);
+
 }  // namespace zelk::host

@@ -7,13 +7,18 @@
 //   ALLOCATES      allocates in the block callback
 //   IGNORES_MASK   filters every channel whatever the mask
 //   ZERO_CRASH     crashes on a zero-length block
+//   ZERO_ABORT     calls abort() on a zero-length block
 //   IN_PLACE       in place differs from out of place
 //   STARTUP        runs a constructor of its own when loaded
 //   INIT_HOOK      runs code through DT_INIT (linked with -Wl,-init=)
 //   IFUNC          has a function chosen by a resolver at load
 //   CLOSE_PAUSE    closes every descriptor from 3 up, then waits for ever
 //   SLEEPER        create leaves a helper process behind, out of its group
+//   SLEEPER_PAUSE  as SLEEPER, and the block callback then waits for ever
 //   RESULT         processes correctly but returns -1 from every block
+//   ODD_NAME       names its parameter with a control character, a newline,
+//                  a backslash and a letter beyond ASCII, and reads it back
+//                  one above what was set
 //   and one per blocking call made in the block callback:
 //   FPRINTF OPEN64 MMAP RWLOCK SEM_WAIT SYSCALL_WRITE POLL SCHED_YIELD
 //   MUTEX NEW, and OLD_RWLOCK, bound to an older symbol version
@@ -95,6 +100,8 @@ std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std:
         volatile int* nowhere = nullptr;
         *nowhere = 1;
     }
+#elif defined(ZELK_FAULT_ZERO_ABORT)
+    if (length == 0) std::abort();
 #elif defined(ZELK_FAULT_IGNORES_MASK)
     const std::uint16_t mask = state->channelMask;
     state->channelMask = 0xFFFF;
@@ -103,6 +110,8 @@ std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std:
     return r;
 #elif defined(ZELK_FAULT_CLOSE_PAUSE)
     close_range(3, ~0u, 0);
+    pause();
+#elif defined(ZELK_FAULT_SLEEPER_PAUSE)
     pause();
 #endif
     BlockingCall();
@@ -117,8 +126,17 @@ std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std:
     return result;
 }
 
+std::int32_t BrokenGetParameter(zelk::DSPState* state, std::int32_t index, float* value,
+                                char* text) noexcept {
+    const std::int32_t result = LowpassGetParameter(state, index, value, text);
+#if defined(ZELK_FAULT_ODD_NAME)
+    if (result == 0 && index == 0 && value != nullptr) *value += 1.0f;
+#endif
+    return result;
+}
+
 std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
-#if defined(ZELK_FAULT_SLEEPER)
+#if defined(ZELK_FAULT_SLEEPER) || defined(ZELK_FAULT_SLEEPER_PAUSE)
     // A helper that leaves the caller's process group and is handed to
     // the nearest reaper when its parent exits at once.
     if (fork() == 0) {
@@ -133,6 +151,18 @@ std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
 }
 
 zelk::DSPDescriptionEx gDescription;
+
+#if defined(ZELK_FAULT_ODD_NAME)
+zelk::DSPParameterDesc gParameters[zelk::plugin::kParameterCount];
+
+const zelk::DSPParameterDesc* Parameters() {
+    std::memcpy(gParameters, zelk::plugin::kParameters, sizeof gParameters);
+    std::strcpy(gParameters[0].name, "Cut\x1b\noff\\\xc3\xa9");
+    return gParameters;
+}
+#else
+const zelk::DSPParameterDesc* Parameters() { return zelk::plugin::kParameters; }
+#endif
 
 #if defined(ZELK_FAULT_STARTUP)
 volatile int gLoaded = 0;
@@ -161,9 +191,9 @@ ZELK_EXPORT zelk::DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
     gDescription.reset = LowpassReset;
     gDescription.read = BrokenRead;
     gDescription.parameterCount = zelk::plugin::kParameterCount;
-    gDescription.parameters = zelk::plugin::kParameters;
+    gDescription.parameters = Parameters();
     gDescription.setParameter = LowpassSetParameter;
-    gDescription.getParameter = LowpassGetParameter;
+    gDescription.getParameter = BrokenGetParameter;
     gDescription.unitSize = static_cast<std::int32_t>(sizeof(zelk::lowpass::LowpassSimpleUnit));
     gDescription.getMemoryUsed = LowpassGetMemoryUsed;
     return &gDescription;

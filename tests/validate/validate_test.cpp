@@ -4,6 +4,7 @@
 // run carries a marker in its environment, which every process it starts
 // inherits; the process table is searched for it after each run.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -59,7 +60,8 @@ std::vector<pid_t> processesMarked(const std::string& marker) {
 // zelk-host validate started with a marker of its own in its environment.
 class Validation {
 public:
-    explicit Validation(std::vector<std::string> args) {
+    // `user`, when given, is the user id (and group id) the run has.
+    explicit Validation(std::vector<std::string> args, int user = -1) {
         static int counter = 0;
         marker_ = "ZELK_VALIDATE_TEST_RUN=" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         std::vector<std::string> argv{ZELK_HOST_TOOL, "validate"};
@@ -79,6 +81,10 @@ public:
             dup2(open("/dev/null", O_RDONLY), 0);
             dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
             dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            if (user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(user)) != 0 ||
+                              setuid(static_cast<uid_t>(user)) != 0)) {
+                _exit(126);
+            }
             execve(cargs[0], cargs.data(), cenv.data());
             _exit(127);
         }
@@ -90,6 +96,9 @@ public:
     }
 
     void signal(int sig) const { kill(pid_, sig); }
+    const std::string& marker() const { return marker_; }
+    // Standard output so far, while the run goes on.
+    std::string outSoFar() const { return slurp(scratch_ / "stdout"); }
 
     // Waits for the run; its wait status, as waitpid gives it.
     int wait() {
@@ -214,6 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // AddressSanitizer reports the crash and exits.
                     Broken{"zero_crash", "process.zero-length",
                            ZELK_SANITIZED ? "without a result" : "crashed with signal"},
+                    // The check's process ends by abort()'s signal, also as pid 1
+                    // of a PID namespace, which ignores signals it has no handler for.
+                    Broken{"zero_abort", "process.zero-length", "crashed with signal 6 (Aborted)"},
                     Broken{"in_place", "process.in-place", "in place differs"},
                     Broken{"startup", "load.startup", "(anonymous namespace)::OnLoad"},
                     Broken{"init_hook", "load.startup", "DT_INIT BrokenInit"},
@@ -339,14 +351,66 @@ TEST(Validate, ASignalStopsTheRunningCheckAndAllItStarted) {
 }
 
 // Even a SIGKILL, which the validator cannot see, takes the running
-// check's own process with it.
-TEST(Validate, TheRunningCheckDiesWithTheValidator) {
-    Validation hang(onModule(broken("close_pause"), {"--only", "^process.writes$"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+// check's own process with it (its death signal) and, where the check is
+// pid 1 of a PID namespace, the helper its create started too. With the
+// process group alone, the helper is all that is left, and the report
+// says that this may happen. The run as another user has a user namespace
+// with its PID namespace, where the system allows one (a ThreadSanitizer
+// build is refused one: its own thread, in every child, makes the process
+// one the kernel will not move to a user namespace).
+struct Kill {
+    const char* name;
+    bool namespaces;  // false: ZELK_VALIDATE_PID_NAMESPACE=off
+    int user;         // -1: this test's own
+};
+
+void PrintTo(const Kill& k, std::ostream* os) { *os << k.name; }
+
+class ValidateKill : public testing::TestWithParam<Kill> {};
+
+TEST_P(ValidateKill, TheRunningCheckAndAllItStartedDieWithTheValidator) {
+    const Kill& kill = GetParam();
+    if (kill.user >= 0 && geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    if (!kill.namespaces) setenv("ZELK_VALIDATE_PID_NAMESPACE", "off", 1);
+    Validation hang(onModule(broken("sleeper_pause"), {"--only", "^process.writes$"}), kill.user);
+    unsetenv("ZELK_VALIDATE_PID_NAMESPACE");
+    // The first line, printed before any check runs, says which is in use.
+    const auto bound = Clock::now() + std::chrono::seconds(10);
+    while (hang.outSoFar().find('\n') == std::string::npos && Clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string header = hang.outSoFar().substr(0, hang.outSoFar().find('\n'));
+    const bool isolated = header.find("namespace of its own") != std::string::npos;
+    // The validator, the check's process (and its keeper, with a
+    // namespace) and the helper, which is started last.
+    const std::size_t running = isolated ? 4 : 3;
+    while (processesMarked(hang.marker()).size() < running && Clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(processesMarked(hang.marker()).size(), running) << header;
     hang.signal(SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(hang.wait()));
-    EXPECT_EQ(hang.leftovers(), std::vector<pid_t>{});
+    if (kill.namespaces && kill.user < 0 && geteuid() == 0) {
+        EXPECT_TRUE(isolated) << header;
+    }
+    if (!kill.namespaces) {
+        EXPECT_FALSE(isolated) << header;
+    }
+    if (kill.user >= 0 && isolated) {
+        EXPECT_NE(header.find("a PID and user namespace of its own"), std::string::npos) << header;
+    }
+    if (isolated) {
+        EXPECT_EQ(hang.leftovers(), std::vector<pid_t>{}) << header;
+    } else {
+        EXPECT_NE(header.find("may outlive a SIGKILL to the validator"), std::string::npos) << header;
+        EXPECT_EQ(hang.leftovers().size(), 1u) << header;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Isolation, ValidateKill,
+                         testing::Values(Kill{"namespace", true, -1}, Kill{"group", false, -1},
+                                         Kill{"other_user", true, 65534}),
+                         [](const testing::TestParamInfo<Kill>& param) { return std::string(param.param.name); });
 
 // Section headers, which the loader never reads, sent past the end of
 // the file: the module loads and runs, and the checks that read the file
@@ -430,18 +494,56 @@ TEST(Validate, RunsOneCheckInProcess) {
     EXPECT_EQ(two.exitStatus(), 2);
 }
 
+// A folder named as the module is refused as the other commands refuse it.
+TEST(Validate, RefusesAFolderAsTheModule) {
+    const ScratchDir dir;
+    Validation run(onModule(dir.path().string(), {}));
+    EXPECT_EQ(run.exitStatus(), 1);
+    EXPECT_NE(run.err().find("is a folder, not a module file"), std::string::npos) << run.err();
+}
+
+// A parameter's name quoted in a reason is escaped for the terminal, as
+// the other commands escape a module's text, and exact in JSON.
+TEST(Validate, EscapesTheModulesTextForPeopleAndKeepsItInJson) {
+    const std::string name = "Cut\x1b\noff\\\xc3\xa9";
+    const std::vector<std::string> only = {"--only", "^parameters.round-trip$"};
+    Validation text(onModule(broken("odd_name"), only));
+    EXPECT_EQ(text.exitStatus(), 1) << text.out() << text.err();
+    EXPECT_NE(text.out().find("FAIL  parameters.round-trip: parameter 0 (Cut\\x1b\\x0aoff\\\\\xc3\xa9) set to"),
+              std::string::npos)
+        << text.out();
+    EXPECT_EQ(text.out().find('\x1b'), std::string::npos) << text.out();
+    std::vector<std::string> args = only;
+    args.push_back("--json");
+    Validation json(onModule(broken("odd_name"), args));
+    const auto failed = failedChecks(report(json));
+    ASSERT_EQ(failed.count("parameters.round-trip"), 1u) << json.out();
+    EXPECT_NE(failed.at("parameters.round-trip").find("(" + name + ") set to 10 reads back 11"), std::string::npos)
+        << failed.at("parameters.round-trip");
+}
+
+// --timeout goes through the tool's one duration parser, with 0 refused.
 TEST(Validate, RefusesBadArguments) {
-    const std::vector<std::vector<std::string>> bad = {
-        {"--only", "no-such-check"}, {"--only", "("}, {"--seed", "x"},
-        {"--timeout", "inf"},        {"--timeout", "1e16"}, {"--timeout", "nan"},
-        {"--timeout", "0"},          {"--timeout", "-1"},   {"--timeout", "86401"},
-        {"--timeout", "2s"},         {"--timeout", ""},     {"--repeat", "0"},
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"--only", "no-such-check"}, "matches no check"},
+        {{"--only", "("}, "not a regular expression"},
+        {{"--seed", "x"}, "malformed number 'x'"},
+        {{"--timeout", "inf"}, "--timeout inf must be a finite number of seconds above 0"},
+        {{"--timeout", "nan"}, "must be a finite number of seconds above 0"},
+        {{"--timeout", "0"}, "--timeout 0 must be a finite number of seconds above 0"},
+        {{"--timeout", "-1"}, "must be a finite number of seconds above 0"},
+        {{"--timeout", "86401"}, "--timeout 86401 is too long (at most 86400 seconds)"},
+        {{"--timeout", "1e16"}, "is too long (at most 86400 seconds)"},
+        {{"--timeout", "2s"}, "malformed number '2s' for --timeout"},
+        {{"--timeout", ""}, "malformed number '' for --timeout"},
+        {{"--repeat", "0"}, "at least once"},
     };
-    for (const auto& args : bad) {
+    for (const auto& [args, message] : bad) {
         Validation run(onModule(ZELK_MODULE_FILE, args));
         EXPECT_EQ(run.exitStatus(), 2) << args[0] << " " << args[1];
         const std::string err = run.err();
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(message), std::string::npos) << err;
     }
     Validation missing(onModule("/nonexistent.so", {}));
     EXPECT_EQ(missing.exitStatus(), 1);

@@ -1,8 +1,6 @@
 #include "automation.h"
 
-#include <charconv>
-#include <cmath>
-#include <system_error>
+#include <limits>
 
 #include "options.h"
 
@@ -20,14 +18,6 @@ float Automation::valueAt(double seconds) const {
         }
     }
     return points.back().value;
-}
-
-double parseSeconds(const std::string& text, const std::string& what) {
-    const double value = parseDouble(text, what);
-    if (!std::isfinite(value) || value < 0.0) {
-        throw UsageError(what + " " + text + " must be a finite number of seconds, not negative");
-    }
-    return value;
 }
 
 Automation parseAutomation(const host::Module& module, const std::string& text) {
@@ -53,7 +43,8 @@ Automation parseAutomation(const host::Module& module, const std::string& text) 
             throw UsageError("automation point '" + point + "' for '" + name + "' is not TIME:VALUE");
         }
         const std::string time = point.substr(0, colon);
-        const double seconds = parseSeconds(time, "automation time of '" + name + "'");
+        const double seconds = parseDuration(time, "automation time of '" + name + "'",
+                                             {true, std::numeric_limits<double>::infinity()});
         const std::string typed = point.substr(colon + 1);
         const float value = parseFloat(typed, "'" + name + "'");
         if (!automation.points.empty() && !(seconds > automation.points.back().seconds)) {

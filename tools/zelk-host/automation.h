@@ -24,10 +24,6 @@ struct Automation {
     float valueAt(double seconds) const;
 };
 
-// The whole of `text` as a finite, non-negative number of seconds; throws
-// UsageError naming `what` otherwise.
-double parseSeconds(const std::string& text, const std::string& what);
-
 // "NAME=T:V,T:V,..." with NAME an index or a name prefix, times in seconds,
 // increasing and not negative, values inside the row's range. Throws
 // UsageError.

@@ -126,10 +126,7 @@ int runProcess(const ProcessOptions& options) {
     const auto mask = static_cast<std::uint16_t>(parseUnsigned(options.mask, "--mask", 0xFFFF));
     const auto block = static_cast<std::uint32_t>(parseUnsigned(options.block, "--block", kMaxBlock));
     if (block == 0) throw UsageError("--block must be at least 1 frame");
-    const double tailSeconds = parseSeconds(options.tail, "--tail");
-    if (tailSeconds > kMaxTailSeconds) {
-        throw UsageError("--tail " + options.tail + " is too long (at most 3600 seconds)");
-    }
+    const double tailSeconds = parseDuration(options.tail, "--tail", {true, kMaxTailSeconds});
 
     if (options.input.empty()) throw UsageError("the input file name is empty");
     if (options.output.empty()) throw UsageError("the output file name is empty");

@@ -21,6 +21,9 @@
 namespace zelk::tool {
 namespace {
 
+// The longest --timeout: a day.
+constexpr double kMaxTimeoutSeconds = 86400.0;
+
 struct ValidateOptions {
     std::string module;
     std::string seed;
@@ -93,21 +96,24 @@ int runValidate(const ValidateOptions& options) {
     const std::uint64_t firstSeed =
         options.seed.empty() ? (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()
                              : parseUnsigned(options.seed, "--seed", UINT64_MAX);
-    const double timeout = parseDuration(options.timeout, "--timeout");
+    const double timeout = parseDuration(options.timeout, "--timeout", {false, kMaxTimeoutSeconds});
     const std::uint64_t rounds = parseUnsigned(options.repeat, "--repeat", 1000000);
     if (rounds == 0) throw UsageError("--repeat 0: the battery must run at least once");
     if (options.inProcess && (chosen.size() != 1 || rounds != 1)) {
         throw UsageError("--in-process runs one check once: pick one with --only (" +
                          std::to_string(chosen.size()) + " match) and leave --repeat out");
     }
-    // The path is checked once here; each child loads the module itself.
-    const std::filesystem::path path = modulePath(options.module);
-    if (!std::filesystem::is_regular_file(path)) throw ToolError("module not found: " + path.string());
+    // The path is checked once here, as every command checks it; each child
+    // loads the module itself, so that none of its code runs in this process.
+    const std::filesystem::path path = moduleFile(options.module);
 
     if (!options.inProcess) validate::prepareRunner();
+    const char* const isolation =
+        options.inProcess ? "this process, without isolation or time limit" : validate::isolation();
     if (!options.json) {
-        std::printf("Validating %s (seed %llu; the real-time guard sees %s)\n", path.c_str(),
-                    static_cast<unsigned long long>(firstSeed), validate::realtime::coverage());
+        std::printf("Validating %s (seed %llu; each check runs in %s; the real-time guard sees %s)\n",
+                    path.c_str(), static_cast<unsigned long long>(firstSeed), isolation,
+                    validate::realtime::coverage());
         std::fflush(stdout);
     }
     int failed = 0;
@@ -135,8 +141,11 @@ int runValidate(const ValidateOptions& options) {
             } else if (outcome.passed) {
                 std::printf("  pass  %s\n", check->name);
             } else {
+                // A reason may quote the module's own text (its parameters'
+                // names, its symbols): escaped for the terminal, exact in JSON.
                 std::printf("  FAIL  %s: %s\n        reproduce: %s\n", check->name,
-                            outcome.reason.c_str(), reproduceCommand(path, seed, check->name).c_str());
+                            printable(outcome.reason).c_str(),
+                            reproduceCommand(path, seed, check->name).c_str());
             }
             std::fflush(stdout);
         }
@@ -147,6 +156,7 @@ int runValidate(const ValidateOptions& options) {
         report["module"] = path.string();
         report["seed"] = firstSeed;
         report["rounds"] = rounds;
+        report["isolation"] = isolation;
         report["guard"] = validate::realtime::coverage();
         report["passed"] = passed;
         report["failed"] = failed;

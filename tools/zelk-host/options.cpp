@@ -66,6 +66,16 @@ std::filesystem::path modulePath(const std::string& path) {
     throw ToolError("module not found: '" + path + "' is not on the module path (" + where + ")");
 }
 
+std::filesystem::path moduleFile(const std::string& path) {
+    const std::filesystem::path file = modulePath(path);
+    try {
+        host::requireModuleFile(file);
+    } catch (const host::HostError& e) {
+        throw ToolError(e.what());
+    }
+    return file;
+}
+
 std::shared_ptr<host::Module> loadModule(const std::string& path) {
     try {
         return host::Module::load(modulePath(path));
@@ -104,13 +114,16 @@ double parseDouble(const std::string& text, const std::string& what) {
     return parseReal<double>(text, what);
 }
 
-double parseDuration(const std::string& text, const std::string& what, double maxSeconds) {
+double parseDuration(const std::string& text, const std::string& what, DurationBounds bounds) {
     const double value = parseReal<double>(text, what);
-    if (!std::isfinite(value) || !(value > 0.0) || value > maxSeconds) {
-        char bound[32];
-        std::snprintf(bound, sizeof bound, "%g", maxSeconds);
-        throw UsageError(what + " " + text + " must be a number of seconds above 0 and at most " +
-                         bound);
+    if (!std::isfinite(value) || value < 0.0 || (!bounds.zero && !(value > 0.0))) {
+        throw UsageError(what + " " + text + " must be a finite number of seconds" +
+                         (bounds.zero ? ", not negative" : " above 0"));
+    }
+    if (value > bounds.most) {
+        char most[32];
+        std::snprintf(most, sizeof most, "%g", bounds.most);
+        throw UsageError(what + " " + text + " is too long (at most " + most + " seconds)");
     }
     return value;
 }

@@ -47,6 +47,11 @@ std::filesystem::path defaultModulePath();
 // Throws ToolError when a bare name is not found.
 std::filesystem::path modulePath(const std::string& path);
 
+// The module file a --module value names, as modulePath gives it, checked
+// as loadModule checks it (a folder, a missing file) but not loaded.
+// Throws ToolError.
+std::filesystem::path moduleFile(const std::string& path);
+
 // Loads `path`, or the default module when it is empty.
 std::shared_ptr<host::Module> loadModule(const std::string& path);
 
@@ -54,10 +59,18 @@ std::shared_ptr<host::Module> loadModule(const std::string& path);
 float parseFloat(const std::string& text, const std::string& what);
 double parseDouble(const std::string& text, const std::string& what);
 
-// A duration in seconds: finite, above zero and at most `maxSeconds`
-// (a day unless given), else a usage error naming `what`.
-double parseDuration(const std::string& text, const std::string& what,
-                     double maxSeconds = 86400.0);
+// What a duration option may be: never negative, 0 itself only when
+// `zero` is set, and at most `most` seconds (infinity: any finite value).
+struct DurationBounds {
+    bool zero;
+    double most;
+};
+
+// The whole of `text` as a number of seconds within `bounds`; anything else
+// is a usage error naming `what`: a malformed number, one that is not
+// finite, below the least allowed or above the most. Every duration option
+// (--timeout, --tail, automation times) goes through this.
+double parseDuration(const std::string& text, const std::string& what, DurationBounds bounds);
 
 // A decimal or 0x-prefixed hexadecimal unsigned value of at most `max`.
 std::uint64_t parseUnsigned(const std::string& text, const std::string& what, std::uint64_t max);

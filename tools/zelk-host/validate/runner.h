@@ -16,6 +16,13 @@ struct Outcome {
     std::string reason;  // empty when passed
 };
 
+// How each check's process is isolated, in words for the report: as pid 1
+// of a PID namespace of its own where the system allows it (when it dies,
+// the kernel kills every process of the namespace, so nothing it started
+// outlives it, even a SIGKILL to the validator), else in a process group of
+// its own, with the reaper below. Decided once, by a trial in a child.
+const char* isolation();
+
 // Makes this process the reaper of every process its checks leave behind
 // and routes SIGINT, SIGTERM and SIGHUP to the runner, which then kills
 // the running check with all it started and ends this process by the same
@@ -23,7 +30,8 @@ struct Outcome {
 void prepareRunner();
 
 // Runs `check` on the module at `path` with the check's own seed in a
-// child process in a process group of its own. The check passes when the
+// child process in a process group of its own (and namespaces of its
+// own, as isolation() says). The check passes when the
 // child reports so and has exited within `timeoutSeconds`; at the time
 // limit, or once the child has exited, its whole group is killed and so is
 // every process it left behind.
