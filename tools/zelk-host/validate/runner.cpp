@@ -120,10 +120,9 @@ std::vector<pid_t> stopDescendants(pid_t group) {
     }
 }
 
-// Ends this process by `sig`, after the running check's processes.
-[[noreturn]] void dieBy(int sig, pid_t group) {
-    if (group > 0) stopDescendants(group);
-    std::fflush(nullptr);
+// Ends this process by `sig` with its default action, whatever handler or
+// mask it had; 128 + sig should the signal not end it.
+[[noreturn]] void raiseDefault(int sig) {
     ::signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -131,6 +130,13 @@ std::vector<pid_t> stopDescendants(pid_t group) {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);
     std::_Exit(128 + sig);
+}
+
+// Ends this process by `sig`, after the running check's processes.
+[[noreturn]] void dieBy(int sig, pid_t group) {
+    if (group > 0) stopDescendants(group);
+    std::fflush(nullptr);
+    raiseDefault(sig);
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -358,13 +364,7 @@ void endOnSignalsAsUsual() {
     if (sig == 0) std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
     const rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
-    ::signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(sig);
-    std::_Exit(128 + sig);
+    raiseDefault(sig);
 }
 
 // The keeper: the validator's child, which puts the check's process in
