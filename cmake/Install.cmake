@@ -31,7 +31,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/hostlib/host.h ${PROJECT_SOURCE_DIR}/hostlib
 # zelk::contract, and ZELK_MODULE_DIR, the installed module's folder.
 set_target_properties(zelk_host PROPERTIES EXPORT_NAME host)
 set_target_properties(zelk_contract PROPERTIES EXPORT_NAME contract)
-install(TARGETS zelk_host zelk_contract EXPORT zelk-targets
+set_target_properties(zelk_text PROPERTIES EXPORT_NAME text)
+install(TARGETS zelk_host zelk_contract zelk_text EXPORT zelk-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${ZELK_INSTALL_INCLUDEDIR})
 install(EXPORT zelk-targets NAMESPACE zelk:: DESTINATION ${ZELK_INSTALL_CMAKEDIR})

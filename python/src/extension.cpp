@@ -1,6 +1,6 @@
 // zelk._zelk: the compiled half of the Python package. It drives modules
 // through the reference host library and measures responses with the
-// tool's own code; the Python half (zelk/__init__.py) turns keyword
+// analysis library, the code zelk-host uses; the Python half (zelk/__init__.py) turns keyword
 // arguments into the tool's NAME=VALUE texts and shapes the arrays.
 //
 // Every loop over blocks runs with the GIL released, so Python threads
@@ -23,10 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/response.h"
+#include "hostlib/automation.h"
 #include "hostlib/host.h"
-#include "tools/zelk-host/automation.h"
-#include "tools/zelk-host/options.h"
-#include "tools/zelk-host/response.h"
+#include "hostlib/parameters.h"
+#include "hostlib/values.h"
 
 namespace py = pybind11;
 
@@ -158,19 +159,19 @@ public:
         try {
             return module_->findParameter(key);
         } catch (const host::HostError& e) {
-            throw tool::UsageError(e.what());
+            throw host::ValueError(e.what());
         }
     }
 
     // "NAME=VALUE", checked exactly as zelk-host's --param.
     std::pair<std::int32_t, float> assignment(const std::string& assignment) const {
-        const tool::ParameterValue p = tool::parseAssignment(*module_, assignment);
+        const host::ParameterValue p = host::parseAssignment(*module_, assignment);
         return {p.index, p.value};
     }
 
     // "NAME=T:V,T:V,...", checked exactly as zelk-host's --automate.
-    tool::Automation automation(const std::string& automation) const {
-        return tool::parseAutomation(*module_, automation);
+    host::Automation automation(const std::string& automation) const {
+        return host::parseAutomation(*module_, automation);
     }
 
     // The whole of `x` through a fresh unit, as zelk-host process runs a
@@ -181,7 +182,7 @@ public:
     FloatArray process(const FloatArray& x, std::int32_t rate, std::uint32_t block,
                        std::uint16_t mask, std::size_t tailFrames,
                        const std::vector<std::pair<std::int32_t, float>>& params,
-                       const std::vector<tool::Automation>& automations) const {
+                       const std::vector<host::Automation>& automations) const {
         const auto [frames, channels] = frameShape(x);
         const std::size_t total = frames + tailFrames;
         FloatArray y({total, channels});
@@ -235,7 +236,7 @@ public:
     // prints "-".
     py::tuple response(std::int32_t rate, const std::vector<std::pair<std::int32_t, float>>& params,
                        const py::array_t<double, py::array::c_style | py::array::forcecast>& hz) const {
-        std::vector<tool::ParameterValue> values;
+        std::vector<host::ParameterValue> values;
         for (const auto& [index, value] : params) values.push_back({index, value});
         const auto count = static_cast<std::size_t>(hz.size());
         py::array_t<double> gain(count);
@@ -246,7 +247,7 @@ public:
         std::optional<double> dc, minus3, minus6, slope1, slope2;
         {
             py::gil_scoped_release release;
-            const tool::MeasuredResponse r = tool::measureResponse(module_, rate, values);
+            const analysis::MeasuredResponse r = analysis::measureResponse(module_, rate, values);
             for (std::size_t i = 0; i < count; ++i) {
                 g[i] = r.gainDb(f[i]);
                 p[i] = r.phaseDeg(f[i]);
@@ -271,32 +272,33 @@ private:
 
 PYBIND11_MODULE(_zelk, m) {
     using namespace zelk::python;
-    namespace tool = zelk::tool;
+    namespace host = zelk::host;
+    namespace analysis = zelk::analysis;
     m.doc() = "The compiled part of zelk: modules and units over the reference host library.";
 
     static py::exception<CallError> zelkError(m, "ZelkError", PyExc_RuntimeError);
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
-        } catch (const tool::UsageError& e) {
+        } catch (const host::ValueError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (const tool::ToolError& e) {
+        } catch (const analysis::Error& e) {
             zelkError(e.what());
         } catch (const zelk::host::HostError& e) {
             zelkError(e.what());
         }
     });
 
-    m.def("response_length", &tool::responseLength, py::arg("rate"),
+    m.def("response_length", &analysis::responseLength, py::arg("rate"),
           "Frames of impulse response a measurement captures at `rate`.");
-    m.def("format_float", &tool::formatFloat, py::arg("value"),
+    m.def("format_float", &host::formatFloat, py::arg("value"),
           "The shortest text that reads back as the same float32, as the tool writes values.");
-    m.def("log_frequencies", &tool::logFrequencies, py::arg("rate"), py::arg("count"),
+    m.def("log_frequencies", &analysis::logFrequencies, py::arg("rate"), py::arg("count"),
           "`count` frequencies evenly spaced in log frequency from 10 Hz to just below rate/2.");
 
-    py::class_<tool::Automation>(m, "Automation")
-        .def_readonly("index", &tool::Automation::index)
-        .def("value_at", &tool::Automation::valueAt, py::arg("seconds"));
+    py::class_<host::Automation>(m, "Automation")
+        .def_readonly("index", &host::Automation::index)
+        .def("value_at", &host::Automation::valueAt, py::arg("seconds"));
 
     py::class_<PyUnit>(m, "Unit")
         .def_property_readonly("channels", &PyUnit::channels)

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "hostlib/parameters.h"
+#include "hostlib/values.h"
+#include "text/printable.h"
 #include "commands.h"
 #include "options.h"
 
@@ -33,7 +36,7 @@ void printJson(const host::Module& module) {
         const DSPParameterDesc& row = d.parameters[i];
         out["parameters"].push_back(
             {{"index", i},
-             {"name", parameterName(row)},
+             {"name", host::parameterName(row)},
              {"min", row.minValue},
              {"max", row.maxValue},
              {"default", row.defaultValue},
@@ -52,21 +55,21 @@ int runInfo(const InfoOptions& options) {
     const DSPDescriptionEx& d = module->descriptor();
     const std::string name(d.name, strnlen(d.name, sizeof d.name));
     std::printf("Module:      %s\n", module->path().c_str());
-    std::printf("Name:        %s\n", printable(name).c_str());
+    std::printf("Name:        %s\n", text::printable(name).c_str());
     std::printf("Version:     %u.%u.%u (0x%08x)\n", d.version >> 16, (d.version >> 8) & 0xFFu,
                 d.version & 0xFFu, d.version);
     std::printf("Unit size:   %d bytes\n", d.unitSize);
     std::printf("Parameters:  %d\n", d.parameterCount);
     for (std::int32_t i = 0; i < d.parameterCount; ++i) {
         const DSPParameterDesc& row = d.parameters[i];
-        const std::string label = printable(std::string(row.label, strnlen(row.label, sizeof row.label)));
-        std::printf("  [%d] %s\n", i, printable(parameterName(row)).c_str());
-        std::printf("      range:       %s to %s %s\n", formatFloat(row.minValue).c_str(),
-                    formatFloat(row.maxValue).c_str(), label.c_str());
-        std::printf("      default:     %s %s\n", formatFloat(row.defaultValue).c_str(), label.c_str());
+        const std::string label = text::printable(std::string(row.label, strnlen(row.label, sizeof row.label)));
+        std::printf("  [%d] %s\n", i, text::printable(host::parameterName(row)).c_str());
+        std::printf("      range:       %s to %s %s\n", host::formatFloat(row.minValue).c_str(),
+                    host::formatFloat(row.maxValue).c_str(), label.c_str());
+        std::printf("      default:     %s %s\n", host::formatFloat(row.defaultValue).c_str(), label.c_str());
         std::printf("      label:       %s\n", label.c_str());
         std::printf("      description: %s\n",
-                    printable(row.description != nullptr ? row.description : "").c_str());
+                    text::printable(row.description != nullptr ? row.description : "").c_str());
     }
     return 0;
 }

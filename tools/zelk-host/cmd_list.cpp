@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "text/printable.h"
 #include "commands.h"
 #include "options.h"
 
@@ -71,7 +72,7 @@ int runList(const ListOptions& options) {
                                    {"parameters", d.parameterCount}});
             } else {
                 std::printf("%s: %s, version %s, %d parameter%s\n", file.c_str(),
-                            printable(name).c_str(), dotted(d.version).c_str(), d.parameterCount,
+                            text::printable(name).c_str(), dotted(d.version).c_str(), d.parameterCount,
                             d.parameterCount == 1 ? "" : "s");
             }
         }

@@ -1,5 +1,12 @@
 // zelk-host process: an audio file through one unit, block by block, with
 // parameters automated between blocks and an optional tail of silence.
+//
+// The command reads as its steps: a plan (every option checked, the module
+// loaded, the output target resolved, the input opened, the format
+// chosen), a start (the unit created and set, the output opened), the run
+// (blocks through the unit), the commit (the output put in place) and the
+// report. Files, formats and statistics are the audio library's; the
+// module, its parameters and automation the host library's.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -13,13 +20,18 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
-#include "audio_format.h"
-#include "automation.h"
+#include "audio/audio_file.h"
+#include "audio/audio_format.h"
+#include "audio/output_target.h"
+#include "audio/signals.h"
+#include "audio/statistics.h"
+#include "hostlib/automation.h"
+#include "hostlib/parameters.h"
+#include "hostlib/values.h"
+#include "text/printable.h"
 #include "commands.h"
 #include "options.h"
 #include "progress.h"
-#include "signals.h"
 
 namespace zelk::tool {
 namespace {
@@ -38,44 +50,55 @@ struct ProcessOptions {
     std::string block = "1024";
     std::string tail = "0";
     bool quiet = false;
-    FormatRequest format;
+    std::string type;
+    std::string encoding;
+    std::string bits;
     bool zeroNonfinite = false;
     bool json = false;
 };
 
-// Peak and sum of squares of one channel's samples.
-struct Level {
-    float peak = 0.0f;
-    double sumSquares = 0.0;
-
-    void add(float x) {
-        peak = std::max(peak, std::fabs(x));
-        sumSquares += static_cast<double>(x) * static_cast<double>(x);
-    }
-    double rms(std::int64_t frames) const {
-        return frames > 0 ? std::sqrt(sumSquares / static_cast<double>(frames)) : 0.0;
-    }
+// Everything the user asked for, checked and resolved: the module loaded,
+// the values parsed, the output target resolved, the input open and the
+// output's format chosen. Nothing has been processed or written yet.
+struct ProcessPlan {
+    std::shared_ptr<host::Module> module;
+    std::vector<host::ParameterValue> params;
+    std::vector<host::Automation> automations;
+    std::set<std::int32_t> automated;  // the rows the automations move
+    std::uint16_t mask = 0;
+    std::uint32_t block = 0;
+    double tailSeconds = 0.0;
+    std::optional<audio::OutputTarget> target;
+    FILE* text = stdout;  // where the report goes: stderr when the audio is on stdout
+    std::unique_ptr<audio::InputFile> input;
+    SF_INFO info{};
+    std::int64_t tailFrames = 0;
+    bool lengthKnown = false;
+    int format = 0;  // the output's libsndfile format
 };
 
-struct ChannelReport {
-    Level in;
-    Level out;
-    std::int64_t clipped = 0;       // output samples beyond full scale
-    std::int64_t nonfiniteIn = 0;   // NaN and infinite samples read
-    std::int64_t nonfiniteOut = 0;  // and written
+// A unit ready to run and the output it writes.
+struct Session {
+    std::unique_ptr<host::Unit> unit;
+    UsageTally tally{};
+    std::vector<float> lastSet;  // each automation's value as last set
+    std::unique_ptr<audio::OutputFile> output;
+    std::unique_ptr<Progress> progress;
+    std::chrono::steady_clock::time_point start;
 };
 
-// Where the first sample that is not a number was seen.
-struct Position {
-    std::int64_t frame = -1;
-    std::size_t channel = 0;
-    bool found() const { return frame >= 0; }
-    void note(std::int64_t f, std::size_t ch) {
-        if (!found()) {
-            frame = f;
-            channel = ch;
-        }
-    }
+// What went through the unit.
+struct Streamed {
+    audio::ChannelStatistics statistics;
+    std::int64_t inputFrames = 0;
+    std::int64_t tailFrames = 0;
+    std::int64_t frames() const { return inputFrames + tailFrames; }
+};
+
+// What the committed run ends with.
+struct Outcome {
+    std::vector<host::ParameterReading> finalValues;
+    double seconds = 0.0;
 };
 
 std::string decibels(double level) {
@@ -91,58 +114,94 @@ nlohmann::ordered_json decibelsJson(double level) {
 
 // "16-bit signed-integer", or "vorbis" for a lossy encoding.
 std::string describeEncoding(int format) {
-    const int bits = encodingBits(format);
-    if (bits == 0 && encodingName(format) == typeName(format)) return "lossy";
-    return (bits > 0 ? std::to_string(bits) + "-bit " : std::string()) + encodingName(format);
+    const int bits = audio::encodingBits(format);
+    if (bits == 0 && audio::encodingName(format) == audio::typeName(format)) return "lossy";
+    return (bits > 0 ? std::to_string(bits) + "-bit " : std::string()) + audio::encodingName(format);
 }
 
-int runProcess(const ProcessOptions& options) {
-    const auto module = loadModule(options.module);
-    std::vector<ParameterValue> params;
-    for (const std::string& text : options.params) {
-        params.push_back(parseAssignment(*module, text));
+// ---- 1. Plan: every option checked before any file is touched ----------
+
+// --param NAME=VALUE, each row at most once.
+std::vector<host::ParameterValue> parseParameters(const host::Module& module,
+                                                  const std::vector<std::string>& texts) {
+    std::vector<host::ParameterValue> params;
+    for (const std::string& text : texts) {
+        params.push_back(host::parseAssignment(module, text));
         for (std::size_t i = 0; i + 1 < params.size(); ++i) {
             if (params[i].index == params.back().index) {
-                throw UsageError("parameter '" + displayName(*module, params[i].index) +
+                throw UsageError("parameter '" + host::displayName(module, params[i].index) +
                                  "' is given more than once");
             }
         }
     }
-    std::vector<Automation> automations;
-    std::set<std::int32_t> automated;
-    for (const std::string& text : options.automate) {
-        automations.push_back(parseAutomation(*module, text));
-        const std::int32_t index = automations.back().index;
-        const std::string name = displayName(*module, index);
-        if (!automated.insert(index).second) {
+    return params;
+}
+
+// --automate NAME=T:V,..., each row at most once and never also a --param.
+void parseAutomations(ProcessPlan& plan, const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+        plan.automations.push_back(host::parseAutomation(*plan.module, text));
+        const std::int32_t index = plan.automations.back().index;
+        const std::string name = host::displayName(*plan.module, index);
+        if (!plan.automated.insert(index).second) {
             throw UsageError("parameter '" + name + "' is automated more than once");
         }
-        for (const ParameterValue& p : params) {
+        for (const host::ParameterValue& p : plan.params) {
             if (p.index == index) {
                 throw UsageError("parameter '" + name + "' is both set with --param and automated");
             }
         }
     }
-    const auto mask = static_cast<std::uint16_t>(parseUnsigned(options.mask, "--mask", 0xFFFF));
-    const auto block = static_cast<std::uint32_t>(parseUnsigned(options.block, "--block", kMaxBlock));
-    if (block == 0) throw UsageError("--block must be at least 1 frame");
-    const double tailSeconds = parseDuration(options.tail, "--tail", {true, kMaxTailSeconds});
+}
 
+// --type, --encoding and --bits as the audio library takes them.
+audio::FormatRequest formatRequest(const ProcessOptions& options) {
+    audio::FormatRequest request{options.type, options.encoding, 0};
+    if (!options.bits.empty()) {
+        request.bits = static_cast<int>(host::parseUnsigned(options.bits, "--bits", 64));
+        if (request.bits == 0) throw UsageError("--bits must be at least 1");
+    }
+    return request;
+}
+
+// The output's format, from the options, its name and the input.
+void chooseFormat(ProcessPlan& plan, const ProcessOptions& options) {
+    const SF_INFO& info = plan.info;
+    plan.tailFrames = static_cast<std::int64_t>(std::llround(plan.tailSeconds * info.samplerate));
+    plan.lengthKnown = info.frames >= 0 && info.frames < SF_COUNT_MAX;
+    plan.format = audio::largeWavAsRf64(
+        audio::chooseOutputFormat(options.output, formatRequest(options), info.format, info.channels,
+                                  info.samplerate),
+        plan.lengthKnown ? info.frames + plan.tailFrames : 0, info.channels);
+}
+
+ProcessPlan makePlan(const ProcessOptions& options) {
+    ProcessPlan plan;
+    plan.module = loadModule(options.module);
+    plan.params = parseParameters(*plan.module, options.params);
+    parseAutomations(plan, options.automate);
+    plan.mask = static_cast<std::uint16_t>(host::parseUnsigned(options.mask, "--mask", 0xFFFF));
+    plan.block = static_cast<std::uint32_t>(host::parseUnsigned(options.block, "--block", kMaxBlock));
+    if (plan.block == 0) throw UsageError("--block must be at least 1 frame");
+    plan.tailSeconds = host::parseDuration(options.tail, "--tail", {true, kMaxTailSeconds});
     if (options.input.empty()) throw UsageError("the input file name is empty");
     if (options.output.empty()) throw UsageError("the output file name is empty");
+
     // Every check on the output comes before the input is read.
-    installSignalHandlers();
-    const OutputTarget target = OutputTarget::resolve(options.output);
-    FILE* const text = target.kind() == OutputTarget::Kind::Stdout ? stderr : stdout;
-    InputFile input(options.input);
-    refuseSameFile(options.input, target);
-    const SF_INFO& info = input.info();
-    const double rate = static_cast<double>(info.samplerate);
-    const auto tailFrames = static_cast<std::int64_t>(std::llround(tailSeconds * rate));
-    const bool lengthKnown = info.frames >= 0 && info.frames < SF_COUNT_MAX;
-    const int format = largeWavAsRf64(
-        chooseOutputFormat(options.output, options.format, info.format, info.channels, info.samplerate),
-        lengthKnown ? info.frames + tailFrames : 0, info.channels);
+    audio::installSignalHandlers();
+    plan.target = audio::OutputTarget::resolve(options.output);
+    plan.text = plan.target->kind() == audio::OutputTarget::Kind::Stdout ? stderr : stdout;
+    plan.input = std::make_unique<audio::InputFile>(options.input);
+    audio::refuseSameFile(options.input, *plan.target);
+    plan.info = plan.input->info();
+    chooseFormat(plan, options);
+    return plan;
+}
+
+// What the plan will do that the user may not expect: channels the module
+// cannot filter, an output that keeps fewer bits than the input.
+void warnAboutPlan(const ProcessPlan& plan, const ProcessOptions& options) {
+    const SF_INFO& info = plan.info;
     if (info.channels > kModuleChannels) {
         const std::string beyond =
             info.channels == kModuleChannels + 1
@@ -153,232 +212,242 @@ int runProcess(const ProcessOptions& options) {
                      "zelk-host: warning: %s through unchanged (the module filters at most %d)\n",
                      beyond.c_str(), kModuleChannels);
     }
-    const int keptBits = precisionBits(format);
-    const int inputBits = precisionBits(info.format);
+    const int keptBits = audio::precisionBits(plan.format);
+    const int inputBits = audio::precisionBits(info.format);
     if (keptBits > 0 && inputBits > keptBits) {
         std::fprintf(stderr,
                      "zelk-host: warning: %s keeps %s samples, fewer bits than the input's %s\n",
-                     options.output.c_str(), describeEncoding(format).c_str(),
+                     options.output.c_str(), describeEncoding(plan.format).c_str(),
                      describeEncoding(info.format).c_str());
     }
-    auto unit = host::makeUnit(module, {info.samplerate, mask});
-    UsageTally tally{};
-    host::requireSuccess(*module, unit->getMemoryUsed(&tally), "memory-used");
-    for (const ParameterValue& p : params) {
-        host::requireSuccess(*module, unit->setParameter(p.index, p.value), "set-parameter");
+}
+
+// ---- 2. Start: a unit with its parameters set, the output opened -------
+
+Session start(const ProcessPlan& plan, const ProcessOptions& options) {
+    const host::Module& module = *plan.module;
+    Session session;
+    session.unit = host::makeUnit(plan.module, {plan.info.samplerate, plan.mask});
+    host::requireSuccess(module, session.unit->getMemoryUsed(&session.tally), "memory-used");
+    for (const host::ParameterValue& p : plan.params) {
+        host::requireSuccess(module, session.unit->setParameter(p.index, p.value), "set-parameter");
     }
-    std::vector<float> lastSet(automations.size());
-    for (std::size_t a = 0; a < automations.size(); ++a) {
-        lastSet[a] = automations[a].valueAt(0.0);
-        host::requireSuccess(*module, unit->setParameter(automations[a].index, lastSet[a]),
+    for (const host::Automation& automation : plan.automations) {
+        session.lastSet.push_back(automation.valueAt(0.0));
+        host::requireSuccess(module, session.unit->setParameter(automation.index, session.lastSet.back()),
                              "set-parameter");
     }
+    // Nothing appears at a file target until the commit.
+    session.output = std::make_unique<audio::OutputFile>(*plan.target, plan.format, plan.lengthKnown,
+                                                         plan.info.channels, plan.info.samplerate,
+                                                         plan.input->tags());
+    const std::int64_t expected = plan.lengthKnown ? plan.info.frames + plan.tailFrames : 0;
+    session.progress = std::make_unique<Progress>(!options.quiet && Progress::stderrIsTerminal(), expected);
+    session.start = std::chrono::steady_clock::now();
+    return session;
+}
 
-    OutputFile output(target, format, lengthKnown, info.channels, info.samplerate, input.tags());
-    const std::size_t channels = static_cast<std::size_t>(info.channels);
-    std::vector<float> in(block * channels);
-    std::vector<float> out(block * channels);
-    std::vector<ChannelReport> report(channels);
-    Position firstIn;
-    Position firstOut;
-    const bool countClips = isIntegerFormat(format);
-    std::int64_t inputFrames = 0;
-    std::int64_t tailDone = 0;
+// ---- 3. Run: the input, then the tail, through the unit ----------------
+
+// Automation moves between blocks, as a host applies it: every automated
+// parameter whose value at the block's start has changed is set again.
+void automate(const ProcessPlan& plan, Session& session, std::int64_t blockStart) {
+    const double now = static_cast<double>(blockStart) / static_cast<double>(plan.info.samplerate);
+    for (std::size_t a = 0; a < plan.automations.size(); ++a) {
+        const float value = plan.automations[a].valueAt(now);
+        if (value != session.lastSet[a]) {
+            host::requireSuccess(*plan.module, session.unit->setParameter(plan.automations[a].index, value),
+                                 "set-parameter", " at frame " + std::to_string(blockStart));
+            session.lastSet[a] = value;
+        }
+    }
+}
+
+Streamed stream(ProcessPlan& plan, Session& session, const ProcessOptions& options) {
+    const auto channels = static_cast<std::size_t>(plan.info.channels);
+    Streamed streamed{audio::ChannelStatistics(channels, audio::isIntegerFormat(plan.format))};
+    std::vector<float> in(plan.block * channels);
+    std::vector<float> out(plan.block * channels);
     bool inputDone = false;
-    const std::int64_t expected = lengthKnown ? info.frames + tailFrames : 0;
-    Progress progress(!options.quiet && Progress::stderrIsTerminal(), expected);
-    const auto start = std::chrono::steady_clock::now();
     for (;;) {
+        // A block of the input, or of silence once it has ended.
         std::int64_t got = 0;
         if (!inputDone) {
-            got = input.read(in.data(), block);
+            got = plan.input->read(in.data(), plan.block);
             if (got <= 0) {
                 inputDone = true;
                 std::fill(in.begin(), in.end(), 0.0f);
             }
         }
         if (inputDone) {
-            got = std::min<std::int64_t>(block, tailFrames - tailDone);
+            got = std::min<std::int64_t>(plan.block, plan.tailFrames - streamed.tailFrames);
             if (got <= 0) break;
-            tailDone += got;
+            streamed.tailFrames += got;
         } else {
-            inputFrames += got;
+            streamed.inputFrames += got;
         }
-        const std::int64_t blockStart = inputFrames + tailDone - got;
+        const std::int64_t blockStart = streamed.frames() - got;
+        const auto frames = static_cast<std::size_t>(got);
 
-        // Automation moves between blocks, as a host applies it.
-        const double now = static_cast<double>(blockStart) / rate;
-        for (std::size_t a = 0; a < automations.size(); ++a) {
-            const float value = automations[a].valueAt(now);
-            if (value != lastSet[a]) {
-                host::requireSuccess(*module, unit->setParameter(automations[a].index, value),
-                                     "set-parameter", " at frame " + std::to_string(blockStart));
-                lastSet[a] = value;
-            }
-        }
-
-        const std::size_t count = static_cast<std::size_t>(got) * channels;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (std::isfinite(in[i])) continue;
-            ChannelReport& r = report[i % channels];
-            ++r.nonfiniteIn;
-            firstIn.note(blockStart + static_cast<std::int64_t>(i / channels), i % channels);
-            if (options.zeroNonfinite) in[i] = 0.0f;
-        }
-        host::requireSuccess(
-            *module, unit->read(in.data(), out.data(), static_cast<std::uint32_t>(got), info.channels),
-            "read", " at frame " + std::to_string(blockStart));
-        // Levels are of the samples that are numbers; the others are counted.
-        for (std::size_t i = 0; i < count; ++i) {
-            ChannelReport& r = report[i % channels];
-            if (std::isfinite(in[i])) r.in.add(in[i]);
-            if (std::isfinite(out[i])) {
-                r.out.add(out[i]);
-                if (countClips && std::fabs(out[i]) > 1.0f) ++r.clipped;
-            } else {
-                ++r.nonfiniteOut;
-                firstOut.note(blockStart + static_cast<std::int64_t>(i / channels), i % channels);
-            }
-        }
-        output.write(out.data(), got);
-        progress.update(inputFrames + tailDone);
+        automate(plan, session, blockStart);
+        streamed.statistics.scanInput(in.data(), frames, blockStart, options.zeroNonfinite);
+        host::requireSuccess(*plan.module,
+                             session.unit->read(in.data(), out.data(), static_cast<std::uint32_t>(got),
+                                                plan.info.channels),
+                             "read", " at frame " + std::to_string(blockStart));
+        streamed.statistics.addBlock(in.data(), out.data(), frames, blockStart);
+        session.output->write(out.data(), got);
+        session.progress->update(streamed.frames());
     }
+    return streamed;
+}
+
+// ---- 4. Commit: the output put in place --------------------------------
+
+Outcome commit(const ProcessPlan& plan, Session& session) {
     // The parameters at the end, for the report, read before the output is
     // kept so that a failing get-parameter leaves nothing behind.
-    std::vector<host::ParameterReading> finalValues;
-    for (std::int32_t i = 0; i < module->descriptor().parameterCount; ++i) {
-        finalValues.push_back(unit->getParameter(i));
-        host::requireSuccess(*module, finalValues.back().result, "get-parameter",
+    Outcome outcome;
+    for (std::int32_t i = 0; i < plan.module->descriptor().parameterCount; ++i) {
+        outcome.finalValues.push_back(session.unit->getParameter(i));
+        host::requireSuccess(*plan.module, outcome.finalValues.back().result, "get-parameter",
                              " for parameter " + std::to_string(i));
     }
-    output.commit();
-    progress.finish();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    session.output->commit();
+    session.progress->finish();
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - session.start).count();
+    return outcome;
+}
 
-    std::int64_t clipped = 0;
-    std::int64_t nonfiniteIn = 0;
-    std::int64_t nonfiniteOut = 0;
-    for (const ChannelReport& r : report) {
-        clipped += r.clipped;
-        nonfiniteIn += r.nonfiniteIn;
-        nonfiniteOut += r.nonfiniteOut;
-    }
-    const std::optional<std::int64_t> declared =
-        input.declaredFrames() ? input.declaredFrames()
-                               : (info.frames > inputFrames ? std::optional<std::int64_t>(info.frames)
-                                                            : std::nullopt);
-    if ((declared && *declared > inputFrames) || !input.damage().empty()) {
-        const std::string why = input.damage().empty() ? "" : " (" + input.damage() + ")";
+// ---- 5. Report: warnings, then the report as text or JSON --------------
+
+// The frames the input's header declares, when more than could be read.
+std::optional<std::int64_t> declaredFrames(const ProcessPlan& plan, const Streamed& streamed) {
+    if (plan.input->declaredFrames()) return plan.input->declaredFrames();
+    return plan.info.frames > streamed.inputFrames ? std::optional<std::int64_t>(plan.info.frames)
+                                                   : std::nullopt;
+}
+
+void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const ProcessOptions& options) {
+    const audio::ChannelStatistics& statistics = streamed.statistics;
+    const std::optional<std::int64_t> declared = declaredFrames(plan, streamed);
+    const std::string& damage = plan.input->damage();
+    const auto inputFrames = static_cast<long long>(streamed.inputFrames);
+    if ((declared && *declared > streamed.inputFrames) || !damage.empty()) {
+        const std::string why = damage.empty() ? "" : " (" + damage + ")";
         if (declared) {
             std::fprintf(stderr,
                          "zelk-host: warning: %s is truncated or damaged: its header declares %lld "
                          "frames, %lld could be read%s; processed those\n",
-                         options.input.c_str(), static_cast<long long>(*declared),
-                         static_cast<long long>(inputFrames), why.c_str());
+                         options.input.c_str(), static_cast<long long>(*declared), inputFrames, why.c_str());
         } else {
             std::fprintf(stderr,
                          "zelk-host: warning: %s is damaged: reading stopped after %lld frames%s; "
                          "processed those\n",
-                         options.input.c_str(), static_cast<long long>(inputFrames), why.c_str());
+                         options.input.c_str(), inputFrames, why.c_str());
         }
     }
-    if (nonfiniteIn > 0) {
+    if (statistics.nonfiniteIn() > 0) {
         std::fprintf(stderr,
                      "zelk-host: warning: %s holds %lld samples that are not numbers (NaN or "
                      "infinite), the first at frame %lld channel %zu; %s\n",
-                     options.input.c_str(), static_cast<long long>(nonfiniteIn),
-                     static_cast<long long>(firstIn.frame), firstIn.channel,
+                     options.input.c_str(), static_cast<long long>(statistics.nonfiniteIn()),
+                     static_cast<long long>(statistics.firstNonfiniteIn().frame),
+                     statistics.firstNonfiniteIn().channel,
                      options.zeroNonfinite
                          ? "they were replaced by 0 before the module (--zero-nonfinite)"
                          : "the filter carries them on (--zero-nonfinite replaces them by 0)");
     }
-    if (nonfiniteOut > 0) {
+    if (statistics.nonfiniteOut() > 0) {
         std::fprintf(stderr,
                      "zelk-host: warning: %s got %lld samples that are not numbers, the first at "
                      "frame %lld channel %zu\n",
-                     options.output.c_str(), static_cast<long long>(nonfiniteOut),
-                     static_cast<long long>(firstOut.frame), firstOut.channel);
+                     options.output.c_str(), static_cast<long long>(statistics.nonfiniteOut()),
+                     static_cast<long long>(statistics.firstNonfiniteOut().frame),
+                     statistics.firstNonfiniteOut().channel);
     }
-    if (clipped > 0) {
+    if (statistics.clipped() > 0) {
         std::fprintf(stderr,
                      "zelk-host: warning: %lld output samples were beyond full scale and were "
                      "clipped in %s\n",
-                     static_cast<long long>(clipped), options.output.c_str());
+                     static_cast<long long>(statistics.clipped()), options.output.c_str());
     }
-    const std::int64_t frames = inputFrames + tailDone;
-    if (options.json) {
-        nlohmann::ordered_json doc;
-        doc["input"] = options.input;
-        doc["output"] = options.output;
-        doc["type"] = typeName(format);
-        doc["encoding"] = encodingName(format);
-        doc["bits"] = encodingBits(format) > 0 ? nlohmann::ordered_json(encodingBits(format)) : nullptr;
-        doc["frames"] = frames;
-        doc["tail_frames"] = tailDone;
-        doc["declared_frames"] = declared ? nlohmann::ordered_json(*declared) : nullptr;
-        doc["channels"] = info.channels;
-        doc["mask"] = mask;
-        doc["rate"] = info.samplerate;
-        doc["block"] = block;
-        nlohmann::ordered_json values = nlohmann::ordered_json::object();
-        for (std::size_t i = 0; i < finalValues.size(); ++i) {
-            values[parameterName(module->descriptor().parameters[i])] = finalValues[i].value;
-        }
-        doc["parameters"] = values;
-        doc["zero_nonfinite"] = options.zeroNonfinite;
-        doc["clipped"] = countClips ? nlohmann::ordered_json(clipped) : nullptr;
-        doc["nonfinite_in"] = nonfiniteIn;
-        doc["nonfinite_out"] = nonfiniteOut;
-        doc["levels"] = nlohmann::ordered_json::array();
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-            const ChannelReport& r = report[ch];
-            doc["levels"].push_back(
-                {{"channel", ch},
-                 {"peak_in_dbfs", decibelsJson(r.in.peak)},
-                 {"rms_in_dbfs", decibelsJson(r.in.rms(frames))},
-                 {"peak_out_dbfs", decibelsJson(r.out.peak)},
-                 {"rms_out_dbfs", decibelsJson(r.out.rms(frames))},
-                 {"clipped", countClips ? nlohmann::ordered_json(r.clipped) : nullptr},
-                 {"nonfinite_in", r.nonfiniteIn},
-                 {"nonfinite_out", r.nonfiniteOut}});
-        }
-        doc["seconds"] = seconds;
-        std::fprintf(text, "%s\n",
-                     doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-        return 0;
-    }
-    if (options.quiet) return 0;
+}
 
-    std::fprintf(text, "Processed %s -> %s\n", options.input.c_str(), options.output.c_str());
-    std::fprintf(text, "  frames:    %lld (%.3f s)", static_cast<long long>(frames),
-                static_cast<double>(frames) / rate);
-    if (tailDone > 0) {
-        std::fprintf(text, ", of which tail %lld (%.3f s)", static_cast<long long>(tailDone),
-                    static_cast<double>(tailDone) / rate);
+void printJson(const ProcessPlan& plan, const Streamed& streamed, const Outcome& outcome,
+               const ProcessOptions& options) {
+    const audio::ChannelStatistics& statistics = streamed.statistics;
+    const bool countClips = statistics.countsClips();
+    const std::int64_t frames = streamed.frames();
+    const std::optional<std::int64_t> declared = declaredFrames(plan, streamed);
+    nlohmann::ordered_json doc;
+    doc["input"] = options.input;
+    doc["output"] = options.output;
+    doc["type"] = audio::typeName(plan.format);
+    doc["encoding"] = audio::encodingName(plan.format);
+    const int bits = audio::encodingBits(plan.format);
+    doc["bits"] = bits > 0 ? nlohmann::ordered_json(bits) : nullptr;
+    doc["frames"] = frames;
+    doc["tail_frames"] = streamed.tailFrames;
+    doc["declared_frames"] = declared ? nlohmann::ordered_json(*declared) : nullptr;
+    doc["channels"] = plan.info.channels;
+    doc["mask"] = plan.mask;
+    doc["rate"] = plan.info.samplerate;
+    doc["block"] = plan.block;
+    nlohmann::ordered_json values = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < outcome.finalValues.size(); ++i) {
+        values[host::parameterName(plan.module->descriptor().parameters[i])] = outcome.finalValues[i].value;
     }
-    std::fprintf(text, "\n  channels:  %d (mask 0x%04x)\n", info.channels, mask);
-    std::fprintf(text, "  format:    %s, %s\n", typeName(format).c_str(), describeEncoding(format).c_str());
-    std::fprintf(text, "  rate:      %d Hz\n", info.samplerate);
-    std::fprintf(text, "  block:     %u frames\n", block);
-    std::fprintf(text, "  memory:    %u bytes of units, as the module counts them\n",
-                 tally.counters[CategoryEffectUnits]);
-    std::fprintf(text, "  parameters:%s\n", finalValues.empty() ? " none" : "");
-    for (std::size_t i = 0; i < finalValues.size(); ++i) {
-        const DSPParameterDesc& row = module->descriptor().parameters[i];
-        const std::string label = printable(std::string(row.label, strnlen(row.label, sizeof row.label)));
-        std::fprintf(text, "    %s: %s%s%s%s\n", printable(parameterName(row)).c_str(),
-                     printable(finalValues[i].text).c_str(), label.empty() ? "" : " ", label.c_str(),
-                     automated.contains(static_cast<std::int32_t>(i)) ? " (automated; value at the end)"
-                                                                      : "");
+    doc["parameters"] = values;
+    doc["zero_nonfinite"] = options.zeroNonfinite;
+    doc["clipped"] = countClips ? nlohmann::ordered_json(statistics.clipped()) : nullptr;
+    doc["nonfinite_in"] = statistics.nonfiniteIn();
+    doc["nonfinite_out"] = statistics.nonfiniteOut();
+    doc["levels"] = nlohmann::ordered_json::array();
+    for (std::size_t ch = 0; ch < statistics.channels().size(); ++ch) {
+        const audio::ChannelReport& r = statistics.channels()[ch];
+        doc["levels"].push_back({{"channel", ch},
+                                 {"peak_in_dbfs", decibelsJson(r.in.peak)},
+                                 {"rms_in_dbfs", decibelsJson(r.in.rms(frames))},
+                                 {"peak_out_dbfs", decibelsJson(r.out.peak)},
+                                 {"rms_out_dbfs", decibelsJson(r.out.rms(frames))},
+                                 {"clipped", countClips ? nlohmann::ordered_json(r.clipped) : nullptr},
+                                 {"nonfinite_in", r.nonfiniteIn},
+                                 {"nonfinite_out", r.nonfiniteOut}});
     }
+    doc["seconds"] = outcome.seconds;
+    std::fprintf(plan.text, "%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+// The final value of each parameter, as the module words it.
+void printParameters(const ProcessPlan& plan, const Outcome& outcome) {
+    FILE* const text = plan.text;
+    std::fprintf(text, "  parameters:%s\n", outcome.finalValues.empty() ? " none" : "");
+    for (std::size_t i = 0; i < outcome.finalValues.size(); ++i) {
+        const DSPParameterDesc& row = plan.module->descriptor().parameters[i];
+        const std::string label = text::printable(host::fieldText(row.label));
+        std::fprintf(text, "    %s: %s%s%s%s\n", text::printable(host::parameterName(row)).c_str(),
+                     text::printable(outcome.finalValues[i].text).c_str(), label.empty() ? "" : " ",
+                     label.c_str(),
+                     plan.automated.contains(static_cast<std::int32_t>(i)) ? " (automated; value at the end)"
+                                                                           : "");
+    }
+}
+
+// Peak and RMS in and out of each channel, with clips and non-numbers.
+void printLevels(const ProcessPlan& plan, const Streamed& streamed, const ProcessOptions& options) {
+    FILE* const text = plan.text;
+    const audio::ChannelStatistics& statistics = streamed.statistics;
+    const bool countClips = statistics.countsClips();
+    const std::int64_t frames = streamed.frames();
     std::fprintf(text, "  levels:    %-8s %-16s %-16s %-16s %-16s%s\n", "channel", "peak in", "rms in",
-                "peak out", "rms out", countClips ? "  clipped" : "");
-    for (std::size_t ch = 0; ch < channels; ++ch) {
-        const ChannelReport& r = report[ch];
+                 "peak out", "rms out", countClips ? "  clipped" : "");
+    for (std::size_t ch = 0; ch < statistics.channels().size(); ++ch) {
+        const audio::ChannelReport& r = statistics.channels()[ch];
         std::fprintf(text, "             %-8zu %-16s %-16s %-16s %-16s", ch, decibels(r.in.peak).c_str(),
-                    decibels(r.in.rms(frames)).c_str(), decibels(r.out.peak).c_str(),
-                    decibels(r.out.rms(frames)).c_str());
+                     decibels(r.in.rms(frames)).c_str(), decibels(r.out.peak).c_str(),
+                     decibels(r.out.rms(frames)).c_str());
         if (countClips) std::fprintf(text, "  %lld", static_cast<long long>(r.clipped));
         if (r.nonfiniteIn > 0 || r.nonfiniteOut > 0) {
             std::fprintf(text, "  not numbers: %lld in%s, %lld out", static_cast<long long>(r.nonfiniteIn),
@@ -387,8 +456,52 @@ int runProcess(const ProcessOptions& options) {
         std::fprintf(text, "\n");
     }
     if (!countClips) std::fprintf(text, "  clipping:  none possible (floating-point output)\n");
-    std::fprintf(text, "  time:      %.3f s (%.0fx real time)\n", seconds,
-                seconds > 0 ? static_cast<double>(frames) / rate / seconds : 0.0);
+}
+
+void printText(const ProcessPlan& plan, const Session& session, const Streamed& streamed,
+               const Outcome& outcome, const ProcessOptions& options) {
+    FILE* const text = plan.text;
+    const double rate = static_cast<double>(plan.info.samplerate);
+    const std::int64_t frames = streamed.frames();
+    std::fprintf(text, "Processed %s -> %s\n", options.input.c_str(), options.output.c_str());
+    std::fprintf(text, "  frames:    %lld (%.3f s)", static_cast<long long>(frames),
+                 static_cast<double>(frames) / rate);
+    if (streamed.tailFrames > 0) {
+        std::fprintf(text, ", of which tail %lld (%.3f s)", static_cast<long long>(streamed.tailFrames),
+                     static_cast<double>(streamed.tailFrames) / rate);
+    }
+    std::fprintf(text, "\n  channels:  %d (mask 0x%04x)\n", plan.info.channels, plan.mask);
+    std::fprintf(text, "  format:    %s, %s\n", audio::typeName(plan.format).c_str(),
+                 describeEncoding(plan.format).c_str());
+    std::fprintf(text, "  rate:      %d Hz\n", plan.info.samplerate);
+    std::fprintf(text, "  block:     %u frames\n", plan.block);
+    std::fprintf(text, "  memory:    %u bytes of units, as the module counts them\n",
+                 session.tally.counters[CategoryEffectUnits]);
+    printParameters(plan, outcome);
+    printLevels(plan, streamed, options);
+    std::fprintf(text, "  time:      %.3f s (%.0fx real time)\n", outcome.seconds,
+                 outcome.seconds > 0 ? static_cast<double>(frames) / rate / outcome.seconds : 0.0);
+}
+
+// The command: resolve everything into a plan, run it, commit, report.
+int runProcess(const ProcessOptions& options) {
+    // 1. Plan: the module, every value, the output target, the input and
+    //    the output's format, all checked before any work.
+    ProcessPlan plan = makePlan(options);
+    warnAboutPlan(plan, options);
+    // 2. Start: a unit with its parameters set, the output being built.
+    Session session = start(plan, options);
+    // 3. Run: the input and any tail through the unit, block by block.
+    const Streamed streamed = stream(plan, session, options);
+    // 4. Commit: the final parameter values read, the output put in place.
+    const Outcome outcome = commit(plan, session);
+    // 5. Report: what the run met, then what it did.
+    warnAboutRun(plan, streamed, options);
+    if (options.json) {
+        printJson(plan, streamed, outcome, options);
+    } else if (!options.quiet) {
+        printText(plan, session, streamed, outcome, options);
+    }
     return 0;
 }
 
@@ -408,11 +521,11 @@ Command registerProcess(CLI::App& app) {
                     "Block size in frames (default 1024); also the automation's resolution");
     cmd->add_option("--tail", options->tail, "Seconds of silence fed after the input (default 0)");
     cmd->add_flag("--quiet", options->quiet, "No progress line and no report; warnings only");
-    cmd->add_option("--type", options->format.type,
-                    "Output type, in place of the extension's (" + knownTypes() + ")");
-    cmd->add_option("--encoding", options->format.encoding,
+    cmd->add_option("--type", options->type,
+                    "Output type, in place of the extension's (" + audio::knownTypes() + ")");
+    cmd->add_option("--encoding", options->encoding,
                     "Output encoding: signed-integer, unsigned-integer, floating-point, u-law, a-law, ...");
-    cmd->add_option("--bits", options->format.bits, "Output bits per sample (8, 16, 24, 32, 64)");
+    cmd->add_option("--bits", options->bits, "Output bits per sample (8, 16, 24, 32, 64)");
     cmd->add_flag("--zero-nonfinite", options->zeroNonfinite,
                   "Replace NaN and infinite input samples by 0 before the module");
     cmd->add_flag("--json", options->json, "Print the report as JSON");

@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "analysis/plot.h"
+#include "analysis/response.h"
+#include "audio/pending_files.h"
+#include "audio/signals.h"
+#include "hostlib/parameters.h"
+#include "hostlib/values.h"
+#include "text/printable.h"
 #include "commands.h"
 #include "options.h"
-#include "pending_files.h"
-#include "plot.h"
-#include "response.h"
-#include "signals.h"
 
 namespace zelk::tool {
 namespace {
@@ -39,8 +42,8 @@ struct ResponseOptions {
 
 struct Curve {
     std::string label;  // the family parameter's value, as written in column names
-    std::vector<ParameterValue> params;
-    std::optional<MeasuredResponse> response;
+    std::vector<host::ParameterValue> params;
+    std::optional<analysis::MeasuredResponse> response;
 };
 
 struct Summary {
@@ -51,7 +54,7 @@ struct Summary {
     std::optional<double> slope2;  // and two octaves above
 };
 
-Summary summarize(const MeasuredResponse& r) {
+Summary summarize(const analysis::MeasuredResponse& r) {
     Summary s{r.gainDb(0.0), r.dropFrequency(3.0), r.dropFrequency(6.0), {}, {}};
     if (s.minus3) {
         s.slope1 = r.slopeAt(*s.minus3 * 2.0);
@@ -74,19 +77,19 @@ std::vector<std::string> splitCommas(const std::string& text) {
 // The curves the options ask for: every --param fixed, except at most one
 // with several values, which gives one curve per value.
 std::vector<Curve> planCurves(const host::Module& module, const std::vector<std::string>& texts) {
-    std::vector<ParameterValue> fixed;
-    std::vector<ParameterValue> family;
+    std::vector<host::ParameterValue> fixed;
+    std::vector<host::ParameterValue> family;
     std::set<std::int32_t> seen;
     for (const std::string& text : texts) {
         const auto eq = text.find('=');
         if (eq == std::string::npos) throw UsageError("parameter '" + text + "' is not NAME=VALUE");
         const std::string name = text.substr(0, eq);
-        std::vector<ParameterValue> values;
+        std::vector<host::ParameterValue> values;
         for (const std::string& value : splitCommas(text.substr(eq + 1))) {
-            values.push_back(parseAssignment(module, name + "=" + value));
+            values.push_back(host::parseAssignment(module, name + "=" + value));
         }
         const std::int32_t index = values.front().index;
-        const std::string rowName = displayName(module, index);
+        const std::string rowName = host::displayName(module, index);
         if (!seen.insert(index).second) {
             throw UsageError("parameter '" + rowName + "' is given more than once");
         }
@@ -96,9 +99,9 @@ std::vector<Curve> planCurves(const host::Module& module, const std::vector<std:
         }
         if (!family.empty()) throw UsageError("only one parameter may take several values");
         std::set<float> distinct;
-        for (const ParameterValue& v : values) {
+        for (const host::ParameterValue& v : values) {
             if (!distinct.insert(v.value).second) {
-                throw UsageError("value " + formatFloat(v.value) + " for '" + rowName +
+                throw UsageError("value " + host::formatFloat(v.value) + " for '" + rowName +
                                  "' is given more than once");
             }
         }
@@ -107,8 +110,8 @@ std::vector<Curve> planCurves(const host::Module& module, const std::vector<std:
 
     std::vector<Curve> curves;
     if (!family.empty()) {
-        for (const ParameterValue& v : family) {
-            Curve curve{formatFloat(v.value), fixed, std::nullopt};
+        for (const host::ParameterValue& v : family) {
+            Curve curve{host::formatFloat(v.value), fixed, std::nullopt};
             curve.params.push_back(v);
             curves.push_back(std::move(curve));
         }
@@ -116,9 +119,9 @@ std::vector<Curve> planCurves(const host::Module& module, const std::vector<std:
     }
     std::string label = "response";
     if (!fixed.empty()) {
-        label = formatFloat(fixed.back().value);
+        label = host::formatFloat(fixed.back().value);
     } else if (module.descriptor().parameterCount > 0) {
-        label = formatFloat(module.descriptor().parameters[0].defaultValue);
+        label = host::formatFloat(module.descriptor().parameters[0].defaultValue);
     }
     curves.push_back({label, fixed, std::nullopt});
     return curves;
@@ -172,7 +175,7 @@ nlohmann::json orNull(const std::optional<double>& value) {
 
 int runResponse(const ResponseOptions& options) {
     const auto module = loadModule(options.module);
-    const auto rate = static_cast<std::int32_t>(parseUnsigned(options.rate, "--rate", kMaxRate));
+    const auto rate = static_cast<std::int32_t>(host::parseUnsigned(options.rate, "--rate", kMaxRate));
     if (static_cast<std::uint64_t>(rate) < kMinRate) {
         throw UsageError("--rate " + options.rate + " is out of range (at least " +
                          std::to_string(kMinRate) + ")");
@@ -189,10 +192,10 @@ int runResponse(const ResponseOptions& options) {
     if (toStdout && options.json) throw UsageError("--json and an output to standard output (-) collide");
     FILE* const text = toStdout ? stderr : stdout;
     // Every target is checked, and its file opened, before the work.
-    installSignalHandlers();
-    PendingFiles files({options.csv, options.png, options.svg});
+    audio::installSignalHandlers();
+    audio::PendingFiles files({options.csv, options.png, options.svg});
 
-    for (Curve& curve : curves) curve.response = measureResponse(module, rate, curve.params);
+    for (Curve& curve : curves) curve.response = analysis::measureResponse(module, rate, curve.params);
 
     const DSPDescriptionEx& d = module->descriptor();
     const std::string moduleName(d.name, strnlen(d.name, sizeof d.name));
@@ -200,27 +203,27 @@ int runResponse(const ResponseOptions& options) {
     std::string paramName = "curve";
     std::string unitLabel;
     if (labelIndex >= 0) {
-        paramName = parameterName(d.parameters[labelIndex]);
+        paramName = host::parameterName(d.parameters[labelIndex]);
         const DSPParameterDesc& row = d.parameters[labelIndex];
         unitLabel = std::string(row.label, strnlen(row.label, sizeof row.label));
     }
 
     // Everything is computed before any file is written, and the files
     // appear together or not at all.
-    const std::vector<double> frequencies = logFrequencies(rate, kCsvPoints);
+    const std::vector<double> frequencies = analysis::logFrequencies(rate, kCsvPoints);
     if (!options.csv.empty()) files.write(options.csv, csvTable(curves, frequencies));
     if (!options.png.empty() || !options.svg.empty()) {
-        GainPlot plot;
+        analysis::GainPlot plot;
         plot.title = moduleName + ": gain at " + std::to_string(rate) + " Hz";
         plot.frequencies = frequencies;
         for (const Curve& c : curves) {
-            PlotCurve pc;
+            analysis::PlotCurve pc;
             pc.title = labelIndex >= 0 ? paramName + " " + c.label + " " + unitLabel : c.label;
             for (const double hz : frequencies) pc.gainDb.push_back(c.response->gainDb(hz));
             plot.curves.push_back(std::move(pc));
         }
-        if (!options.png.empty()) files.write(options.png, drawPlot(plot, PictureFormat::Png));
-        if (!options.svg.empty()) files.write(options.svg, drawPlot(plot, PictureFormat::Svg));
+        if (!options.png.empty()) files.write(options.png, analysis::drawPlot(plot, analysis::PictureFormat::Png));
+        if (!options.svg.empty()) files.write(options.svg, analysis::drawPlot(plot, analysis::PictureFormat::Svg));
     }
     files.commit();
 
@@ -229,14 +232,14 @@ int runResponse(const ResponseOptions& options) {
         out["module"] = module->path().string();
         out["name"] = moduleName;
         out["rate"] = rate;
-        out["impulse_frames"] = responseLength(rate);
+        out["impulse_frames"] = analysis::responseLength(rate);
         out["parameter"] = labelIndex >= 0 ? nlohmann::ordered_json(paramName) : nullptr;
         out["curves"] = nlohmann::ordered_json::array();
         for (const Curve& c : curves) {
             const Summary s = summarize(*c.response);
             nlohmann::ordered_json params = nlohmann::ordered_json::object();
-            for (const ParameterValue& p : c.params) {
-                params[parameterName(d.parameters[p.index])] = p.value;
+            for (const host::ParameterValue& p : c.params) {
+                params[host::parameterName(d.parameters[p.index])] = p.value;
             }
             out["curves"].push_back({{"label", c.label},
                                      {"parameters", params},
@@ -256,9 +259,9 @@ int runResponse(const ResponseOptions& options) {
     }
 
     std::fprintf(text, "Response of %s at %d Hz (impulse of %zu frames into a reset unit)\n",
-                 printable(moduleName).c_str(), rate, responseLength(rate));
+                 text::printable(moduleName).c_str(), rate, analysis::responseLength(rate));
     const std::string heading =
-        printable(paramName + (unitLabel.empty() ? "" : " (" + unitLabel + ")"));
+        text::printable(paramName + (unitLabel.empty() ? "" : " (" + unitLabel + ")"));
     std::fprintf(text, "  %-16s %10s %12s %12s %16s %16s\n", heading.c_str(), "DC gain", "-3 dB at", "-6 dB at", "slope 1 oct up", "slope 2 oct up");
     for (const Curve& c : curves) {
         const Summary s = summarize(*c.response);

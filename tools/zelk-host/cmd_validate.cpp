@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "hostlib/values.h"
+#include "text/printable.h"
+#include "validator/realtime_guard.h"
+#include "validator/runner.h"
 #include "commands.h"
 #include "options.h"
-#include "validate/realtime_guard.h"
-#include "validate/runner.h"
 
 namespace zelk::tool {
 namespace {
@@ -95,9 +97,9 @@ int runValidate(const ValidateOptions& options) {
 
     const std::uint64_t firstSeed =
         options.seed.empty() ? (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()
-                             : parseUnsigned(options.seed, "--seed", UINT64_MAX);
-    const double timeout = parseDuration(options.timeout, "--timeout", {false, kMaxTimeoutSeconds});
-    const std::uint64_t rounds = parseUnsigned(options.repeat, "--repeat", 1000000);
+                             : host::parseUnsigned(options.seed, "--seed", UINT64_MAX);
+    const double timeout = host::parseDuration(options.timeout, "--timeout", {false, kMaxTimeoutSeconds});
+    const std::uint64_t rounds = host::parseUnsigned(options.repeat, "--repeat", 1000000);
     if (rounds == 0) throw UsageError("--repeat 0: the battery must run at least once");
     if (options.inProcess && (chosen.size() != 1 || rounds != 1)) {
         throw UsageError("--in-process runs one check once: pick one with --only (" +
@@ -144,7 +146,7 @@ int runValidate(const ValidateOptions& options) {
                 // A reason may quote the module's own text (its parameters'
                 // names, its symbols): escaped for the terminal, exact in JSON.
                 std::printf("  FAIL  %s: %s\n        reproduce: %s\n", check->name,
-                            printable(outcome.reason).c_str(),
+                            text::printable(outcome.reason).c_str(),
                             reproduceCommand(path, seed, check->name).c_str());
             }
             std::fflush(stdout);

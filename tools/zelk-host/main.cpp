@@ -1,13 +1,49 @@
 // zelk-host: describe, run and measure ZELK DSP modules.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "audio/errors.h"
+#include "hostlib/values.h"
 #include "commands.h"
 #include "options.h"
-#include "output_target.h"
+
+namespace {
+
+using namespace zelk::tool;
+
+// Flushes and closes standard output at the end of a command: a failed
+// write or close is an error (one line; exit status 1 if `status` was 0).
+int closeStdout(int status) {
+    errno = 0;
+    bool failed = std::ferror(stdout) != 0;
+    if (std::fflush(stdout) != 0) failed = true;
+    int error = errno;
+    if (std::fclose(stdout) != 0) {
+        failed = true;
+        if (error == 0) error = errno;
+    }
+    if (!failed) return status;
+    std::fprintf(stderr, "zelk-host: cannot write standard output: %s\n",
+                 error != 0 ? std::strerror(error) : "write error");
+    return status == 0 ? kExitFailure : status;
+}
+
+// Every library's failures, as exit statuses: what the user asked for
+// that cannot be (a bad option, value or format) is a usage mistake, 2;
+// anything else (a file, the module, a measurement) is 1.
+int exitStatusOf(const std::exception& e) {
+    const bool usage = dynamic_cast<const UsageError*>(&e) != nullptr ||
+                       dynamic_cast<const zelk::host::ValueError*>(&e) != nullptr ||
+                       dynamic_cast<const zelk::audio::RequestError*>(&e) != nullptr;
+    return usage ? kExitUsage : kExitFailure;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace zelk::tool;
@@ -58,12 +94,9 @@ int main(int argc, char** argv) {
         for (const Command& command : commands) {
             if (command.app->parsed()) return closeStdout(command.run());
         }
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "zelk-host: %s\n", e.what());
-        return kExitUsage;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zelk-host: %s\n", e.what());
-        return kExitFailure;
+        return exitStatusOf(e);
     }
     return kExitUsage;
 }

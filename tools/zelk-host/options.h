@@ -1,4 +1,8 @@
-// Option values shared by zelk-host's commands, parsed strictly.
+// What zelk-host's commands share on the command line: the two kinds of
+// failure and their exit statuses, and the module a --module value names.
+// Numbers and parameter values are parsed by the host library
+// (hostlib/values.h, hostlib/parameters.h), audio files are the audio
+// library's; this holds only what is the command line's own.
 #pragma once
 
 #include <cstdint>
@@ -54,53 +58,5 @@ std::filesystem::path moduleFile(const std::string& path);
 
 // Loads `path`, or the default module when it is empty.
 std::shared_ptr<host::Module> loadModule(const std::string& path);
-
-// The whole of `text` as a float; "12abc", "" and " 1" are refused.
-float parseFloat(const std::string& text, const std::string& what);
-double parseDouble(const std::string& text, const std::string& what);
-
-// What a duration option may be: never negative, 0 itself only when
-// `zero` is set, and at most `most` seconds (infinity: any finite value).
-struct DurationBounds {
-    bool zero;
-    double most;
-};
-
-// The whole of `text` as a number of seconds within `bounds`; anything else
-// is a usage error naming `what`: a malformed number, one that is not
-// finite, below the least allowed or above the most. Every duration option
-// (--timeout, --tail, automation times) goes through this.
-double parseDuration(const std::string& text, const std::string& what, DurationBounds bounds);
-
-// A decimal or 0x-prefixed hexadecimal unsigned value of at most `max`.
-std::uint64_t parseUnsigned(const std::string& text, const std::string& what, std::uint64_t max);
-
-struct ParameterValue {
-    std::int32_t index;
-    float value;
-};
-
-// "NAME=VALUE" with NAME an index or a name prefix; the value must lie in
-// the row's range.
-ParameterValue parseAssignment(const host::Module& module, const std::string& text);
-
-// Row `index`'s value checked against its range; `typed`, when given, is
-// the value as written on the command line, which the error echoes.
-void checkRange(const host::Module& module, std::int32_t index, float value,
-                const std::string& typed = {});
-
-// The parameter row's name as text.
-std::string parameterName(const DSPParameterDesc& row);
-
-// Text from a module made safe for a terminal: control characters (C0,
-// DEL and C1) and bytes that are not UTF-8 become \xNN escapes, and a
-// backslash becomes "\\". JSON output keeps the text exact instead.
-std::string printable(const std::string& text);
-
-// Row `index`'s name, printable, for messages.
-std::string displayName(const host::Module& module, std::int32_t index);
-
-// Formats a float for people: shortest form that reads back the same.
-std::string formatFloat(float value);
 
 }  // namespace zelk::tool

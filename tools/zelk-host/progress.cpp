@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "signals.h"
+#include "audio/signals.h"
 
 namespace zelk::tool {
 namespace {
@@ -33,11 +33,11 @@ void Progress::update(std::int64_t framesDone) {
         const double left = fraction > 0.0 ? elapsed * (1.0 - fraction) / fraction : 0.0;
         if (!shown_ && elapsed + left < kShowAfterSeconds) return;
         // Known to the signal handlers before the line is drawn.
-        setProgressLineShown(true);
+        audio::setProgressLineShown(true);
         std::fprintf(stderr, "\rprocessing: %3.0f%%, about %.0f s left   ", fraction * 100.0, left);
     } else {
         if (elapsed < kShowAfterSeconds) return;
-        setProgressLineShown(true);
+        audio::setProgressLineShown(true);
         std::fprintf(stderr, "\rprocessing: %lld frames, %.0f s so far   ",
                      static_cast<long long>(framesDone), elapsed);
     }
@@ -51,7 +51,7 @@ void Progress::finish() {
     std::fprintf(stderr, "\r%60s\r", "");
     std::fflush(stderr);
     shown_ = false;
-    setProgressLineShown(false);
+    audio::setProgressLineShown(false);
 }
 
 }  // namespace zelk::tool

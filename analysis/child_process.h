@@ -1,0 +1,28 @@
+// Runs a helper program as a child process, without a shell: its input is
+// written to its stdin and its stdout and stderr are read back in full.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelk::analysis {
+
+struct ChildResult {
+    int exitStatus = 0;  // the child's exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// The program named by argv[0] could not be found on PATH.
+class ProgramNotFound : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Starts argv[0] (looked up on PATH) with the arguments that follow, feeds
+// it `input` and waits for it. Throws ProgramNotFound when the program is
+// not installed and Error when it cannot be started.
+ChildResult runChild(const std::vector<std::string>& argv, const std::string& input);
+
+}  // namespace zelk::analysis

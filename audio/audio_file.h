@@ -1,0 +1,80 @@
+// Audio files through libsndfile: a reader (a file, or "-" for standard
+// input), and a writer that puts its output in place only when complete.
+#pragma once
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/output_target.h"
+
+namespace zelk::audio {
+
+// String metadata (title, artist, ...) by libsndfile's SF_STR_* number.
+using Tags = std::vector<std::pair<int, std::string>>;
+
+class InputFile {
+public:
+    // "-" reads standard input. Standard input, a FIFO or a device that
+    // cannot seek is first copied to an unnamed scratch file, so that every
+    // format decodes.
+    explicit InputFile(const std::string& name);
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    const SF_INFO& info() const { return info_; }
+    // The frames the header declares, when it declares more than the file
+    // holds (a truncated file); libsndfile's count is then what is there.
+    std::optional<std::int64_t> declaredFrames() const { return declared_; }
+    const Tags& tags() const { return tags_; }
+    // Reads up to `frames` frames as floats; returns the frames read. A
+    // decoding error once some frames have been read ends the data (see
+    // damage()); one before is thrown as Error.
+    std::int64_t read(float* buffer, std::int64_t frames);
+    // libsndfile's reason for ending the data early, or "".
+    const std::string& damage() const { return damage_; }
+
+private:
+    std::string name_;
+    SF_INFO info_{};
+    SNDFILE* file_ = nullptr;
+    int spool_ = -1;
+    std::optional<std::int64_t> declared_;
+    Tags tags_;
+    std::int64_t framesRead_ = 0;
+    std::string damage_;
+};
+
+class OutputFile {
+public:
+    // `format` is a libsndfile format. Nothing appears at a file target
+    // until commit() succeeds. A WAV output whose length is not known
+    // (`lengthKnown` false) is written as RF64 that libsndfile turns back
+    // into WAV at the end unless it has passed 4 GiB. Throws Error.
+    OutputFile(const OutputTarget& target, int format, bool lengthKnown, int channels, int rate,
+               const Tags& tags);
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    void write(const float* buffer, std::int64_t frames);
+    void commit();
+
+private:
+    [[noreturn]] void fail(const std::string& reason) const;
+
+    PendingOutput pending_;
+    SNDFILE* file_ = nullptr;
+    int spool_ = -1;  // a format that cannot stream to a pipe is held here first
+};
+
+// Refuses an output that is the input itself, also through a link.
+void refuseSameFile(const std::string& input, const OutputTarget& output);
+
+}  // namespace zelk::audio

@@ -1,0 +1,45 @@
+// Output formats by name: the extension table (also the names --type
+// takes) and the encodings --encoding and --bits choose, named as sox
+// names them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zelk::audio {
+
+struct FormatRequest {
+    std::string type;      // --type: a name of the table, or empty
+    std::string encoding;  // --encoding, or empty
+    int bits = 0;          // --bits, or 0
+};
+
+// The libsndfile format to write `outputName` in: --type or the name's
+// extension chooses the type (no extension, and "-", keep the input's);
+// --encoding and --bits the encoding, otherwise the input's where the type
+// holds it and it is not lossy, else a PCM encoding the type takes. Throws
+// RequestError for an unknown type or an encoding the type cannot hold.
+int chooseOutputFormat(const std::string& outputName, const FormatRequest& request, int inputFormat,
+                       int channels, int rate);
+
+// WAV holds at most 4 GiB: a WAV output of `frames` frames that would
+// pass that is written as RF64 instead. `frames` of 0 or less: unknown.
+int largeWavAsRf64(int format, std::int64_t frames, int channels);
+
+// The extension table as text, for messages: "wav, w64, ...".
+std::string knownTypes();
+
+// "wav", "flac", ...: the table's name for the format's type (libsndfile's
+// own name for types the table lacks).
+std::string typeName(int format);
+// "signed-integer", "floating-point", "vorbis", ...
+std::string encodingName(int format);
+// Bits per sample as stored, 0 for lossy encodings.
+int encodingBits(int format);
+// Bits of precision an encoding keeps, 0 when it is lossy (unknown).
+int precisionBits(int format);
+
+// True for formats that store integer samples (and so may clip).
+bool isIntegerFormat(int format);
+
+}  // namespace zelk::audio

@@ -1,0 +1,69 @@
+#include "audio/pending_files.h"
+
+#include "audio/errors.h"
+#include "audio/signals.h"
+
+namespace zelk::audio {
+
+PendingFiles::PendingFiles(const std::vector<std::string>& names) {
+    std::vector<OutputTarget> targets;
+    for (const std::string& name : names) {
+        if (name.empty()) continue;
+        OutputTarget target = OutputTarget::resolve(name);
+        for (const OutputTarget& other : targets) {
+            if (target.sameAs(other)) {
+                throw RequestError("outputs " + other.name() + " and " + name + " are the same file");
+            }
+        }
+        targets.push_back(std::move(target));
+    }
+    for (const OutputTarget& target : targets) {
+        entries_.push_back({std::make_unique<PendingOutput>(target), {}});
+    }
+}
+
+PendingFiles::Entry& PendingFiles::find(const std::string& name) {
+    for (Entry& entry : entries_) {
+        if (entry.output->target().name() == name) return entry;
+    }
+    throw Error("cannot write " + name + ": not a checked output");
+}
+
+void PendingFiles::write(const std::string& name, const std::string& contents) {
+    Entry& entry = find(name);
+    if (entry.output->target().kind() == OutputTarget::Kind::File) {
+        entry.output->write(contents.data(), contents.size());
+    } else {
+        entry.contents = contents;
+    }
+}
+
+void PendingFiles::commit() {
+    std::vector<PendingOutput*> files;
+    for (Entry& entry : entries_) {
+        if (entry.output->target().kind() == OutputTarget::Kind::File) {
+            entry.output->finish();
+            files.push_back(entry.output.get());
+        }
+    }
+    {
+        const SignalsHeld held;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            try {
+                files[i]->replace(files.size() > 1);
+            } catch (...) {
+                for (std::size_t j = i; j-- > 0;) files[j]->restore();
+                throw;
+            }
+        }
+        for (PendingOutput* file : files) file->dropBackup();
+    }
+    for (Entry& entry : entries_) {
+        if (entry.output->target().kind() != OutputTarget::Kind::File) {
+            entry.output->write(entry.contents.data(), entry.contents.size());
+            entry.output->finish();
+        }
+    }
+}
+
+}  // namespace zelk::audio

@@ -1,0 +1,40 @@
+// Several output files written all or none. Every target is checked, and
+// two names of one file refused, before any work is done; each file is
+// built unnamed beside its target, and all are put in place together at the
+// end, once every one is complete on disk. Should one rename fail, those already made are undone, the
+// old files put back. Streams (devices, FIFOs, standard output) are written
+// last, once the files are in place.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/output_target.h"
+
+namespace zelk::audio {
+
+class PendingFiles {
+public:
+    // `names` as given on the command line; empty ones are skipped. Throws
+    // RequestError for two names of one file, Error for a target that
+    // cannot be written.
+    explicit PendingFiles(const std::vector<std::string>& names);
+    PendingFiles(const PendingFiles&) = delete;
+    PendingFiles& operator=(const PendingFiles&) = delete;
+
+    // The contents of the output named `name`. Throws Error.
+    void write(const std::string& name, const std::string& contents);
+    // Puts every output in place. Throws Error.
+    void commit();
+
+private:
+    struct Entry {
+        std::unique_ptr<PendingOutput> output;
+        std::string contents;  // for a stream, written at commit
+    };
+    Entry& find(const std::string& name);
+    std::vector<Entry> entries_;
+};
+
+}  // namespace zelk::audio

@@ -1,0 +1,57 @@
+#include "text/printable.h"
+
+#include <cstdio>
+
+namespace zelk::text {
+
+std::string printable(const std::string& text) {
+    std::string out;
+    const auto escape = [&out](unsigned char byte) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+        out += hex;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
+        if (byte < 0x20 || byte == 0x7f) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        if (byte < 0x80) {
+            out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence passes when it is well formed and not a C1
+        // control (U+0080 to U+009F); anything else is escaped byte by byte.
+        const std::size_t length = byte >= 0xf0 && byte <= 0xf4   ? 4
+                                   : byte >= 0xe0                 ? 3
+                                   : byte >= 0xc2 && byte <= 0xdf ? 2
+                                                                  : 0;
+        bool valid = length > 0 && byte < 0xf5 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        }
+        if (valid && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) valid = false;
+        if (valid && byte == 0xe0 && static_cast<unsigned char>(text[i + 1]) < 0xa0) valid = false;
+        if (valid && byte == 0xed && static_cast<unsigned char>(text[i + 1]) >= 0xa0) valid = false;
+        if (valid && byte == 0xf0 && static_cast<unsigned char>(text[i + 1]) < 0x90) valid = false;
+        if (valid && byte == 0xf4 && static_cast<unsigned char>(text[i + 1]) >= 0x90) valid = false;
+        if (!valid) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
+}  // namespace zelk::text

@@ -1,0 +1,16 @@
+// Text for people. The libraries and the tool print names that come from
+// modules and from the file system (parameter names, labels, file names);
+// this is the one place that makes such text safe for a terminal. It uses
+// nothing but the standard library, so every library may use it.
+#pragma once
+
+#include <string>
+
+namespace zelk::text {
+
+// Text made safe for a terminal: control characters (C0, DEL and C1) and
+// bytes that are not UTF-8 become \xNN escapes, and a backslash becomes
+// "\\". JSON output keeps the text exact instead.
+std::string printable(const std::string& text);
+
+}  // namespace zelk::text

@@ -1,0 +1,127 @@
+// Loading: the module's one export, its descriptor and its lifetime.
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hostlib/loader.h"
+#include "validator/check.h"
+#include "validator/elf_reader.h"
+
+namespace zelk::validate {
+
+namespace {
+
+elf::ModuleImage image(Context& context) {
+    try {
+        return elf::readModule(context.path());
+    } catch (const elf::ElfError& e) {
+        fail("%s", e.what());
+    }
+}
+
+std::string describe(const elf::StartupFunction& f) {
+    char address[32];
+    std::snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(f.address));
+    if (f.name.empty()) return f.source + " at " + address;
+    int status = 0;
+    char* readable = abi::__cxa_demangle(f.name.c_str(), nullptr, nullptr, &status);
+    const std::string name = status == 0 && readable != nullptr ? readable : f.name;
+    std::free(readable);
+    return f.source + " " + name;
+}
+
+}  // namespace
+
+void checkExports(Context& context) {
+    const std::vector<std::string> names = elf::exportedNames(image(context));
+    if (names.size() == 1 && names[0] == ZELK_DESCRIPTION_EXPORT) return;
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : " ") + n;
+    fail("exports [%s], want only " ZELK_DESCRIPTION_EXPORT, list.c_str());
+}
+
+// No code of the module's own runs when it is loaded: whatever the loader
+// runs (DT_INIT, the init and pre-init arrays, IFUNC resolvers, IRELATIVE
+// relocations) is the C runtime's own (crti's _init, crtbegin's
+// frame_dummy) or a sanitizer's constructor in a module built with one.
+void checkNoStartupCode(Context& context) {
+    std::string own;
+    for (const elf::StartupFunction& f : image(context).startup) {
+        if (f.owner != elf::StartupFunction::Owner::Module) continue;
+        own += (own.empty() ? "" : ", ") + describe(f);
+    }
+    if (!own.empty()) fail("code of the module's own runs at load: %s", own.c_str());
+}
+
+void checkDescriptorStable(Context& context) {
+    const DSPGetDescriptionFn entry = context.module()->entry();
+    const DSPDescriptionEx* first = entry();
+    DSPDescriptionEx before;
+    std::memcpy(&before, first, sizeof before);
+    for (int call = 2; call <= 4; ++call) {
+        const DSPDescriptionEx* again = entry();
+        if (again != first) fail("call %d returned %p, the first call %p", call,
+                                 static_cast<const void*>(again), static_cast<const void*>(first));
+        if (std::memcmp(again, &before, sizeof before) != 0) {
+            fail("the descriptor's bytes changed between call 1 and call %d", call);
+        }
+    }
+}
+
+// Callbacks and unit size straight from the entry point, so a bad
+// descriptor is named rather than refused by the host layer.
+void checkCallbacks(Context& context) {
+    host::SharedLibrary library = [&] {
+        try {
+            return host::SharedLibrary::open(context.path());
+        } catch (const host::HostError& e) {
+            throw CheckFailure(e.what());
+        }
+    }();
+    auto entry = reinterpret_cast<DSPGetDescriptionFn>(library.symbol(ZELK_DESCRIPTION_EXPORT));
+    if (entry == nullptr) fail("no export named " ZELK_DESCRIPTION_EXPORT);
+    const DSPDescriptionEx* d = entry();
+    if (d == nullptr) fail(ZELK_DESCRIPTION_EXPORT " returned null");
+    const struct {
+        const char* name;
+        const void* fn;
+    } callbacks[] = {
+        {"create", reinterpret_cast<const void*>(d->create)},
+        {"reset", reinterpret_cast<const void*>(d->reset)},
+        {"read", reinterpret_cast<const void*>(d->read)},
+        {"set-parameter", reinterpret_cast<const void*>(d->setParameter)},
+        {"get-parameter", reinterpret_cast<const void*>(d->getParameter)},
+        {"memory-used", reinterpret_cast<const void*>(d->getMemoryUsed)},
+    };
+    for (const auto& c : callbacks) {
+        if (c.fn == nullptr) fail("the %s callback is missing", c.name);
+    }
+    if (d->unitSize < static_cast<std::int32_t>(sizeof(HostUnit))) {
+        fail("unit size %d does not cover the host's %zu bytes", d->unitSize, sizeof(HostUnit));
+    }
+    if (d->parameterCount < 0 || (d->parameterCount > 0 && d->parameters == nullptr)) {
+        fail("parameter count %d with table %p", d->parameterCount,
+             static_cast<const void*>(d->parameters));
+    }
+}
+
+void checkLoadCycles(Context& context) {
+    for (int cycle = 0; cycle < 16; ++cycle) {
+        std::shared_ptr<host::Module> module;
+        try {
+            module = host::Module::load(context.path());
+        } catch (const host::HostError& e) {
+            fail("cycle %d: %s", cycle, e.what());
+        }
+        host::Unit unit(module, {48000, 0xFFFF});
+        if (const std::int32_t r = unit.create(); r != kResultOk) {
+            fail("cycle %d: create returned %d", cycle, r);
+        }
+        GuardedBuffer in(context.noise(256)), out(256);
+        callRead(unit, in.data(), out.data(), 128, 2);
+    }
+}
+
+}  // namespace zelk::validate

@@ -1,0 +1,428 @@
+#include "validator/elf_reader.h"
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace zelk::validate::elf {
+namespace {
+
+struct ElfCloser {
+    void operator()(Elf* e) const { elf_end(e); }
+};
+
+std::string hex(std::uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// One PT_LOAD segment: where its bytes lie in the file and in memory.
+struct Segment {
+    std::uint64_t offset, vaddr, filesz;
+};
+
+class Reader {
+public:
+    explicit Reader(const std::vector<unsigned char>& bytes) : bytes_(bytes) {
+        if (elf_version(EV_CURRENT) == EV_NONE) throw ElfError("libelf is out of date");
+        elf_.reset(elf_memory(const_cast<char*>(reinterpret_cast<const char*>(bytes.data())),
+                              bytes.size()));
+        if (!elf_ || elf_kind(elf_.get()) != ELF_K_ELF) throw ElfError("not an ELF file");
+        if (gelf_getclass(elf_.get()) != ELFCLASS64) throw ElfError("not a 64-bit ELF file");
+        GElf_Ehdr header;
+        if (gelf_getehdr(elf_.get(), &header) == nullptr) throw error("bad ELF header");
+        machine_ = header.e_machine;
+        std::size_t count = 0;
+        if (elf_getphdrnum(elf_.get(), &count) != 0) throw error("bad program header table");
+        std::optional<GElf_Phdr> dynamic;
+        for (std::size_t i = 0; i < count; ++i) {
+            GElf_Phdr p;
+            if (gelf_getphdr(elf_.get(), static_cast<int>(i), &p) == nullptr) {
+                throw error("bad program header " + std::to_string(i));
+            }
+            if (p.p_type == PT_LOAD) {
+                if (p.p_offset > bytes_.size() || p.p_filesz > bytes_.size() - p.p_offset) {
+                    throw ElfError("loadable segment " + std::to_string(i) + " lies past the end of the file");
+                }
+                segments_.push_back({p.p_offset, p.p_vaddr, p.p_filesz});
+            }
+            if (p.p_type == PT_DYNAMIC) dynamic = p;
+        }
+        if (!dynamic) throw ElfError("no dynamic segment: not a shared object");
+        Elf_Data* d = chunk(dynamic->p_vaddr, dynamic->p_filesz, ELF_T_DYN, "the dynamic segment");
+        for (std::size_t i = 0; i * sizeof(Elf64_Dyn) < d->d_size; ++i) {
+            GElf_Dyn entry;
+            if (gelf_getdyn(d, static_cast<int>(i), &entry) == nullptr || entry.d_tag == DT_NULL) break;
+            dyn_.emplace_back(entry.d_tag, entry.d_un.d_val);
+        }
+    }
+
+    ModuleImage read() {
+        ModuleImage image;
+        readStrings();
+        for (const auto& [tag, value] : dyn_) {
+            if (tag == DT_NEEDED) image.needed.push_back(string(value, "DT_NEEDED"));
+        }
+        readSymbols(image);
+        readRelocations();
+        readSymbolNames();
+        for (const std::string& lib : image.needed) {
+            for (const char* runtime : {"libasan", "libtsan", "libubsan", "libmsan", "libhwasan", "liblsan"}) {
+                if (lib.rfind(runtime, 0) == 0) image.sanitizerRuntime = true;
+            }
+        }
+        for (const DynamicSymbol& s : image.symbols) {
+            if (!s.defined && (s.name == "__asan_init" || s.name == "__tsan_init" ||
+                               s.name == "__msan_init" || s.name == "__hwasan_init")) {
+                image.sanitizerRuntime = true;
+            }
+        }
+        readStartup(image);
+        return image;
+    }
+
+private:
+    ElfError error(const std::string& what) const {
+        const char* detail = elf_errmsg(-1);
+        return ElfError(what + (detail != nullptr ? std::string(": ") + detail : std::string()));
+    }
+
+    std::optional<std::uint64_t> tag(std::int64_t t) const {
+        for (const auto& [k, v] : dyn_) {
+            if (k == t) return v;
+        }
+        return std::nullopt;
+    }
+
+    // The file offset of `size` bytes at `vaddr`, all inside one segment's
+    // file part, as the loader maps them.
+    std::optional<std::uint64_t> offsetOf(std::uint64_t vaddr, std::uint64_t size) const {
+        for (const Segment& s : segments_) {
+            if (vaddr < s.vaddr) continue;
+            const std::uint64_t into = vaddr - s.vaddr;
+            if (into > s.filesz || size > s.filesz - into) continue;
+            return s.offset + into;
+        }
+        return std::nullopt;
+    }
+
+    // `size` bytes at `vaddr` as libelf data of `type`, bounds-checked.
+    Elf_Data* chunk(std::uint64_t vaddr, std::uint64_t size, Elf_Type type, const std::string& what) {
+        const auto offset = offsetOf(vaddr, size);
+        if (!offset) {
+            throw ElfError(what + " (" + std::to_string(size) + " bytes at " + hex(vaddr) +
+                           ") lies outside the file's loaded segments");
+        }
+        if (size == 0) return &empty_;
+        Elf_Data* d = elf_getdata_rawchunk(elf_.get(), static_cast<off_t>(*offset), size, type);
+        if (d == nullptr) throw error("cannot read " + what);
+        return d;
+    }
+
+    void readStrings() {
+        const auto table = tag(DT_STRTAB);
+        const auto size = tag(DT_STRSZ);
+        if (!table || !size) throw ElfError("the dynamic segment has no string table");
+        Elf_Data* d = chunk(*table, *size, ELF_T_BYTE, "the dynamic string table");
+        strings_.assign(static_cast<const char*>(d->d_buf), d->d_size);
+    }
+
+    std::string string(std::uint64_t index, const char* what) const {
+        if (index >= strings_.size()) {
+            throw ElfError(std::string(what) + " name at " + std::to_string(index) +
+                           " lies past the string table's " + std::to_string(strings_.size()) + " bytes");
+        }
+        const auto end = strings_.find('\0', index);
+        if (end == std::string::npos) throw ElfError(std::string(what) + " name runs past the string table");
+        return strings_.substr(index, end - index);
+    }
+
+    // The number of dynamic symbols, from the hash table the loader uses:
+    // the GNU one when the module has it, the SysV one otherwise.
+    std::uint64_t symbolCount() {
+        const auto gnu = tag(DT_GNU_HASH);
+        if (!gnu) {
+            const auto hash = tag(DT_HASH);
+            if (!hash) return 0;
+            Elf_Data* d = chunk(*hash, 8, ELF_T_WORD, "the hash table");
+            return static_cast<const std::uint32_t*>(d->d_buf)[1];
+        }
+        Elf_Data* h = chunk(*gnu, 16, ELF_T_WORD, "the GNU hash table");
+        const auto* words = static_cast<const std::uint32_t*>(h->d_buf);
+        const std::uint64_t buckets = words[0], first = words[1], bloom = words[2];
+        const std::uint64_t bucketsAt = *gnu + 16 + bloom * 8;
+        if (bloom > (1u << 24) || buckets > (1u << 24)) throw ElfError("the GNU hash table is too large");
+        Elf_Data* b = chunk(bucketsAt, buckets * 4, ELF_T_WORD, "the GNU hash buckets");
+        const auto* bucket = static_cast<const std::uint32_t*>(b->d_buf);
+        std::uint64_t last = 0;
+        for (std::uint64_t i = 0; i < buckets; ++i) last = std::max<std::uint64_t>(last, bucket[i]);
+        if (last < first) return first;
+        // Walk the last bucket's chain to the entry that ends it.
+        const std::uint64_t chainsAt = bucketsAt + buckets * 4;
+        for (std::uint64_t i = last;; ++i) {
+            if (i - first > (1u << 24)) throw ElfError("the GNU hash chain does not end");
+            Elf_Data* c = chunk(chainsAt + (i - first) * 4, 4, ELF_T_WORD, "the GNU hash chains");
+            if ((static_cast<const std::uint32_t*>(c->d_buf)[0] & 1u) != 0) return i + 1;
+        }
+    }
+
+    void readSymbols(ModuleImage& image) {
+        const auto table = tag(DT_SYMTAB);
+        const std::uint64_t count = symbolCount();
+        if (!table || count == 0) return;
+        if (const auto entry = tag(DT_SYMENT); entry && *entry != sizeof(Elf64_Sym)) {
+            throw ElfError("dynamic symbols of " + std::to_string(*entry) + " bytes");
+        }
+        if (count > (1u << 24)) throw ElfError("too many dynamic symbols");
+        Elf_Data* d = chunk(*table, count * sizeof(Elf64_Sym), ELF_T_SYM, "the dynamic symbol table");
+        for (std::uint64_t i = 0; i < count; ++i) {
+            GElf_Sym sym;
+            if (gelf_getsym(d, static_cast<int>(i), &sym) == nullptr) throw error("bad dynamic symbol");
+            DynamicSymbol s;
+            s.name = string(sym.st_name, "dynamic symbol");
+            s.value = sym.st_value;
+            s.type = GELF_ST_TYPE(sym.st_info);
+            s.binding = GELF_ST_BIND(sym.st_info);
+            s.visibility = GELF_ST_VISIBILITY(sym.st_other);
+            s.defined = sym.st_shndx != SHN_UNDEF;
+            image.symbols.push_back(std::move(s));
+        }
+        symbols_ = &image.symbols;
+    }
+
+    void readRelocationTable(std::int64_t at, std::int64_t sizeTag, bool rela) {
+        const auto table = tag(at);
+        const auto size = tag(sizeTag);
+        if (!table || !size || *size == 0) return;
+        if (*size > (1u << 28)) throw ElfError("relocation table too large");
+        const std::size_t entry = rela ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
+        Elf_Data* d = chunk(*table, *size, rela ? ELF_T_RELA : ELF_T_REL, "a relocation table");
+        for (std::size_t i = 0; i < d->d_size / entry; ++i) {
+            GElf_Rela r{};
+            if (rela) {
+                if (gelf_getrela(d, static_cast<int>(i), &r) == nullptr) throw error("bad relocation");
+            } else {
+                GElf_Rel plain;
+                if (gelf_getrel(d, static_cast<int>(i), &plain) == nullptr) throw error("bad relocation");
+                r.r_offset = plain.r_offset;
+                r.r_info = plain.r_info;
+            }
+            relocations_.push_back(r);
+        }
+    }
+
+    void readRelocations() {
+        readRelocationTable(DT_RELA, DT_RELASZ, true);
+        readRelocationTable(DT_REL, DT_RELSZ, false);
+        const auto kind = tag(DT_PLTREL);
+        readRelocationTable(DT_JMPREL, DT_PLTRELSZ, !kind || *kind == DT_RELA);
+    }
+
+    bool isRelative(unsigned type) const {
+        return (machine_ == EM_X86_64 && type == R_X86_64_RELATIVE) ||
+               (machine_ == EM_AARCH64 && type == R_AARCH64_RELATIVE);
+    }
+    bool isIrelative(unsigned type) const {
+        return (machine_ == EM_X86_64 && type == R_X86_64_IRELATIVE) ||
+               (machine_ == EM_AARCH64 && type == R_AARCH64_IRELATIVE);
+    }
+
+    // The names of local functions, from the full symbol table when the
+    // file keeps one: only to tell whose a start-up function is. Section
+    // data that lies outside the file is refused by libelf.
+    void readSymbolNames() {
+        Elf_Scn* scn = nullptr;
+        std::size_t stringsIndex = 0;
+        if (elf_getshdrstrndx(elf_.get(), &stringsIndex) != 0) return;
+        while ((scn = elf_nextscn(elf_.get(), scn)) != nullptr) {
+            GElf_Shdr shdr;
+            if (gelf_getshdr(scn, &shdr) == nullptr || shdr.sh_type != SHT_SYMTAB) continue;
+            Elf_Data* d = elf_getdata(scn, nullptr);
+            if (d == nullptr || shdr.sh_entsize != sizeof(Elf64_Sym)) continue;
+            for (std::size_t i = 0; i < d->d_size / sizeof(Elf64_Sym); ++i) {
+                GElf_Sym sym;
+                if (gelf_getsym(d, static_cast<int>(i), &sym) == nullptr) break;
+                if (GELF_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0) continue;
+                const char* name = elf_strptr(elf_.get(), shdr.sh_link, sym.st_name);
+                if (name != nullptr && *name != '\0') names_.emplace(sym.st_value, name);
+            }
+        }
+    }
+
+    std::string nameAt(std::uint64_t address) const {
+        if (const auto it = names_.find(address); it != names_.end()) return it->second;
+        if (symbols_ != nullptr) {
+            for (const DynamicSymbol& s : *symbols_) {
+                if (s.defined && s.value == address && !s.name.empty()) return s.name;
+            }
+        }
+        return {};
+    }
+
+    // The address a slot of the file holds once relocated: a relative
+    // relocation's addend when one targets it, else the word in the file.
+    std::uint64_t slot(std::uint64_t vaddr) {
+        for (const GElf_Rela& r : relocations_) {
+            if (r.r_offset == vaddr && isRelative(static_cast<unsigned>(GELF_R_TYPE(r.r_info)))) {
+                return static_cast<std::uint64_t>(r.r_addend);
+            }
+        }
+        Elf_Data* d = chunk(vaddr, 8, ELF_T_XWORD, "a start-up table entry");
+        return static_cast<const std::uint64_t*>(d->d_buf)[0];
+    }
+
+    std::vector<unsigned char> code(std::uint64_t vaddr, std::size_t size) {
+        const auto offset = offsetOf(vaddr, size);
+        if (!offset) return {};
+        return {bytes_.begin() + static_cast<std::ptrdiff_t>(*offset),
+                bytes_.begin() + static_cast<std::ptrdiff_t>(*offset + size)};
+    }
+
+    // Whether the function at `vaddr` is the C runtime's _init as crti
+    // and crtn make it on x86-64: call __gmon_start__ when something
+    // defines it, and return. The module must not define __gmon_start__.
+    bool isRuntimeInit(std::uint64_t vaddr, const ModuleImage& image) {
+        if (machine_ != EM_X86_64) return false;
+        static const unsigned char kEndbr[] = {0xf3, 0x0f, 0x1e, 0xfa};
+        static const unsigned char kHead[] = {0x48, 0x83, 0xec, 0x08, 0x48, 0x8b, 0x05};
+        static const unsigned char kTail[] = {0x48, 0x85, 0xc0, 0x74, 0x02, 0xff, 0xd0,
+                                              0x48, 0x83, 0xc4, 0x08, 0xc3};
+        std::vector<unsigned char> c = code(vaddr, 4 + sizeof kHead + 4 + sizeof kTail);
+        if (c.empty()) c = code(vaddr, sizeof kHead + 4 + sizeof kTail);
+        if (c.empty()) return false;
+        std::size_t at = 0;
+        if (c.size() >= 4 && std::memcmp(c.data(), kEndbr, 4) == 0) at = 4;
+        if (c.size() < at + sizeof kHead + 4 + sizeof kTail) return false;
+        if (std::memcmp(c.data() + at, kHead, sizeof kHead) != 0) return false;
+        std::int32_t displacement;
+        std::memcpy(&displacement, c.data() + at + sizeof kHead, 4);
+        if (std::memcmp(c.data() + at + sizeof kHead + 4, kTail, sizeof kTail) != 0) return false;
+        const std::uint64_t got = vaddr + at + sizeof kHead + 4 + static_cast<std::int64_t>(displacement);
+        for (const GElf_Rela& r : relocations_) {
+            if (r.r_offset != got || GELF_R_TYPE(r.r_info) != R_X86_64_GLOB_DAT) continue;
+            const std::uint64_t index = GELF_R_SYM(r.r_info);
+            if (index >= image.symbols.size()) return false;
+            const DynamicSymbol& s = image.symbols[index];
+            return s.name == "__gmon_start__" && !s.defined;
+        }
+        return false;
+    }
+
+    // crtbegin's frame_dummy is one jump to register_tm_clones.
+    bool isJump(std::uint64_t vaddr) {
+        std::vector<unsigned char> c = code(vaddr, 9);
+        if (c.size() < 9) c = code(vaddr, 5);
+        if (c.size() >= 9 && c[0] == 0xf3 && c[1] == 0x0f && c[2] == 0x1e && c[3] == 0xfa) {
+            return c[4] == 0xe9;
+        }
+        return !c.empty() && c[0] == 0xe9;
+    }
+
+    static bool sanitizerName(const std::string& name) {
+        for (const char* prefix : {"_sub_I_00099_", "asan.module_ctor", "tsan.module_ctor",
+                                   "msan.module_ctor", "hwasan.module_ctor", "sancov.module_ctor"}) {
+            if (name.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    }
+
+    void readTable(ModuleImage& image, std::int64_t at, std::int64_t sizeTag, const char* source) {
+        const auto table = tag(at);
+        const auto size = tag(sizeTag);
+        if (!table || !size || *size == 0) return;
+        if (*size % 8 != 0 || *size > (1u << 20)) {
+            throw ElfError(std::string(source) + " of " + std::to_string(*size) + " bytes");
+        }
+        chunk(*table, *size, ELF_T_XWORD, source);
+        for (std::uint64_t i = 0; i < *size / 8; ++i) {
+            StartupFunction f;
+            f.address = slot(*table + i * 8);
+            f.source = std::string(source) + "[" + std::to_string(i) + "]";
+            f.name = nameAt(f.address);
+            // Without a name, one jump passes for frame_dummy, and only one.
+            const bool unnamedDummy = f.name.empty() && !unnamedDummySeen_ && isJump(f.address);
+            if (at == DT_INIT_ARRAY && (f.name == "frame_dummy" || unnamedDummy)) {
+                f.owner = StartupFunction::Owner::Runtime;
+                if (unnamedDummy) unnamedDummySeen_ = true;
+            } else if (image.sanitizerRuntime && sanitizerName(f.name)) {
+                f.owner = StartupFunction::Owner::Sanitizer;
+            }
+            image.startup.push_back(std::move(f));
+        }
+    }
+
+    void readStartup(ModuleImage& image) {
+        if (const auto init = tag(DT_INIT)) {
+            StartupFunction f;
+            f.address = *init;
+            f.source = "DT_INIT";
+            f.name = nameAt(*init);
+            if (isRuntimeInit(*init, image)) f.owner = StartupFunction::Owner::Runtime;
+            image.startup.push_back(std::move(f));
+        }
+        readTable(image, DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, "DT_PREINIT_ARRAY");
+        readTable(image, DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "DT_INIT_ARRAY");
+        for (const GElf_Rela& r : relocations_) {
+            if (!isIrelative(static_cast<unsigned>(GELF_R_TYPE(r.r_info)))) continue;
+            StartupFunction f;
+            f.address = static_cast<std::uint64_t>(r.r_addend);
+            f.source = "IRELATIVE relocation at " + hex(r.r_offset);
+            f.name = nameAt(f.address);
+            image.startup.push_back(std::move(f));
+        }
+        for (const DynamicSymbol& s : image.symbols) {
+            if (s.defined && s.type == STT_GNU_IFUNC) {
+                StartupFunction f;
+                f.address = s.value;
+                f.source = "IFUNC symbol " + s.name;
+                f.name = nameAt(s.value);
+                image.startup.push_back(std::move(f));
+            }
+        }
+    }
+
+    const std::vector<unsigned char>& bytes_;
+    std::unique_ptr<Elf, ElfCloser> elf_;
+    unsigned machine_ = 0;
+    std::vector<Segment> segments_;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> dyn_;
+    std::string strings_;
+    std::vector<GElf_Rela> relocations_;
+    std::map<std::uint64_t, std::string> names_;
+    const std::vector<DynamicSymbol>* symbols_ = nullptr;
+    Elf_Data empty_{};
+    bool unnamedDummySeen_ = false;
+};
+
+}  // namespace
+
+ModuleImage readModule(const std::vector<unsigned char>& bytes) { return Reader(bytes).read(); }
+
+ModuleImage readModule(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ElfError("cannot read " + path.string());
+    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in),
+                                           std::istreambuf_iterator<char>()};
+    return readModule(bytes);
+}
+
+std::vector<std::string> exportedNames(const ModuleImage& image) {
+    std::vector<std::string> names;
+    for (const DynamicSymbol& s : image.symbols) {
+        if (!s.defined || s.binding == STB_LOCAL) continue;
+        if (s.visibility != STV_DEFAULT && s.visibility != STV_PROTECTED) continue;
+        names.push_back(s.name);
+    }
+    return names;
+}
+
+}  // namespace zelk::validate::elf
