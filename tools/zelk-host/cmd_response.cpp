@@ -173,14 +173,29 @@ nlohmann::json orNull(const std::optional<double>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-int runResponse(const ResponseOptions& options) {
-    const auto module = loadModule(options.module);
-    const auto rate = static_cast<std::int32_t>(host::parseUnsigned(options.rate, "--rate", kMaxRate));
-    if (static_cast<std::uint64_t>(rate) < kMinRate) {
+// Everything the user asked for, checked: the module, the rate, the curves
+// and the output files, each target checked and opened before the work.
+struct ResponsePlan {
+    std::shared_ptr<host::Module> module;
+    std::int32_t rate = 0;
+    std::vector<Curve> curves;
+    FILE* text = stdout;  // the summary: stderr when a file goes to stdout
+    std::unique_ptr<audio::PendingFiles> files;
+    std::string moduleName;
+    std::int32_t labelIndex = -1;  // the parameter naming the curves
+    std::string paramName = "curve";
+    std::string unitLabel;
+};
+
+ResponsePlan makePlan(const ResponseOptions& options) {
+    ResponsePlan plan;
+    plan.module = loadModule(options.module);
+    plan.rate = static_cast<std::int32_t>(host::parseUnsigned(options.rate, "--rate", kMaxRate));
+    if (static_cast<std::uint64_t>(plan.rate) < kMinRate) {
         throw UsageError("--rate " + options.rate + " is out of range (at least " +
                          std::to_string(kMinRate) + ")");
     }
-    std::vector<Curve> curves = planCurves(*module, options.params);
+    plan.curves = planCurves(*plan.module, options.params);
     std::set<std::string> outputs;
     for (const std::string* path : {&options.csv, &options.png, &options.svg}) {
         if (!path->empty() && !outputs.insert(*path).second) {
@@ -190,88 +205,120 @@ int runResponse(const ResponseOptions& options) {
     // With a file on standard output ("-"), the summary goes to stderr.
     const bool toStdout = outputs.contains("-");
     if (toStdout && options.json) throw UsageError("--json and an output to standard output (-) collide");
-    FILE* const text = toStdout ? stderr : stdout;
+    plan.text = toStdout ? stderr : stdout;
     // Every target is checked, and its file opened, before the work.
     audio::installSignalHandlers();
-    audio::PendingFiles files({options.csv, options.png, options.svg});
+    plan.files = std::make_unique<audio::PendingFiles>(
+        std::vector<std::string>{options.csv, options.png, options.svg});
 
-    for (Curve& curve : curves) curve.response = analysis::measureResponse(module, rate, curve.params);
-
-    const DSPDescriptionEx& d = module->descriptor();
-    const std::string moduleName(d.name, strnlen(d.name, sizeof d.name));
-    const std::int32_t labelIndex = labelParameter(*module, curves);
-    std::string paramName = "curve";
-    std::string unitLabel;
-    if (labelIndex >= 0) {
-        paramName = host::parameterName(d.parameters[labelIndex]);
-        const DSPParameterDesc& row = d.parameters[labelIndex];
-        unitLabel = std::string(row.label, strnlen(row.label, sizeof row.label));
+    const DSPDescriptionEx& d = plan.module->descriptor();
+    plan.moduleName = host::fieldText(d.name);
+    plan.labelIndex = labelParameter(*plan.module, plan.curves);
+    if (plan.labelIndex >= 0) {
+        const DSPParameterDesc& row = d.parameters[plan.labelIndex];
+        plan.paramName = host::parameterName(row);
+        plan.unitLabel = host::fieldText(row.label);
     }
+    return plan;
+}
 
-    // Everything is computed before any file is written, and the files
-    // appear together or not at all.
-    const std::vector<double> frequencies = analysis::logFrequencies(rate, kCsvPoints);
-    if (!options.csv.empty()) files.write(options.csv, csvTable(curves, frequencies));
+// The gain curves as a picture.
+analysis::GainPlot gainPlot(const ResponsePlan& plan, const std::vector<double>& frequencies) {
+    analysis::GainPlot plot;
+    plot.title = plan.moduleName + ": gain at " + std::to_string(plan.rate) + " Hz";
+    plot.frequencies = frequencies;
+    for (const Curve& c : plan.curves) {
+        analysis::PlotCurve pc;
+        pc.title = plan.labelIndex >= 0 ? plan.paramName + " " + c.label + " " + plan.unitLabel : c.label;
+        for (const double hz : frequencies) pc.gainDb.push_back(c.response->gainDb(hz));
+        plot.curves.push_back(std::move(pc));
+    }
+    return plot;
+}
+
+// Every file's contents made, then all put in place together or none.
+void writeFiles(ResponsePlan& plan, const ResponseOptions& options) {
+    const std::vector<double> frequencies = analysis::logFrequencies(plan.rate, kCsvPoints);
+    if (!options.csv.empty()) plan.files->write(options.csv, csvTable(plan.curves, frequencies));
     if (!options.png.empty() || !options.svg.empty()) {
-        analysis::GainPlot plot;
-        plot.title = moduleName + ": gain at " + std::to_string(rate) + " Hz";
-        plot.frequencies = frequencies;
-        for (const Curve& c : curves) {
-            analysis::PlotCurve pc;
-            pc.title = labelIndex >= 0 ? paramName + " " + c.label + " " + unitLabel : c.label;
-            for (const double hz : frequencies) pc.gainDb.push_back(c.response->gainDb(hz));
-            plot.curves.push_back(std::move(pc));
+        const analysis::GainPlot plot = gainPlot(plan, frequencies);
+        if (!options.png.empty()) {
+            plan.files->write(options.png, analysis::drawPlot(plot, analysis::PictureFormat::Png));
         }
-        if (!options.png.empty()) files.write(options.png, analysis::drawPlot(plot, analysis::PictureFormat::Png));
-        if (!options.svg.empty()) files.write(options.svg, analysis::drawPlot(plot, analysis::PictureFormat::Svg));
-    }
-    files.commit();
-
-    if (options.json) {
-        nlohmann::ordered_json out;
-        out["module"] = module->path().string();
-        out["name"] = moduleName;
-        out["rate"] = rate;
-        out["impulse_frames"] = analysis::responseLength(rate);
-        out["parameter"] = labelIndex >= 0 ? nlohmann::ordered_json(paramName) : nullptr;
-        out["curves"] = nlohmann::ordered_json::array();
-        for (const Curve& c : curves) {
-            const Summary s = summarize(*c.response);
-            nlohmann::ordered_json params = nlohmann::ordered_json::object();
-            for (const host::ParameterValue& p : c.params) {
-                params[host::parameterName(d.parameters[p.index])] = p.value;
-            }
-            out["curves"].push_back({{"label", c.label},
-                                     {"parameters", params},
-                                     {"dc_gain_db", s.dcGainDb},
-                                     {"minus_3db_hz", orNull(s.minus3)},
-                                     {"minus_6db_hz", orNull(s.minus6)},
-                                     {"slope_1_octave_db_per_octave", orNull(s.slope1)},
-                                     {"slope_2_octaves_db_per_octave", orNull(s.slope2)}});
+        if (!options.svg.empty()) {
+            plan.files->write(options.svg, analysis::drawPlot(plot, analysis::PictureFormat::Svg));
         }
-        nlohmann::ordered_json written = nlohmann::ordered_json::object();
-        if (!options.csv.empty()) written["csv"] = options.csv;
-        if (!options.png.empty()) written["png"] = options.png;
-        if (!options.svg.empty()) written["svg"] = options.svg;
-        out["files"] = written;
-        std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-        return 0;
     }
+    plan.files->commit();
+}
 
+void printJson(const ResponsePlan& plan, const ResponseOptions& options) {
+    const DSPDescriptionEx& d = plan.module->descriptor();
+    nlohmann::ordered_json out;
+    out["module"] = plan.module->path().string();
+    out["name"] = plan.moduleName;
+    out["rate"] = plan.rate;
+    out["impulse_frames"] = analysis::responseLength(plan.rate);
+    out["parameter"] = plan.labelIndex >= 0 ? nlohmann::ordered_json(plan.paramName) : nullptr;
+    out["curves"] = nlohmann::ordered_json::array();
+    for (const Curve& c : plan.curves) {
+        const Summary s = summarize(*c.response);
+        nlohmann::ordered_json params = nlohmann::ordered_json::object();
+        for (const host::ParameterValue& p : c.params) {
+            params[host::parameterName(d.parameters[p.index])] = p.value;
+        }
+        out["curves"].push_back({{"label", c.label},
+                                 {"parameters", params},
+                                 {"dc_gain_db", s.dcGainDb},
+                                 {"minus_3db_hz", orNull(s.minus3)},
+                                 {"minus_6db_hz", orNull(s.minus6)},
+                                 {"slope_1_octave_db_per_octave", orNull(s.slope1)},
+                                 {"slope_2_octaves_db_per_octave", orNull(s.slope2)}});
+    }
+    nlohmann::ordered_json written = nlohmann::ordered_json::object();
+    if (!options.csv.empty()) written["csv"] = options.csv;
+    if (!options.png.empty()) written["png"] = options.png;
+    if (!options.svg.empty()) written["svg"] = options.svg;
+    out["files"] = written;
+    std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+void printText(const ResponsePlan& plan, const ResponseOptions& options) {
+    FILE* const text = plan.text;
     std::fprintf(text, "Response of %s at %d Hz (impulse of %zu frames into a reset unit)\n",
-                 text::printable(moduleName).c_str(), rate, analysis::responseLength(rate));
+                 text::printable(plan.moduleName).c_str(), plan.rate, analysis::responseLength(plan.rate));
     const std::string heading =
-        text::printable(paramName + (unitLabel.empty() ? "" : " (" + unitLabel + ")"));
-    std::fprintf(text, "  %-16s %10s %12s %12s %16s %16s\n", heading.c_str(), "DC gain", "-3 dB at", "-6 dB at", "slope 1 oct up", "slope 2 oct up");
-    for (const Curve& c : curves) {
+        text::printable(plan.paramName + (plan.unitLabel.empty() ? "" : " (" + plan.unitLabel + ")"));
+    std::fprintf(text, "  %-16s %10s %12s %12s %16s %16s\n", heading.c_str(), "DC gain", "-3 dB at",
+                 "-6 dB at", "slope 1 oct up", "slope 2 oct up");
+    for (const Curve& c : plan.curves) {
         const Summary s = summarize(*c.response);
         std::fprintf(text, "  %-16s %10s %12s %12s %16s %16s\n", c.label.c_str(),
-                    fixed(s.dcGainDb, "%.2f dB").c_str(), fixed(s.minus3, "%.1f Hz").c_str(),
-                    fixed(s.minus6, "%.1f Hz").c_str(), fixed(s.slope1, "%.2f dB/oct").c_str(),
-                    fixed(s.slope2, "%.2f dB/oct").c_str());
+                     fixed(s.dcGainDb, "%.2f dB").c_str(), fixed(s.minus3, "%.1f Hz").c_str(),
+                     fixed(s.minus6, "%.1f Hz").c_str(), fixed(s.slope1, "%.2f dB/oct").c_str(),
+                     fixed(s.slope2, "%.2f dB/oct").c_str());
     }
     for (const std::string* path : {&options.csv, &options.png, &options.svg}) {
         if (!path->empty()) std::fprintf(text, "Wrote %s\n", path->c_str());
+    }
+}
+
+// The command: plan, measure, write the files all or none, report.
+int runResponse(const ResponseOptions& options) {
+    // 1. Plan: the module, the rate, the curves, every output checked.
+    ResponsePlan plan = makePlan(options);
+    // 2. Run: each curve measured from the module's own output.
+    for (Curve& curve : plan.curves) {
+        curve.response = analysis::measureResponse(plan.module, plan.rate, curve.params);
+    }
+    // 3. Commit: everything computed before any file is written; the files
+    //    appear together or not at all.
+    writeFiles(plan, options);
+    // 4. Report.
+    if (options.json) {
+        printJson(plan, options);
+    } else {
+        printText(plan, options);
     }
     return 0;
 }

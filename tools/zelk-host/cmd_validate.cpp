@@ -70,105 +70,154 @@ std::uint64_t roundSeed(std::uint64_t first, std::uint64_t round) {
     return round == 0 ? first : z ^ (z >> 31);
 }
 
-int runValidate(const ValidateOptions& options) {
-    const auto& all = validate::allChecks();
+// The checks --only chooses, in the battery's order.
+std::vector<const validate::Check*> chooseChecks(const std::string& only) {
     std::vector<const validate::Check*> chosen;
     try {
-        const std::regex pattern(options.only.empty() ? std::string(".") : options.only);
-        for (const auto& check : all) {
+        const std::regex pattern(only.empty() ? std::string(".") : only);
+        for (const auto& check : validate::allChecks()) {
             if (std::regex_search(check.name, pattern)) chosen.push_back(&check);
         }
     } catch (const std::regex_error& e) {
-        throw UsageError("--only '" + options.only + "' is not a regular expression: " + e.what());
+        throw UsageError("--only '" + only + "' is not a regular expression: " + e.what());
     }
-    if (chosen.empty()) throw UsageError("--only '" + options.only + "' matches no check");
-    if (options.list) {
-        if (options.json) {
-            nlohmann::ordered_json list = nlohmann::ordered_json::array();
-            for (const auto* check : chosen) {
-                list.push_back({{"name", check->name}, {"summary", check->summary}});
-            }
-            std::printf("%s\n", list.dump(2).c_str());
-        } else {
-            for (const auto* check : chosen) std::printf("%-24s %s\n", check->name, check->summary);
-        }
-        return 0;
-    }
+    if (chosen.empty()) throw UsageError("--only '" + only + "' matches no check");
+    return chosen;
+}
 
-    const std::uint64_t firstSeed =
-        options.seed.empty() ? (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()
-                             : host::parseUnsigned(options.seed, "--seed", UINT64_MAX);
-    const double timeout = host::parseDuration(options.timeout, "--timeout", {false, kMaxTimeoutSeconds});
-    const std::uint64_t rounds = host::parseUnsigned(options.repeat, "--repeat", 1000000);
-    if (rounds == 0) throw UsageError("--repeat 0: the battery must run at least once");
-    if (options.inProcess && (chosen.size() != 1 || rounds != 1)) {
+void printList(const std::vector<const validate::Check*>& chosen, bool json) {
+    if (json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto* check : chosen) list.push_back({{"name", check->name}, {"summary", check->summary}});
+        std::printf("%s\n", list.dump(2).c_str());
+    } else {
+        for (const auto* check : chosen) std::printf("%-24s %s\n", check->name, check->summary);
+    }
+}
+
+// What a run of the battery is: the checks, the seeds, the limits and the
+// module's file, every option checked.
+struct ValidatePlan {
+    std::vector<const validate::Check*> chosen;
+    std::uint64_t firstSeed = 0;
+    double timeout = 0.0;
+    std::uint64_t rounds = 0;
+    std::filesystem::path path;
+};
+
+ValidatePlan makePlan(const ValidateOptions& options, std::vector<const validate::Check*> chosen) {
+    ValidatePlan plan;
+    plan.chosen = std::move(chosen);
+    plan.firstSeed = options.seed.empty()
+                         ? (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()
+                         : host::parseUnsigned(options.seed, "--seed", UINT64_MAX);
+    plan.timeout = host::parseDuration(options.timeout, "--timeout", {false, kMaxTimeoutSeconds});
+    plan.rounds = host::parseUnsigned(options.repeat, "--repeat", 1000000);
+    if (plan.rounds == 0) throw UsageError("--repeat 0: the battery must run at least once");
+    if (options.inProcess && (plan.chosen.size() != 1 || plan.rounds != 1)) {
         throw UsageError("--in-process runs one check once: pick one with --only (" +
-                         std::to_string(chosen.size()) + " match) and leave --repeat out");
+                         std::to_string(plan.chosen.size()) + " match) and leave --repeat out");
     }
     // The path is checked once here, as every command checks it; each child
     // loads the module itself, so that none of its code runs in this process.
-    const std::filesystem::path path = moduleFile(options.module);
+    plan.path = moduleFile(options.module);
+    return plan;
+}
 
+// The tally of every check run, and the JSON rows when JSON is asked for.
+struct Results {
+    int failed = 0;
+    int runs = 0;
+    nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+};
+
+// One check's outcome, as a line (pass, or FAIL with the reason and a
+// command that reproduces it) or as a JSON row.
+void record(Results& results, const ValidatePlan& plan, const validate::Check& check, std::uint64_t seed,
+            std::uint64_t round, const validate::Outcome& outcome, bool json) {
+    ++results.runs;
+    if (!outcome.passed) ++results.failed;
+    if (json) {
+        results.checks.push_back({{"name", check.name},
+                                  {"passed", outcome.passed},
+                                  {"reason", outcome.reason},
+                                  {"seed", seed},
+                                  {"round", round + 1},
+                                  {"reproduce", reproduceCommand(plan.path, seed, check.name)}});
+    } else if (outcome.passed) {
+        std::printf("  pass  %s\n", check.name);
+    } else {
+        // A reason may quote the module's own text (its parameters'
+        // names, its symbols): escaped for the terminal, exact in JSON.
+        std::printf("  FAIL  %s: %s\n        reproduce: %s\n", check.name,
+                    text::printable(outcome.reason).c_str(),
+                    reproduceCommand(plan.path, seed, check.name).c_str());
+    }
+    std::fflush(stdout);
+}
+
+// Every round of the chosen checks, each check isolated (or in this
+// process with --in-process).
+Results runBattery(const ValidatePlan& plan, const ValidateOptions& options) {
+    Results results;
+    for (std::uint64_t round = 0; round < plan.rounds; ++round) {
+        const std::uint64_t seed = roundSeed(plan.firstSeed, round);
+        if (plan.rounds > 1 && !options.json) {
+            std::printf("round %llu of %llu (seed %llu)\n", static_cast<unsigned long long>(round + 1),
+                        static_cast<unsigned long long>(plan.rounds), static_cast<unsigned long long>(seed));
+        }
+        for (const auto* check : plan.chosen) {
+            const validate::Outcome outcome =
+                options.inProcess ? validate::runInProcess(*check, plan.path, seed)
+                                  : validate::runIsolated(*check, plan.path, seed, plan.timeout);
+            record(results, plan, *check, seed, round, outcome, options.json);
+        }
+    }
+    return results;
+}
+
+void printSummary(const ValidatePlan& plan, Results& results, const char* isolation, bool json) {
+    const int passed = results.runs - results.failed;
+    if (json) {
+        nlohmann::ordered_json report;
+        report["module"] = plan.path.string();
+        report["seed"] = plan.firstSeed;
+        report["rounds"] = plan.rounds;
+        report["isolation"] = isolation;
+        report["guard"] = validate::realtime::coverage();
+        report["passed"] = passed;
+        report["failed"] = results.failed;
+        report["checks"] = std::move(results.checks);
+        std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    } else {
+        std::printf("%d passed, %d failed\n", passed, results.failed);
+    }
+}
+
+// The command: choose the checks, plan the run, run the battery, report.
+int runValidate(const ValidateOptions& options) {
+    // 1. Plan: the checks --only chooses (--list only lists them), every
+    //    option, the module's file.
+    std::vector<const validate::Check*> chosen = chooseChecks(options.only);
+    if (options.list) {
+        printList(chosen, options.json);
+        return 0;
+    }
+    const ValidatePlan plan = makePlan(options, std::move(chosen));
+    // 2. Run: each check in a process of its own, reported as it ends.
     if (!options.inProcess) validate::prepareRunner();
     const char* const isolation =
         options.inProcess ? "this process, without isolation or time limit" : validate::isolation();
     if (!options.json) {
         std::printf("Validating %s (seed %llu; each check runs in %s; the real-time guard sees %s)\n",
-                    path.c_str(), static_cast<unsigned long long>(firstSeed), isolation,
+                    plan.path.c_str(), static_cast<unsigned long long>(plan.firstSeed), isolation,
                     validate::realtime::coverage());
         std::fflush(stdout);
     }
-    int failed = 0;
-    int runs = 0;
-    nlohmann::ordered_json checks = nlohmann::ordered_json::array();
-    for (std::uint64_t round = 0; round < rounds; ++round) {
-        const std::uint64_t seed = roundSeed(firstSeed, round);
-        if (rounds > 1 && !options.json) {
-            std::printf("round %llu of %llu (seed %llu)\n", static_cast<unsigned long long>(round + 1),
-                        static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(seed));
-        }
-        for (const auto* check : chosen) {
-            const validate::Outcome outcome =
-                options.inProcess ? validate::runInProcess(*check, path, seed)
-                                  : validate::runIsolated(*check, path, seed, timeout);
-            ++runs;
-            if (!outcome.passed) ++failed;
-            if (options.json) {
-                checks.push_back({{"name", check->name},
-                                  {"passed", outcome.passed},
-                                  {"reason", outcome.reason},
-                                  {"seed", seed},
-                                  {"round", round + 1},
-                                  {"reproduce", reproduceCommand(path, seed, check->name)}});
-            } else if (outcome.passed) {
-                std::printf("  pass  %s\n", check->name);
-            } else {
-                // A reason may quote the module's own text (its parameters'
-                // names, its symbols): escaped for the terminal, exact in JSON.
-                std::printf("  FAIL  %s: %s\n        reproduce: %s\n", check->name,
-                            text::printable(outcome.reason).c_str(),
-                            reproduceCommand(path, seed, check->name).c_str());
-            }
-            std::fflush(stdout);
-        }
-    }
-    const int passed = runs - failed;
-    if (options.json) {
-        nlohmann::ordered_json report;
-        report["module"] = path.string();
-        report["seed"] = firstSeed;
-        report["rounds"] = rounds;
-        report["isolation"] = isolation;
-        report["guard"] = validate::realtime::coverage();
-        report["passed"] = passed;
-        report["failed"] = failed;
-        report["checks"] = std::move(checks);
-        std::printf("%s\n",
-                    report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    } else {
-        std::printf("%d passed, %d failed\n", passed, failed);
-    }
-    return failed == 0 ? 0 : kExitFailure;
+    Results results = runBattery(plan, options);
+    // 3. Report: the tally; any failed check fails the command.
+    printSummary(plan, results, isolation, options.json);
+    return results.failed == 0 ? 0 : kExitFailure;
 }
 
 }  // namespace
