@@ -48,10 +48,6 @@ void check(std::int32_t result, const char* what) {
     }
 }
 
-std::string text(const char* chars, std::size_t capacity) {
-    return std::string(chars, strnlen(chars, capacity));
-}
-
 // The (frames, channels) shape of an array the Python half prepared.
 std::pair<std::size_t, std::size_t> frameShape(const FloatArray& x) {
     if (x.ndim() != 2) throw py::value_error("expected a (frames, channels) float32 array");
@@ -135,7 +131,7 @@ public:
 
     std::string path() const { return module_->path().string(); }
     std::string name() const {
-        return text(module_->descriptor().name, sizeof module_->descriptor().name);
+        return host::fieldText(module_->descriptor().name);
     }
     std::uint32_t version() const { return module_->descriptor().version; }
     std::int32_t unitSize() const { return module_->descriptor().unitSize; }
@@ -147,8 +143,8 @@ public:
         std::vector<std::tuple<std::string, float, float, float, std::string, std::string>> rows;
         for (std::int32_t i = 0; i < d.parameterCount; ++i) {
             const DSPParameterDesc& row = d.parameters[i];
-            rows.emplace_back(text(row.name, sizeof row.name), row.minValue, row.maxValue,
-                              row.defaultValue, text(row.label, sizeof row.label),
+            rows.emplace_back(host::fieldText(row.name), row.minValue, row.maxValue,
+                              row.defaultValue, host::fieldText(row.label),
                               row.description != nullptr ? row.description : "");
         }
         return rows;

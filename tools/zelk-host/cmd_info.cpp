@@ -25,7 +25,7 @@ void printJson(const host::Module& module) {
     const DSPDescriptionEx& d = module.descriptor();
     nlohmann::ordered_json out;
     out["module"] = module.path().string();
-    out["name"] = std::string(d.name, strnlen(d.name, sizeof d.name));
+    out["name"] = host::fieldText(d.name);
     out["version"] = {{"major", d.version >> 16},
                       {"minor", (d.version >> 8) & 0xFFu},
                       {"patch", d.version & 0xFFu},
@@ -40,7 +40,7 @@ void printJson(const host::Module& module) {
              {"min", row.minValue},
              {"max", row.maxValue},
              {"default", row.defaultValue},
-             {"label", std::string(row.label, strnlen(row.label, sizeof row.label))},
+             {"label", host::fieldText(row.label)},
              {"description", row.description != nullptr ? row.description : ""}});
     }
     std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -53,7 +53,7 @@ int runInfo(const InfoOptions& options) {
         return 0;
     }
     const DSPDescriptionEx& d = module->descriptor();
-    const std::string name(d.name, strnlen(d.name, sizeof d.name));
+    const std::string name = host::fieldText(d.name);
     std::printf("Module:      %s\n", module->path().c_str());
     std::printf("Name:        %s\n", text::printable(name).c_str());
     std::printf("Version:     %u.%u.%u (0x%08x)\n", d.version >> 16, (d.version >> 8) & 0xFFu,
@@ -62,7 +62,7 @@ int runInfo(const InfoOptions& options) {
     std::printf("Parameters:  %d\n", d.parameterCount);
     for (std::int32_t i = 0; i < d.parameterCount; ++i) {
         const DSPParameterDesc& row = d.parameters[i];
-        const std::string label = text::printable(std::string(row.label, strnlen(row.label, sizeof row.label)));
+        const std::string label = text::printable(host::fieldText(row.label));
         std::printf("  [%d] %s\n", i, text::printable(host::parameterName(row)).c_str());
         std::printf("      range:       %s to %s %s\n", host::formatFloat(row.minValue).c_str(),
                     host::formatFloat(row.maxValue).c_str(), label.c_str());

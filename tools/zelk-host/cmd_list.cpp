@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "text/printable.h"
+#include "hostlib/parameters.h"
 #include "commands.h"
 #include "options.h"
 
@@ -64,7 +65,7 @@ int runList(const ListOptions& options) {
                 continue;
             }
             const DSPDescriptionEx& d = module->descriptor();
-            const std::string name(d.name, strnlen(d.name, sizeof d.name));
+            const std::string name = host::fieldText(d.name);
             if (options.json) {
                 modules.push_back({{"module", file.string()},
                                    {"name", name},
