@@ -1,5 +1,8 @@
 // A small reference host for ZELK DSP modules: loads a module, checks its
-// descriptor, and allocates, fills, creates and frees units.
+// descriptor, and allocates, fills, creates and frees units. Beside it in
+// this library: parameters by name (parameters.h), values as people type
+// them (values.h) and automation (automation.h). It uses the contract
+// records (host/) and the text escaping (text/), nothing else.
 #pragma once
 
 #include <cstddef>

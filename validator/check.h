@@ -1,6 +1,13 @@
-// The validator's checks: each is a named function that runs in a child
-// process of its own and either returns (passed) or throws CheckFailure
-// with a one-line reason.
+// The validator library: named checks for any module, the runner that
+// gives each check a process of its own (runner.h), the ELF reader that
+// looks at the file before it is loaded (elf_reader.h) and the real-time
+// guard around the block callback (realtime_guard.h). It uses the host
+// library (hostlib/), libelf and libseccomp; the tool's `validate` command
+// only parses its options and reports.
+//
+// The checks: each is a named function that runs in a child process of its
+// own and either returns (passed) or throws CheckFailure with a one-line
+// reason.
 #pragma once
 
 #include <cstdint>
