@@ -484,7 +484,7 @@ void printText(const ProcessPlan& plan, const Session& session, const Streamed& 
 }
 
 // The command: resolve everything into a plan, run it, commit, report.
-int runProcess(const ProcessOptions& options) {
+int process(const ProcessOptions& options) {
     // 1. Plan: the module, every value, the output target, the input and
     //    the output's format, all checked before any work.
     ProcessPlan plan = makePlan(options);
@@ -529,7 +529,7 @@ Command registerProcess(CLI::App& app) {
     cmd->add_flag("--zero-nonfinite", options->zeroNonfinite,
                   "Replace NaN and infinite input samples by 0 before the module");
     cmd->add_flag("--json", options->json, "Print the report as JSON");
-    return {cmd, [options] { return runProcess(*options); }};
+    return {cmd, [options] { return process(*options); }};
 }
 
 }  // namespace zelk::tool
