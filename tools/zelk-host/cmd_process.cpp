@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +40,7 @@ namespace {
 constexpr int kModuleChannels = 16;
 constexpr std::uint64_t kMaxBlock = 1u << 20;
 constexpr double kMaxTailSeconds = 3600.0;
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
 struct ProcessOptions {
     std::string module;
@@ -67,6 +69,7 @@ struct ProcessPlan {
     std::set<std::int32_t> automated;  // the rows the automations move
     std::uint16_t mask = 0;
     std::uint32_t block = 0;
+    std::size_t chunkFrames = 0;  // frames read and written at a time: whole blocks
     double tailSeconds = 0.0;
     std::optional<audio::OutputTarget> target;
     FILE* text = stdout;  // where the report goes: stderr when the audio is on stdout
@@ -175,6 +178,19 @@ void chooseFormat(ProcessPlan& plan, const ProcessOptions& options) {
         plan.lengthKnown ? info.frames + plan.tailFrames : 0, info.channels);
 }
 
+// Between files, whole blocks of about kChunkBytes at a time, so that a
+// long file costs a few large reads and writes rather than one per block.
+// Streams (standard input and output, pipes, devices) go a block at a time,
+// so that output follows input closely.
+std::size_t chunkFrames(const ProcessPlan& plan, const ProcessOptions& options) {
+    std::error_code ec;
+    const bool files = options.input != "-" && std::filesystem::is_regular_file(options.input, ec) &&
+                       plan.target->kind() == audio::OutputTarget::Kind::File;
+    const std::size_t blockBytes = std::size_t{plan.block} * static_cast<std::size_t>(plan.info.channels) * sizeof(float);
+    const std::size_t blocks = files ? std::max<std::size_t>(1, kChunkBytes / blockBytes) : 1;
+    return blocks * plan.block;
+}
+
 ProcessPlan makePlan(const ProcessOptions& options) {
     ProcessPlan plan;
     plan.module = loadModule(options.module);
@@ -195,6 +211,7 @@ ProcessPlan makePlan(const ProcessOptions& options) {
     audio::refuseSameFile(options.input, *plan.target);
     plan.info = plan.input->info();
     chooseFormat(plan, options);
+    plan.chunkFrames = chunkFrames(plan, options);
     return plan;
 }
 
@@ -263,39 +280,47 @@ void automate(const ProcessPlan& plan, Session& session, std::int64_t blockStart
     }
 }
 
+// One block through the unit: automation first, then the input's
+// non-numbers counted (and zeroed if asked), the module, the levels.
+void processBlock(const ProcessPlan& plan, Session& session, Streamed& streamed, float* in, float* out, std::size_t frames, std::int64_t blockStart, bool zeroNonfinite) {
+    automate(plan, session, blockStart);
+    streamed.statistics.scanInput(in, frames, blockStart, zeroNonfinite);
+    host::requireSuccess(*plan.module,
+                         session.unit->read(in, out, static_cast<std::uint32_t>(frames), plan.info.channels),
+                         "read", " at frame " + std::to_string(blockStart));
+    streamed.statistics.addBlock(in, out, frames, blockStart);
+}
+
 Streamed stream(ProcessPlan& plan, Session& session, const ProcessOptions& options) {
     const auto channels = static_cast<std::size_t>(plan.info.channels);
     Streamed streamed{audio::ChannelStatistics(channels, audio::isIntegerFormat(plan.format))};
-    std::vector<float> in(plan.block * channels);
-    std::vector<float> out(plan.block * channels);
+    // Files are read and written a chunk of whole blocks at a time; the
+    // module still sees the blocks asked for, in the same order.
+    const std::size_t chunk = plan.chunkFrames;
+    std::vector<float> in(chunk * channels);
+    std::vector<float> out(chunk * channels);
     bool inputDone = false;
     for (;;) {
-        // A block of the input, or of silence once it has ended.
+        // A chunk of the input, or of silence once it has ended.
         std::int64_t got = 0;
         if (!inputDone) {
-            got = plan.input->read(in.data(), plan.block);
+            got = plan.input->read(in.data(), static_cast<std::int64_t>(chunk));
             if (got <= 0) {
                 inputDone = true;
                 std::fill(in.begin(), in.end(), 0.0f);
             }
         }
         if (inputDone) {
-            got = std::min<std::int64_t>(plan.block, plan.tailFrames - streamed.tailFrames);
+            got = std::min<std::int64_t>(static_cast<std::int64_t>(chunk), plan.tailFrames - streamed.tailFrames);
             if (got <= 0) break;
-            streamed.tailFrames += got;
-        } else {
-            streamed.inputFrames += got;
         }
-        const std::int64_t blockStart = streamed.frames() - got;
-        const auto frames = static_cast<std::size_t>(got);
-
-        automate(plan, session, blockStart);
-        streamed.statistics.scanInput(in.data(), frames, blockStart, options.zeroNonfinite);
-        host::requireSuccess(*plan.module,
-                             session.unit->read(in.data(), out.data(), static_cast<std::uint32_t>(got),
-                                                plan.info.channels),
-                             "read", " at frame " + std::to_string(blockStart));
-        streamed.statistics.addBlock(in.data(), out.data(), frames, blockStart);
+        for (std::int64_t done = 0; done < got; done += plan.block) {
+            const std::int64_t frames = std::min<std::int64_t>(plan.block, got - done);
+            (inputDone ? streamed.tailFrames : streamed.inputFrames) += frames;
+            const std::size_t offset = static_cast<std::size_t>(done) * channels;
+            processBlock(plan, session, streamed, in.data() + offset, out.data() + offset,
+                         static_cast<std::size_t>(frames), streamed.frames() - frames, options.zeroNonfinite);
+        }
         session.output->write(out.data(), got);
         session.progress->update(streamed.frames());
     }
