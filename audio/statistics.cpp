@@ -8,38 +8,76 @@
 namespace zelk::audio {
 namespace {
 
-// True when none of the `count` samples is NaN or infinite: one pass over
-// the bits, without a branch per sample.
+// True when none of the `count` samples is NaN or infinite. An exponent of
+// all ones, plus one in its lowest bit, carries into the top bit; anything
+// else does not. Ands, adds and ors only, four samples at a time.
 bool allFinite(const float* x, std::size_t count) {
-    std::uint32_t special = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    Lanes carried4 = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Lanes bits;
+        std::memcpy(&bits, &x[i], sizeof bits);
+        carried4 |= (bits & 0x7f800000u) + 0x00800000u;
+    }
+    std::uint32_t carried = carried4[0] | carried4[1] | carried4[2] | carried4[3];
+    for (; i < count; ++i) {
         std::uint32_t bits;
         std::memcpy(&bits, &x[i], sizeof bits);
-        special |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+        carried |= (bits & 0x7f800000u) + 0x00800000u;
     }
-    return special == 0;
+    return (carried & 0x80000000u) == 0;
 }
 
-// Peak and sum of squares of channel `channel` of `frames` interleaved
-// frames, all numbers: the same comparisons and the same additions, in
-// the same order, as Level::add sample by sample.
-void addLevels(Level& level, const float* x, std::size_t frames, std::size_t channels, std::size_t channel) {
-    float peak = level.peak;
-    double sum = level.sumSquares;
-    for (std::size_t f = 0; f < frames; ++f) {
-        const float v = x[f * channels + channel];
-        const float magnitude = std::fabs(v);
-        peak = peak < magnitude ? magnitude : peak;
-        sum += static_cast<double>(v) * static_cast<double>(v);
-    }
-    level.peak = peak;
-    level.sumSquares = sum;
+// Peak and sum of squares of one sample, exactly as Level::add makes them.
+inline void accumulate(float& peak, double& sum, float v) {
+    const float magnitude = std::fabs(v);
+    peak = peak < magnitude ? magnitude : peak;
+    sum += static_cast<double>(v) * static_cast<double>(v);
 }
 
-std::int64_t countClipped(const float* x, std::size_t frames, std::size_t channels, std::size_t channel) {
+// One channel's running levels, held in registers while a block is measured.
+struct Running {
+    float peakIn, peakOut;
+    double sumIn, sumOut;
     std::int64_t clipped = 0;
-    for (std::size_t f = 0; f < frames; ++f) clipped += std::fabs(x[f * channels + channel]) > 1.0f;
-    return clipped;
+
+    explicit Running(const ChannelReport& r)
+        : peakIn(r.in.peak), peakOut(r.out.peak), sumIn(r.in.sumSquares), sumOut(r.out.sumSquares) {}
+    void add(float x, float y) {
+        accumulate(peakIn, sumIn, x);
+        accumulate(peakOut, sumOut, y);
+        clipped += std::fabs(y) > 1.0f;
+    }
+    void store(ChannelReport& r, bool countClips) const {
+        r.in.peak = peakIn;
+        r.in.sumSquares = sumIn;
+        r.out.peak = peakOut;
+        r.out.sumSquares = sumOut;
+        if (countClips) r.clipped += clipped;
+    }
+};
+
+// The levels in and out of channel `first` (and `first` + 1 when `pair`)
+// over `frames` interleaved frames of numbers only: per channel the same
+// comparisons and additions in the same order as sample by sample, the two
+// channels' sums as independent chains that the processor overlaps.
+void addLevels(ChannelReport* report, const float* in, const float* out, std::size_t frames,
+               std::size_t stride, std::size_t first, bool pair, bool countClips) {
+    Running a(report[0]);
+    if (!pair) {
+        for (std::size_t f = 0; f < frames; ++f) a.add(in[f * stride + first], out[f * stride + first]);
+        a.store(report[0], countClips);
+        return;
+    }
+    Running b(report[1]);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::size_t at = f * stride + first;
+        a.add(in[at], out[at]);
+        b.add(in[at + 1], out[at + 1]);
+    }
+    a.store(report[0], countClips);
+    b.store(report[1], countClips);
 }
 
 }  // namespace
@@ -83,12 +121,9 @@ void ChannelStatistics::addBlock(const float* in, const float* out, std::size_t 
     // Blocks of numbers only, the usual case, channel by channel without a
     // branch per sample; a block holding NaN or infinity sample by sample.
     if (allFinite(in, count) && allFinite(out, count)) {
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-            ChannelReport& r = report_[ch];
-            addLevels(r.in, in, frames, channels, ch);
-            addLevels(r.out, out, frames, channels, ch);
-            if (countClips_) r.clipped += countClipped(out, frames, channels, ch);
-        }
+        std::size_t ch = 0;
+        for (; ch + 2 <= channels; ch += 2) addLevels(&report_[ch], in, out, frames, channels, ch, true, countClips_);
+        if (ch < channels) addLevels(&report_[ch], in, out, frames, channels, ch, false, countClips_);
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
