@@ -92,15 +92,19 @@ demo: build
 	scripts/demo.sh build/ci
 
 # The benchmark suite, built in Release: Google Benchmark's JSON goes to
-# build/release/bench.json, the console table and the ratios to bench.txt.
+# build/release/bench.json, the console table and the ratios to bench.txt;
+# the tools' benchmarks (process against a copy of the file, the per-channel
+# statistics) to tools_bench.json and tools_bench.txt.
 # Ratios use each case's fastest repetition; repetitions run interleaved.
 BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_min_time=0.1 \
   --benchmark_enable_random_interleaving=true
 bench: deps
 	cmake --preset release -DZELK_BUILD_BENCHMARKS=ON
-	cmake --build --preset release -j $(JOBS) --target zelk_bench
+	cmake --build --preset release -j $(JOBS) --target zelk_bench zelk_tools_bench
 	build/release/bin/zelk_bench --benchmark_out=build/release/bench.json \
 	  --benchmark_out_format=json $(BENCH_FLAGS) | tee build/release/bench.txt
+	build/release/bin/zelk_tools_bench --benchmark_out=build/release/tools_bench.json \
+	  --benchmark_out_format=json $(BENCH_FLAGS) | tee build/release/tools_bench.txt
 
 # Installation: the tool into PREFIX/bin, the module into PREFIX/lib/zelk,
 # headers into PREFIX/include/zelk, the host library with its CMake and

@@ -1,0 +1,248 @@
+// The tools around the module, against what they are bound by: `zelk-host
+// process` on a five-minute stereo float WAV against a plain copy of the
+// same file (`cat` into a new file, then `sync` of it), and the per-channel
+// statistics of a chunk against a copy of its bytes. Ratios are printed at
+// the end, so that machines can be compared.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/statistics.h"
+
+extern char** environ;
+
+namespace zelk::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+constexpr std::int64_t kFrames = std::int64_t{kRate} * 300;  // five minutes
+constexpr std::size_t kChunkFrames = 1u << 17;              // 1 MiB of stereo floats
+
+// A scratch folder for the files, removed at the end.
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "zelk-tools-bench.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
+        dir_ = pattern;
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path operator/(const std::string& name) const { return dir_ / name; }
+
+private:
+    fs::path dir_;
+};
+
+// Five minutes of stereo noise as a 32-bit float WAV.
+void writeInput(const fs::path& path) {
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = kChannels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) throw std::runtime_error("cannot write " + path.string());
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    std::vector<float> chunk(kChunkFrames * kChannels);
+    for (std::int64_t done = 0; done < kFrames;) {
+        const std::int64_t n = std::min<std::int64_t>(kChunkFrames, kFrames - done);
+        for (float& x : chunk) x = dist(rng);
+        sf_writef_float(file, chunk.data(), n);
+        done += n;
+    }
+    sf_close(file);
+}
+
+struct ChildCost {
+    double wall;
+    double cpu;  // user + system
+};
+
+// Runs `argv` to its end; its wall time and the CPU time it used.
+ChildCost runChild(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        throw std::runtime_error("cannot run " + argv[0]);
+    }
+    int status = 0;
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) throw std::runtime_error("cannot wait for " + argv[0]);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return {wall, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+void runCommand(benchmark::State& state, std::vector<std::string> argv) {
+    double cpu = 0.0;
+    for (auto _ : state) {
+        const ChildCost cost = runChild(argv);
+        state.SetIterationTime(cost.wall);
+        cpu += cost.cpu;
+    }
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
+}
+
+std::vector<float> noiseChunk(int channels) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(kChunkFrames * static_cast<std::size_t>(channels));
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+// The per-channel statistics of one chunk in and out, as process keeps them.
+void runStatistics(benchmark::State& state, int channels) {
+    const std::vector<float> in = noiseChunk(channels);
+    const std::vector<float> out = noiseChunk(channels);
+    audio::ChannelStatistics statistics(static_cast<std::size_t>(channels), true);
+    for (auto _ : state) {
+        statistics.addBlock(in.data(), out.data(), kChunkFrames, 0);
+        benchmark::DoNotOptimize(statistics.channels().data());
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t{kChunkFrames} * channels);
+}
+
+// The floor for reading both chunks once: a copy of their bytes.
+void runCopyFloor(benchmark::State& state, int channels) {
+    const std::vector<float> in = noiseChunk(channels);
+    const std::vector<float> out = noiseChunk(channels);
+    std::vector<float> sink(in.size() * 2);
+    for (auto _ : state) {
+        std::memcpy(sink.data(), in.data(), in.size() * sizeof(float));
+        std::memcpy(sink.data() + in.size(), out.data(), out.size() * sizeof(float));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t{kChunkFrames} * channels);
+}
+
+// Keeps the fastest repetition of each case (a shared machine only ever
+// adds time): seconds per item, and the CPU seconds per run.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown;
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") shown.push_back(run);
+                continue;
+            }
+            if (run.error_occurred) continue;
+            if (run.repetitions <= 1) shown.push_back(run);
+            const std::string name = run.run_name.function_name;
+            const auto cpu = run.counters.find("cpu_s");
+            if (cpu != run.counters.end()) keepLeast(cpu_, name, cpu->second.value);
+            const auto rate = run.counters.find("items_per_second");
+            if (rate != run.counters.end() && rate->second.value > 0.0) keepLeast(perItem_, name, 1.0 / rate->second.value);
+        }
+        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+    }
+
+    static double get(const std::map<std::string, double>& m, const std::string& name) {
+        const auto it = m.find(name);
+        return it == m.end() ? NAN : it->second;
+    }
+    double cpu(const std::string& name) const { return get(cpu_, name); }
+    double perItem(const std::string& name) const { return get(perItem_, name); }
+
+private:
+    static void keepLeast(std::map<std::string, double>& m, const std::string& name, double value) {
+        const auto it = m.find(name);
+        if (it == m.end() || value < it->second) m[name] = value;
+    }
+    std::map<std::string, double> cpu_, perItem_;
+};
+
+void printRatio(const char* what, double ratio, double limit) {
+    std::printf("%-52s %8.2f   want <= %.2f  %s\n", what, ratio, limit,
+                std::isnan(ratio) ? "not measured" : ratio <= limit ? "met" : "MISSED");
+}
+
+}  // namespace
+}  // namespace zelk::bench
+
+int main(int argc, char** argv) {
+    using namespace zelk::bench;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    const char* tool = std::getenv("ZELK_HOST");
+    const std::string zelkHost = tool != nullptr && *tool != '\0' ? tool : ZELK_BENCH_TOOL;
+
+    Scratch scratch;
+    const std::string in = (scratch / "in.wav").string();
+    try {
+        writeInput(in);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zelk_tools_bench: %s\n", e.what());
+        return 1;
+    }
+    const std::string out = (scratch / "out.wav").string();
+    const std::string copy = (scratch / "copy.wav").string();
+    benchmark::RegisterBenchmark("tool/process_file", runCommand,
+                                 std::vector<std::string>{zelkHost, "process", "--quiet", in, out})
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("floor/copy_file", runCommand,
+                                 std::vector<std::string>{"sh", "-c", "cat \"$0\" > \"$1\" && sync \"$1\"", in, copy})
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    for (const int channels : {2, 8}) {
+        const std::string suffix = "/" + std::to_string(channels) + "ch";
+        benchmark::RegisterBenchmark(("audio/statistics" + suffix).c_str(), runStatistics, channels);
+        benchmark::RegisterBenchmark(("floor/copy_chunks" + suffix).c_str(), runCopyFloor, channels);
+    }
+
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+
+    std::printf("\nThe tools against their floors (fastest repetition of each)\n");
+    const double processItem = collector.perItem("tool/process_file");
+    const double copyItem = collector.perItem("floor/copy_file");
+    printRatio("process / copy of the file, wall (5 min stereo float)", processItem / copyItem, 1.5);
+    printRatio("process / copy of the file, CPU", collector.cpu("tool/process_file") / collector.cpu("floor/copy_file"),
+               2.0);
+    std::printf("\nPer-channel statistics of a 1 MiB chunk in and out (peak, RMS, clips, non-numbers)\n");
+    for (const char* channels : {"2ch", "8ch"}) {
+        const double ns = collector.perItem(std::string("audio/statistics/") + channels) * 1e9;
+        const double floor = collector.perItem(std::string("floor/copy_chunks/") + channels) * 1e9;
+        std::printf("%-8s %8.3f ns per channel-sample, %6.1fx a copy of the same bytes\n", channels, ns,
+                    ns / floor);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
