@@ -46,7 +46,8 @@ def test_process_equals_the_tool(module, tmp_path, channels, how, dtype, block):
 def test_private_equals_the_tool_whatever_flipped_the_shared_offset(module, tmp_path):
     # The offset is shared by every unit of the loaded module; one odd
     # block flips it, a second flips it back for the tests that follow.
-    x = noise(48000, 1)
+    # It shows in quiet audio (the end of a fade, say).
+    x = noise(48000, 1) * np.float32(1e-20)
     expected = tool_process(tmp_path, x, 48000)
     odd = np.zeros((1, 1), np.float32)
     before = module.process(x, 48000)
