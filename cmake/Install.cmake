@@ -65,8 +65,8 @@ endif()
 
 # The manual page, made by help2man from the tool's own --help and
 # --version, each command's --help, and the sections in
-# tools/zelk-host/zelk-host.h2m (its FILES filled in here). It needs to run the tool, so it is left
-# out of cross builds and sanitizer builds.
+# tools/zelk-host/zelk-host.h2m (its FILES filled in here). It needs to
+# run the tool, so it is left out of cross builds and sanitizer builds.
 find_program(ZELK_HELP2MAN help2man)
 if(TARGET zelk-host AND ZELK_HELP2MAN AND NOT CMAKE_CROSSCOMPILING AND NOT ZELK_SANITIZE)
   set(man_page ${PROJECT_BINARY_DIR}/man/zelk-host.1)
