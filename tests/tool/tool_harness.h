@@ -44,7 +44,8 @@ inline bool becomeUser(uid_t user) {
 // no other user may enter (a clone in a 0700 home), so a test never runs
 // anything from it as another user. The copies are made only when the
 // tests run as root; `unusable()` then says why the run cannot go ahead
-// (the user cannot reach the scratch folder), "" when it can.
+// (the user cannot reach the scratch folder, or run the copied tool from
+// it), "" when it can.
 class UserCopies {
 public:
     explicit UserCopies(uid_t user) : user_(user) {
@@ -52,14 +53,20 @@ public:
             why_ = "needs root, to run as another user";
             return;
         }
-        std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
-                                                      std::filesystem::perms::group_read |
-                                                      std::filesystem::perms::group_exec |
-                                                      std::filesystem::perms::others_read |
-                                                      std::filesystem::perms::others_exec);
-        if (!canReach(dir_.path(), X_OK)) {
-            why_ = "uid " + std::to_string(user) + " cannot reach the temporary folder " +
-                   dir_.path().parent_path().string() + " (set TMPDIR to a folder it can reach)";
+        std::filesystem::permissions(dir_.path(), kOpen);
+        const std::string where = dir_.path().parent_path().string();
+        if (!as(user_, [&] { return access(dir_.path().c_str(), X_OK) == 0; })) {
+            why_ = "uid " + std::to_string(user) + " cannot reach the temporary folder " + where +
+                   " (set TMPDIR to a folder it can reach)";
+        } else if (!as(user_, [&, tool = tool()] {
+                       const int null = open("/dev/null", O_WRONLY);
+                       dup2(null, 1);
+                       dup2(null, 2);
+                       execl(tool.c_str(), tool.c_str(), "--version", nullptr);
+                       return false;
+                   })) {
+            why_ = "uid " + std::to_string(user) + " cannot run a program from the temporary folder " +
+                   where + " (mounted noexec? set TMPDIR to another)";
         }
     }
     // The copy of `file`, made on first use, executable and readable by
@@ -70,8 +77,7 @@ public:
         const fs::path copy = dir_.path() / fs::path(file).filename();
         if (!fs::exists(copy)) {
             fs::copy_file(file, copy);
-            fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                      fs::perms::others_read | fs::perms::others_exec);
+            fs::permissions(copy, kOpen);
         }
         return copy.string();
     }
@@ -85,18 +91,23 @@ public:
     const std::string& unusable() const { return why_; }
     uid_t user() const { return user_; }
 
-    // Whether the user may access `path` as `how` (access(2)'s modes),
-    // asked in a child process that has become that user.
-    bool canReach(const std::filesystem::path& path, int how) const {
+private:
+    static constexpr std::filesystem::perms kOpen =
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+        std::filesystem::perms::others_read | std::filesystem::perms::others_exec;
+
+    // Whether `body` succeeds (returns true, or execs a program that exits
+    // 0) in a child process that has become `user`.
+    template <typename Body>
+    static bool as(uid_t user, Body body) {
         const pid_t pid = fork();
-        if (pid == 0) _exit(becomeUser(user_) && access(path.c_str(), how) == 0 ? 0 : 1);
+        if (pid == 0) _exit(becomeUser(user) && body() ? 0 : 1);
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-private:
     uid_t user_;
     ScratchDir dir_;
     std::string why_;
