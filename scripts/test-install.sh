@@ -55,7 +55,6 @@ ln "$tool" "$stage/hard/zelk-host"
   fail "a hard link does not say where it looked"
 
 step "man zelk-host: every installed path, exit status and environment variable"
-page=$root/usr/share/man/man1/zelk-host.1
 LC_ALL=C MANPATH=$root/usr/share/man MANWIDTH=200 man -P cat zelk-host >"$stage/man.txt" 2>/dev/null || fail "man zelk-host"
 section() { sed -n "/^$1\$/,/^[A-Z]/p" "$stage/man.txt"; }
 files=$(section FILES | sed -n 's|^ *\(/[^ ]*\)$|\1|p')
@@ -69,9 +68,13 @@ section "EXIT STATUS" | grep -q "128+N" || fail "EXIT STATUS has no 128+N"
 for code in 0 1 2 129 130 141 143; do
   section "EXIT STATUS" | grep -qw "$code" || fail "EXIT STATUS does not give $code"
 done
-# What the tool reads: getenv in its sources, TMPDIR (the scratch folder)
-# and PATH (gnuplot).
-read=$(grep -rhoE 'getenv\("[A-Za-z_0-9]+"\)' tools/zelk-host hostlib | sed 's/getenv("\(.*\)")/\1/' | sort -u)
+# What the tool reads: getenv in the sources of the tool and of the
+# libraries it is built from (all but the tests, benchmarks, bridges and
+# Python package), TMPDIR (the scratch folder) and PATH (gnuplot).
+read=$(find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h' \) -print |
+  grep -vE '^\./(tests|bench|bridges|python)/' | xargs grep -hoE 'getenv\("[A-Za-z_0-9]+"\)' |
+  sed 's/getenv("\(.*\)")/\1/' | sort -u)
+[ -n "$read" ] || fail "no getenv found in the sources"
 for name in $read TMPDIR PATH; do
   section ENVIRONMENT | grep -qw "$name" || fail "ENVIRONMENT does not name $name, which the tool reads"
 done
