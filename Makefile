@@ -111,13 +111,15 @@ bench: deps
 # pkg-config files, and the manual page. DESTDIR stages it elsewhere. The
 # build in build/install is configured with PREFIX; its install manifest,
 # with DESTDIR put in front of every path, is what `make uninstall` removes.
+# The folders it makes are open to all whatever the caller's umask (CMake
+# makes them through it), as its files are.
 PREFIX ?= /usr/local
 DESTDIR ?=
 INSTALLED := build/install/installed_files.txt
 install: deps
 	cmake --preset install -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build --preset install -j $(JOBS)
-	DESTDIR="$(DESTDIR)" cmake --install build/install
+	umask 022 && DESTDIR="$(DESTDIR)" cmake --install build/install
 	awk -v destdir="$(DESTDIR)" '{ print destdir $$0 }' build/install/install_manifest.txt > $(INSTALLED)
 
 uninstall:

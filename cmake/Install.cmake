@@ -46,8 +46,16 @@ install(FILES ${PROJECT_BINARY_DIR}/install/zelk-config.cmake
   ${PROJECT_BINARY_DIR}/install/zelk-config-version.cmake
   DESTINATION ${ZELK_INSTALL_CMAKEDIR})
 
-# The same for pkg-config: `pkg-config --cflags --libs zelk-host`.
+# The same for pkg-config: `pkg-config --cflags --libs zelk-host`. Its
+# prefix is found from the file's own folder, so that an installed tree
+# works from wherever it is (cmake --install --prefix, a copy, DESTDIR).
 if(NOT WIN32)
+  set(ZELK_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+  if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    file(RELATIVE_PATH ZELK_PC_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
+    string(REGEX REPLACE "/$" "" ZELK_PC_PREFIX "${ZELK_PC_PREFIX}")
+    set(ZELK_PC_PREFIX "\${pcfiledir}/${ZELK_PC_PREFIX}")
+  endif()
   set(ZELK_PC_DL "")
   if(CMAKE_DL_LIBS)
     set(ZELK_PC_DL -l${CMAKE_DL_LIBS})
@@ -59,12 +67,40 @@ endif()
 
 # The manual page, made by help2man from the tool's own --help and
 # --version, each command's --help, and the sections in
-# tools/zelk-host/zelk-host.h2m. It needs to run the tool, so it is left
-# out of cross builds and sanitizer builds.
+# tools/zelk-host/zelk-host.h2m (its FILES filled in here). It needs to
+# run the tool, so it is left out of cross builds and sanitizer builds.
 find_program(ZELK_HELP2MAN help2man)
 if(TARGET zelk-host AND ZELK_HELP2MAN AND NOT CMAKE_CROSSCOMPILING AND NOT ZELK_SANITIZE)
   set(man_page ${PROJECT_BINARY_DIR}/man/zelk-host.1)
-  set(man_sections ${PROJECT_SOURCE_DIR}/tools/zelk-host/zelk-host.h2m)
+  # FILES names what this build installs, where it installs it.
+  set(ZELK_MAN_FILES "")
+  function(zelk_man_file path text)
+    set(ZELK_MAN_FILES "${ZELK_MAN_FILES}.TP\n.I ${path}\n${text}\n" PARENT_SCOPE)
+  endfunction()
+  set(prefix ${CMAKE_INSTALL_PREFIX})
+  zelk_man_file(${CMAKE_INSTALL_FULL_BINDIR}/zelk-host "The tool.")
+  zelk_man_file(${prefix}/${ZELK_INSTALL_MODULEDIR}/$<TARGET_FILE_NAME:dsp_lowpass_simple64>
+    "The lowpass module, which the tool loads by default.")
+  zelk_man_file(${CMAKE_INSTALL_FULL_INCLUDEDIR}/zelk/
+    "Headers for module authors (host/contract.h, plugin/export.h) and for\nhosts (hostlib/host.h, hostlib/loader.h).")
+  zelk_man_file(${CMAKE_INSTALL_FULL_LIBDIR}/libzelk_host.a "The reference host library.")
+  zelk_man_file(${CMAKE_INSTALL_FULL_LIBDIR}/cmake/zelk/
+    "Its CMake package, for\n.BR find_package(zelk) .")
+  zelk_man_file(${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig/zelk-host.pc
+    "Its pkg-config file, for\n.BR \"pkg-config zelk-host\" .")
+  if(TARGET zelk_lv2_bridge)
+    zelk_man_file(${prefix}/lib/lv2/dsp_lowpass_simple64.lv2/ "The module as an LV2 plugin bundle.")
+    zelk_man_file(${prefix}/lib/ladspa/dsp_lowpass_simple64_ladspa.so "The module as a LADSPA plugin library.")
+    zelk_man_file(${prefix}/${ZELK_INSTALL_MODULEDIR}/bridges/
+      "The bare bridges\n.B zelk-host bundle\nbuilds plugins from.")
+  endif()
+  if(TARGET zelk_python)
+    zelk_man_file(${prefix}/${ZELK_PYTHON_INSTALL_DIR}/zelk/ "The Python package.")
+  endif()
+  zelk_man_file(${CMAKE_INSTALL_FULL_MANDIR}/man1/zelk-host.1 "This page.")
+  configure_file(${PROJECT_SOURCE_DIR}/tools/zelk-host/zelk-host.h2m ${PROJECT_BINARY_DIR}/man/sections.h2m.in @ONLY)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/man/sections.h2m INPUT ${PROJECT_BINARY_DIR}/man/sections.h2m.in)
+  set(man_sections ${PROJECT_BINARY_DIR}/man/sections.h2m)
   add_custom_command(OUTPUT ${man_page}
     COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:zelk-host> -DSECTIONS=${man_sections}
             -DINCLUDE=${PROJECT_BINARY_DIR}/man/zelk-host.h2m -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
@@ -72,7 +108,8 @@ if(TARGET zelk-host AND ZELK_HELP2MAN AND NOT CMAKE_CROSSCOMPILING AND NOT ZELK_
             "--name=describe, run and measure ZELK DSP modules"
             --include=${PROJECT_BINARY_DIR}/man/zelk-host.h2m --output=${man_page}
             $<TARGET_FILE:zelk-host>
-    DEPENDS zelk-host ${man_sections} ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+    DEPENDS zelk-host ${man_sections} ${PROJECT_SOURCE_DIR}/tools/zelk-host/zelk-host.h2m
+            ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
     COMMENT "Writing the zelk-host manual page"
     VERBATIM)
   add_custom_target(zelk_man_page ALL DEPENDS ${man_page})

@@ -43,6 +43,25 @@ def test_process_equals_the_tool(module, tmp_path, channels, how, dtype, block):
     np.testing.assert_array_equal(y.reshape(len(y), -1).astype(np.float32), expected)
 
 
+def test_private_equals_the_tool_whatever_flipped_the_shared_offset(module, tmp_path):
+    # The offset is shared by every unit of the loaded module; one odd
+    # block flips it, a second flips it back for the tests that follow.
+    # It shows in quiet audio (the end of a fade, say).
+    x = noise(48000, 1) * np.float32(1e-20)
+    expected = tool_process(tmp_path, x, 48000)
+    odd = np.zeros((1, 1), np.float32)
+    before = module.process(x, 48000)
+    np.testing.assert_array_equal(module.process(x, 48000, private=True), expected)
+    module.process(odd, 48000)
+    try:
+        after = module.process(x, 48000)
+        np.testing.assert_array_equal(module.process(x, 48000, private=True), expected)
+    finally:
+        module.process(odd, 48000)
+    assert not np.array_equal(before, after)  # the shared module's bits depend on what ran before
+    np.testing.assert_array_equal(module.process(x, 48000), before)
+
+
 def test_int16_equals_the_tool_on_16_bit_pcm(module, tmp_path):
     xi = (noise(2000, 2) * 16000).astype(np.int16)
     expected = tool_process(tmp_path, xi, RATE, "--param", "cut=3000")

@@ -35,6 +35,7 @@ import numbers
 import os
 import shutil
 import subprocess
+import tempfile
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Mapping, NamedTuple, Optional, Sequence
 
@@ -338,21 +339,32 @@ class Module:
         mask: int = 0xFFFF,
         tail: float = 0.0,
         params: Optional[Mapping] = None,
+        private: bool = False,
         **named: Any,
     ) -> np.ndarray:
         """Filter ``x`` through a fresh unit, as zelk-host process filters a
         file: parameters set after create, automation applied between
         blocks of ``block`` frames at each block's start time, ``tail``
         seconds of silence fed after the input (so the output is longer by
-        round(tail * rate) frames). Bit for bit the tool's output for the
-        same samples, rate, block size and parameters."""
+        round(tail * rate) frames).
+
+        Bit for bit the tool's output for the same samples, rate, block
+        size and parameters, as long as the module's shared state is as a
+        new process has it. The lowpass module keeps one denormal offset
+        for all its units, whose sign every block of odd length flips: once
+        a call or a unit of this module has flipped it, the output differs
+        from the tool's in the lowest bits (by about 1e-23). With
+        ``private=True`` the call runs through a copy of the module file
+        loaded for it alone, whose state starts as in a new process, so the
+        output is the tool's whatever ran before (the copy costs a load)."""
         rate = _check_range("rate", rate, 1, 2**31 - 1)
         block = _check_range("block", block, 1, _MAX_BLOCK)
         mask = _check_range("mask", mask, 0, 0xFFFF)
         tail_frames = int(round(_tail_seconds(tail) * rate))
         fixed, automated = self._texts(_items(params, named))
         f, back = _to_frames(x)
-        y = self._m.process(
+        loaded = self._private_copy() if private else self._m
+        y = loaded.process(
             f,
             rate,
             block,
@@ -362,6 +374,27 @@ class Module:
             [self._m.automation(t) for t in automated],
         )
         return back(y)
+
+    def _private_copy(self):
+        """The module file loaded once more, on its own: the loader shares
+        one copy of a file's code and data among all who load it, so only
+        another file has state of its own. The copy is an anonymous file
+        where the system has them (no folder needed, none left behind)."""
+        with open(self.path, "rb") as source:
+            data = source.read()
+        if hasattr(os, "memfd_create"):
+            fd = os.memfd_create("zelk-module", os.MFD_CLOEXEC)
+            try:
+                with os.fdopen(os.dup(fd), "wb") as copy:
+                    copy.write(data)
+                return _zelk.Module(f"/proc/self/fd/{fd}")
+            finally:
+                os.close(fd)
+        with tempfile.TemporaryDirectory() as folder:
+            copy = os.path.join(folder, os.path.basename(self.path))
+            with open(copy, "wb") as out:
+                out.write(data)
+            return _zelk.Module(copy)
 
     def unit(
         self,

@@ -87,6 +87,7 @@ class Module:
         mask: int = 0xFFFF,
         tail: float = 0.0,
         params: Optional[Mapping[_Key, _Value]] = None,
+        private: bool = False,
         **named: _Value,
     ) -> np.ndarray: ...
     def unit(

@@ -58,11 +58,16 @@ struct Scene {
         fs::permissions(in, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                 fs::perms::others_read);
     }
-    ToolInvocation process(const std::string& out, uid_t user = 0) const {
+    // As another user, through copies that user can reach.
+    ToolInvocation process(const std::string& out, UserCopies* other = nullptr) const {
         ToolInvocation how;
         how.args = {"process", "--module", ZELK_STAND_IN_SLOW, in, out};
         how.env = {"ZELK_STAND_IN_MARK=" + mark};
-        how.user = user;
+        if (other != nullptr) {
+            how.tool = other->tool();
+            how.args[2] = (*other)(ZELK_STAND_IN_SLOW);
+            how.user = other->user();
+        }
         return how;
     }
     bool processed() const { return fs::exists(mark); }
@@ -76,7 +81,7 @@ struct TargetCase {
     const char* message;  // in stderr; "" for a success
     // Checks what the target holds afterwards.
     std::function<void(Scene&, const std::string& name, const ToolRun&)> check;
-    bool asOtherUser = false;  // run as nobody when the tests run as root
+    bool asOtherUser = false;  // run as nobody when the tests run as root (as themselves otherwise)
 };
 
 void expectInputCopied(const Scene& scene, const std::string& path) {
@@ -86,6 +91,7 @@ void expectInputCopied(const Scene& scene, const std::string& path) {
 
 TEST(ToolOutputTargets, EachKindOfTargetGetsWhatItShould) {
     const bool root = geteuid() == 0;
+    UserCopies nobody(kNobody);
     const TargetCase cases[] = {
         {"existing file, mode and owner kept",
          [](Scene& s) {
@@ -192,6 +198,11 @@ TEST(ToolOutputTargets, EachKindOfTargetGetsWhatItShould) {
     };
     for (const TargetCase& c : cases) {
         SCOPED_TRACE(c.what);
+        const bool asNobody = c.asOtherUser && root;
+        if (asNobody && !nobody.unusable().empty()) {
+            std::printf("skipped (%s): %s\n", nobody.unusable().c_str(), c.what);
+            continue;
+        }
         Scene scene;
         const std::string name = c.prepare(scene);
         if (name.empty()) {
@@ -199,7 +210,7 @@ TEST(ToolOutputTargets, EachKindOfTargetGetsWhatItShould) {
             continue;
         }
         const auto before = listing(scene.dir);
-        const ToolRun run = runToolWith(scene.process(name, c.asOtherUser ? kNobody : 0));
+        const ToolRun run = runToolWith(scene.process(name, asNobody ? &nobody : nullptr));
         EXPECT_EQ(run.status, c.status) << run.err;
         if (c.status == 0) {
             EXPECT_TRUE(scene.processed());
@@ -333,15 +344,19 @@ TEST(ToolOutputTargets, ResponseOutputsAreAllOrNone) {
         {{"--csv", csv, "--svg", dir / "a.svg", "--json", "--png", "-"}, 2, "standard output"},
         {{"--csv", csv, "--svg", stickyFile}, 1, "another user's file in a sticky folder", true},
     };
+    UserCopies nobody(kNobody);
     for (const Case& c : cases) {
-        if (c.asOtherUser && geteuid() != 0) {
-            std::printf("skipped (needs root, to run as another user): %s\n", c.message);
-            continue;
-        }
         ToolInvocation how;
+        if (c.asOtherUser) {
+            if (!nobody.unusable().empty()) {
+                std::printf("skipped (%s): %s\n", nobody.unusable().c_str(), c.message);
+                continue;
+            }
+            how.tool = nobody.tool();
+            how.user = nobody.user();
+        }
         how.args = {"response"};
         how.args.insert(how.args.end(), c.args.begin(), c.args.end());
-        how.user = c.asOtherUser ? kNobody : 0;
         const ToolRun run = runToolWith(how);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;

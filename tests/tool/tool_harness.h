@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,15 +33,96 @@ inline ToolRun runTool(const std::vector<std::string>& args, const std::string* 
     return runProcess(argv, {"PATH=" + *pathVariable});
 }
 
+// Takes on `user` as its user and group, with no supplementary groups;
+// for a child process of a test that runs as root.
+inline bool becomeUser(uid_t user) {
+    return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(user)) == 0 && setuid(user) == 0;
+}
+
+// Copies of the programs and modules a run as another user needs, in a
+// scratch folder that user can reach. The build tree itself may sit where
+// no other user may enter (a clone in a 0700 home), so a test never runs
+// anything from it as another user. The copies are made only when the
+// tests run as root; `unusable()` then says why the run cannot go ahead
+// (the user cannot reach the scratch folder, or run the copied tool from
+// it), "" when it can.
+class UserCopies {
+public:
+    explicit UserCopies(uid_t user) : user_(user) {
+        if (geteuid() != 0) {
+            why_ = "needs root, to run as another user";
+            return;
+        }
+        std::filesystem::permissions(dir_.path(), kOpen);
+        const std::string where = dir_.path().parent_path().string();
+        if (!as(user_, [&] { return access(dir_.path().c_str(), X_OK) == 0; })) {
+            why_ = "uid " + std::to_string(user) + " cannot reach the temporary folder " + where +
+                   " (set TMPDIR to a folder it can reach)";
+        } else if (!as(user_, [&, tool = tool()] {
+                       const int null = open("/dev/null", O_WRONLY);
+                       dup2(null, 1);
+                       dup2(null, 2);
+                       execl(tool.c_str(), tool.c_str(), "--version", nullptr);
+                       return false;
+                   })) {
+            why_ = "uid " + std::to_string(user) + " cannot run a program from the temporary folder " +
+                   where + " (mounted noexec? set TMPDIR to another)";
+        }
+    }
+    // The copy of `file`, made on first use, executable and readable by
+    // all; files copied together keep their names, side by side (a tool
+    // and the module it finds beside itself).
+    std::string operator()(const std::string& file) {
+        namespace fs = std::filesystem;
+        const fs::path copy = dir_.path() / fs::path(file).filename();
+        if (!fs::exists(copy)) {
+            fs::copy_file(file, copy);
+            fs::permissions(copy, kOpen);
+        }
+        return copy.string();
+    }
+    // The tool and the default module beside it.
+    std::string tool() {
+        const std::filesystem::path beside =
+            std::filesystem::path(ZELK_HOST_TOOL).parent_path() / "dsp_lowpass_simple64.so";
+        if (std::filesystem::exists(beside)) (*this)(beside.string());
+        return (*this)(ZELK_HOST_TOOL);
+    }
+    const std::string& unusable() const { return why_; }
+    uid_t user() const { return user_; }
+
+private:
+    static constexpr std::filesystem::perms kOpen =
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+        std::filesystem::perms::others_read | std::filesystem::perms::others_exec;
+
+    // Whether `body` succeeds (returns true, or execs a program that exits
+    // 0) in a child process that has become `user`.
+    template <typename Body>
+    static bool as(uid_t user, Body body) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(becomeUser(user) && body() ? 0 : 1);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    uid_t user_;
+    ScratchDir dir_;
+    std::string why_;
+};
+
 // A run with more control: extra environment, standard input fed from a
 // pipe, standard output onto a given file (else read through a pipe),
 // another user.
 struct ToolInvocation {
+    std::string tool = ZELK_HOST_TOOL;  // what is run: the built tool, or a copy
     std::vector<std::string> args;
     std::vector<std::string> env;  // NAME=VALUE added to the environment
     const std::string* stdinData = nullptr;  // fed through a pipe
     std::string stdoutFile;                  // opened for writing, in place of a capture
-    uid_t user = 0;                          // when not 0 (and running as root): setuid to it
+    uid_t user = 0;  // when not 0 (and running as root): the user it runs as, which must reach `tool`
 };
 
 struct StartedTool {
@@ -51,7 +133,7 @@ struct StartedTool {
 };
 
 inline StartedTool startTool(const ToolInvocation& how) {
-    std::vector<std::string> argv{ZELK_HOST_TOOL};
+    std::vector<std::string> argv{how.tool};
     argv.insert(argv.end(), how.args.begin(), how.args.end());
     std::vector<char*> cargs;
     for (std::string& a : argv) cargs.push_back(a.data());
@@ -77,7 +159,7 @@ inline StartedTool startTool(const ToolInvocation& how) {
         dup2(input, 0);
         dup2(output, 1);
         dup2(err[1], 2);
-        if (how.user != 0 && geteuid() == 0 && (setgid(how.user) != 0 || setuid(how.user) != 0)) _exit(126);
+        if (how.user != 0 && geteuid() == 0 && !becomeUser(how.user)) _exit(126);
         execve(cargs[0], cargs.data(), cenv.data());
         _exit(127);
     }

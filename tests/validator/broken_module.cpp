@@ -15,6 +15,8 @@
 //   CLOSE_PAUSE    closes every descriptor from 3 up, then waits for ever
 //   SLEEPER        create leaves a helper process behind, out of its group
 //   SLEEPER_PAUSE  as SLEEPER, and the block callback then waits for ever
+//   (these three make the file $ZELK_BROKEN_MARK names, when it is set,
+//   once they wait: CLOSE_PAUSE before its wait, the others in the helper)
 //   RESULT         processes correctly but returns -1 from every block
 //   ODD_NAME       names its parameter with a control character, a newline,
 //                  a backslash and a letter beyond ASCII, and reads it back
@@ -44,6 +46,13 @@
 #include "plugin/parameters.h"
 
 namespace {
+
+[[maybe_unused]] void Mark() noexcept {
+    const char* path = std::getenv("ZELK_BROKEN_MARK");
+    if (path == nullptr) return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) close(fd);
+}
 
 // A blocking call the block callback makes, by fault.
 void BlockingCall() noexcept {
@@ -110,6 +119,7 @@ std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std:
     return r;
 #elif defined(ZELK_FAULT_CLOSE_PAUSE)
     close_range(3, ~0u, 0);
+    Mark();
     pause();
 #elif defined(ZELK_FAULT_SLEEPER_PAUSE)
     pause();
@@ -142,6 +152,7 @@ std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
     if (fork() == 0) {
         setsid();
         if (fork() == 0) {
+            Mark();
             for (;;) pause();
         }
         _exit(0);

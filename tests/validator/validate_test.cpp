@@ -4,7 +4,6 @@
 // run carries a marker in its environment, which every process it starts
 // inherits; the process table is searched for it after each run.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <elf.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -57,19 +57,22 @@ std::vector<pid_t> processesMarked(const std::string& marker) {
     return found;
 }
 
-// zelk-host validate started with a marker of its own in its environment.
+// zelk-host validate started with a marker of its own in its environment,
+// and a file for a broken module to mark (ZELK_BROKEN_MARK).
 class Validation {
 public:
-    // `user`, when given, is the user id (and group id) the run has.
-    explicit Validation(std::vector<std::string> args, int user = -1) {
+    // `user`, when given, is the user id (and group id) the run has; it
+    // must be able to reach `tool` and the module.
+    explicit Validation(std::vector<std::string> args, int user = -1, const std::string& tool = ZELK_HOST_TOOL) {
         static int counter = 0;
         marker_ = "ZELK_VALIDATE_TEST_RUN=" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        std::vector<std::string> argv{ZELK_HOST_TOOL, "validate"};
+        std::filesystem::permissions(marks_.path(), std::filesystem::perms::all);
+        std::vector<std::string> argv{tool, "validate"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargs;
         for (std::string& a : argv) cargs.push_back(a.data());
         cargs.push_back(nullptr);
-        std::vector<std::string> env{marker_};
+        std::vector<std::string> env{marker_, "ZELK_BROKEN_MARK=" + marks_ / "mark"};
         for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
         std::vector<char*> cenv;
         for (std::string& e : env) cenv.push_back(e.data());
@@ -81,10 +84,7 @@ public:
             dup2(open("/dev/null", O_RDONLY), 0);
             dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
             dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-            if (user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(user)) != 0 ||
-                              setuid(static_cast<uid_t>(user)) != 0)) {
-                _exit(126);
-            }
+            if (user >= 0 && !becomeUser(static_cast<uid_t>(user))) _exit(126);
             execve(cargs[0], cargs.data(), cenv.data());
             _exit(127);
         }
@@ -99,6 +99,17 @@ public:
     const std::string& marker() const { return marker_; }
     // Standard output so far, while the run goes on.
     std::string outSoFar() const { return slurp(scratch_ / "stdout"); }
+    // Whether the broken module has made its mark.
+    bool moduleMarked() const { return std::filesystem::exists(marks_ / "mark"); }
+    // Whether the validator is still running; once it has ended, it has
+    // been waited for.
+    bool running() {
+        if (pid_ <= 0) return false;
+        if (waitpid(pid_, &status_, WNOHANG) != pid_) return true;
+        seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
+        pid_ = -1;
+        return false;
+    }
 
     // Waits for the run; its wait status, as waitpid gives it.
     int wait() {
@@ -126,21 +137,23 @@ public:
         wait();
         return slurp(scratch_ / "stderr");
     }
-    // The processes of this run still alive (after a moment for the
-    // kernel to finish off those just killed).
-    std::vector<pid_t> leftovers() {
+    // The processes of this run still alive, once no more than `expected`
+    // are. Those just killed may take a while to go on a loaded machine,
+    // so this waits for them to go; only a failure meets its bound.
+    std::vector<pid_t> leftovers(std::size_t expected = 0) {
         wait();
-        std::vector<pid_t> left;
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        const auto bound = Clock::now() + std::chrono::seconds(60);
+        std::vector<pid_t> left = processesMarked(marker_);
+        while (left.size() > expected && Clock::now() < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             left = processesMarked(marker_);
-            if (left.empty()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return left;
     }
 
 private:
     ScratchDir scratch_;
+    ScratchDir marks_;  // writable by all, for a run as another user
     std::string marker_;
     pid_t pid_ = -1;
     int status_ = 0;
@@ -338,7 +351,11 @@ TEST(Validate, ASignalStopsTheRunningCheckAndAllItStarted) {
     for (const int sig : {SIGTERM, SIGINT}) {
         Validation run(onModule(broken("sleeper"), {"--only", "^process.writes$", "--repeat", "1000"}));
         Validation hang(onModule(broken("close_pause"), {"--only", "^process.writes$"}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // Once a helper is running and the other check waits.
+        while (!(run.moduleMarked() && hang.moduleMarked()) && run.running() && hang.running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(run.running() && hang.running()) << run.out() << hang.out();
         run.signal(sig);
         hang.signal(sig);
         for (Validation* v : {&run, &hang}) {
@@ -370,24 +387,40 @@ class ValidateKill : public testing::TestWithParam<Kill> {};
 
 TEST_P(ValidateKill, TheRunningCheckAndAllItStartedDieWithTheValidator) {
     const Kill& kill = GetParam();
-    if (kill.user >= 0 && geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    std::string tool = ZELK_HOST_TOOL;
+    std::string module = broken("sleeper_pause");
+    std::optional<UserCopies> copies;
+    if (kill.user >= 0) {
+        copies.emplace(static_cast<uid_t>(kill.user));
+        if (!copies->unusable().empty()) GTEST_SKIP() << copies->unusable();
+        tool = copies->tool();
+        module = (*copies)(module);
+    }
     if (!kill.namespaces) setenv("ZELK_VALIDATE_PID_NAMESPACE", "off", 1);
-    Validation hang(onModule(broken("sleeper_pause"), {"--only", "^process.writes$"}), kill.user);
+    Validation hang(onModule(module, {"--only", "^process.writes$"}), kill.user, tool);
     unsetenv("ZELK_VALIDATE_PID_NAMESPACE");
-    // The first line, printed before any check runs, says which is in use.
-    const auto bound = Clock::now() + std::chrono::seconds(10);
-    while (hang.outSoFar().find('\n') == std::string::npos && Clock::now() < bound) {
+    // The first line, printed before any check runs, says which isolation
+    // is in use. Then every process of the run is there once the helper
+    // has made its mark and its short-lived parent has gone: the
+    // validator, the check's process (and its keeper, with a namespace)
+    // and the helper. The check waits for ever, so only the validator's
+    // time limit for it could end this wait first.
+    std::string header;
+    bool isolated = false;
+    std::size_t running = 0, found = 0;
+    while (hang.running()) {
+        const std::string out = hang.outSoFar();
+        if (out.find('\n') != std::string::npos && hang.moduleMarked()) {
+            header = out.substr(0, out.find('\n'));
+            isolated = header.find("namespace of its own") != std::string::npos;
+            running = isolated ? 4 : 3;
+            found = processesMarked(hang.marker()).size();
+            if (found == running) break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const std::string header = hang.outSoFar().substr(0, hang.outSoFar().find('\n'));
-    const bool isolated = header.find("namespace of its own") != std::string::npos;
-    // The validator, the check's process (and its keeper, with a
-    // namespace) and the helper, which is started last.
-    const std::size_t running = isolated ? 4 : 3;
-    while (processesMarked(hang.marker()).size() < running && Clock::now() < bound) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(processesMarked(hang.marker()).size(), running) << header;
+    ASSERT_TRUE(hang.running()) << "the validator ended first\n" << hang.out() << hang.err();
+    ASSERT_EQ(found, running) << header;
     hang.signal(SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(hang.wait()));
     if (kill.namespaces && kill.user < 0 && geteuid() == 0) {
@@ -403,7 +436,7 @@ TEST_P(ValidateKill, TheRunningCheckAndAllItStartedDieWithTheValidator) {
         EXPECT_EQ(hang.leftovers(), std::vector<pid_t>{}) << header;
     } else {
         EXPECT_NE(header.find("may outlive a SIGKILL to the validator"), std::string::npos) << header;
-        EXPECT_EQ(hang.leftovers().size(), 1u) << header;
+        EXPECT_EQ(hang.leftovers(1).size(), 1u) << header;
     }
 }
 
