@@ -30,3 +30,20 @@ target_link_libraries(zelk_filter_path_tests PRIVATE zelk_lowpass zelk_host GTes
 target_compile_options(zelk_filter_path_tests PRIVATE -fexceptions)
 target_link_options(zelk_filter_path_tests PRIVATE ${zelk_wasm_test_link})
 gtest_discover_tests(zelk_filter_path_tests DISCOVERY_TIMEOUT 60)
+
+# The JavaScript host on the module's .wasm under Node: the descriptor as
+# it reads it, units, parameters and the pinned digest through its blocks.
+add_test(NAME js_host COMMAND ${ZELK_NODE} --test ${CMAKE_CURRENT_SOURCE_DIR}/wasm/js_host_test.mjs)
+set_tests_properties(js_host PROPERTIES ENVIRONMENT
+  "ZELK_WASM_MODULE=${ZELK_WEB_DIR}/dsp_lowpass_simple64.wasm;ZELK_WEB_DIR=${ZELK_WEB_DIR}")
+
+# The page in headless Chromium against the native tool, which the ci
+# preset builds (make test builds it first). Debian's selenium is for
+# Debian's Python, whatever python3 comes first on the PATH.
+set(ZELK_NATIVE_TOOL ${PROJECT_SOURCE_DIR}/build/ci/bin/zelk-host CACHE FILEPATH
+  "zelk-host built for this machine, whose output the page must match")
+find_program(ZELK_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+add_test(NAME web_page_in_chromium
+  COMMAND ${ZELK_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/wasm/browser_test.py
+          --web ${ZELK_WEB_DIR} --tool ${ZELK_NATIVE_TOOL} --out ${CMAKE_BINARY_DIR}/browser-test)
+set_tests_properties(web_page_in_chromium PROPERTIES TIMEOUT 600)
