@@ -31,6 +31,25 @@ target_compile_options(zelk_filter_path_tests PRIVATE -fexceptions)
 target_link_options(zelk_filter_path_tests PRIVATE ${zelk_wasm_test_link})
 gtest_discover_tests(zelk_filter_path_tests DISCOVERY_TIMEOUT 60)
 
+# The module's .wasm: what it exports and imports, and no fused or relaxed
+# instruction in its code (read with binaryen's disassembler).
+find_program(ZELK_WASM_DIS wasm-dis REQUIRED)
+add_test(NAME wasm_module_check
+  COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:dsp_lowpass_simple64> -DWASM_DIS=${ZELK_WASM_DIS}
+          -P ${PROJECT_SOURCE_DIR}/cmake/CheckWasmModule.cmake)
+# The check refuses a module whose code holds a relaxed fused multiply-add.
+add_executable(fused_wasm_module wasm/fused_module.cpp)
+set_target_properties(fused_wasm_module PROPERTIES SUFFIX ".wasm"
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fakes)
+target_compile_options(fused_wasm_module PRIVATE -mrelaxed-simd)
+target_link_options(fused_wasm_module PRIVATE --no-entry -sSTANDALONE_WASM=1
+  "-sEXPORTED_FUNCTIONS=_ZELKGetDSPDescriptionEx,_fused,_malloc,_free")
+add_test(NAME wasm_module_check_refuses_fused_multiply_add
+  COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:fused_wasm_module> -DWASM_DIS=${ZELK_WASM_DIS}
+          -P ${PROJECT_SOURCE_DIR}/cmake/CheckWasmModule.cmake)
+set_tests_properties(wasm_module_check_refuses_fused_multiply_add PROPERTIES
+  PASS_REGULAR_EXPRESSION "fused[ \n]+or relaxed instruction: f32x4.relaxed_fma")
+
 # The JavaScript host on the module's .wasm under Node: the descriptor as
 # it reads it, units, parameters and the pinned digest through its blocks.
 add_test(NAME js_host COMMAND ${ZELK_NODE} --test ${CMAKE_CURRENT_SOURCE_DIR}/wasm/js_host_test.mjs)
