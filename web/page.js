@@ -24,11 +24,18 @@ const state = {
     download: null,    // the object URL of the last render
 };
 
-function say(text, kind = 'info') {
+// One message at a time; `about` says what it is about, so that putting
+// that right takes it away.
+function say(text, kind = 'info', about = '') {
     const box = $('message');
     box.textContent = text;
     box.className = kind;
     box.hidden = text === '';
+    box.dataset.about = text === '' ? '' : about;
+}
+
+function unsay(about) {
+    if ($('message').dataset.about === about) say('');
 }
 
 function describeError(e) {
@@ -58,11 +65,13 @@ function parameterMap() {
 
 function setValue(i, value, { fromSlider = false } = {}) {
     const p = state.module.parameters[i];
-    if (!Number.isFinite(value) || value < p.min || value > p.max) {
-        say(`${p.name}: ${value} is outside ${p.min} to ${p.max}`, 'error');
+    if (value === null || !Number.isFinite(value) || value < p.min || value > p.max) {
+        const what = value === null ? 'give a number' : `${value} is outside the range`;
+        say(`${p.name}: ${what} from ${p.min} to ${p.max} ${p.label}`.trim(), 'error', `parameter ${i}`);
         $(`param-${i}-value`).value = state.values[i];
         return;
     }
+    unsay(`parameter ${i}`);
     state.values[i] = Math.fround(value);
     if (!fromSlider) $(`param-${i}`).value = valueToSlider(p, value);
     $(`param-${i}-value`).value = state.values[i];
@@ -93,7 +102,8 @@ function buildControls() {
         const number = Object.assign(document.createElement('input'), {
             type: 'number', id: `param-${i}-value`, min: p.min, max: p.max, step: 'any', value: p.default,
         });
-        number.addEventListener('change', () => setValue(i, Number(number.value)));
+        // The field's value is '' for text that is not a number.
+        number.addEventListener('change', () => setValue(i, number.value.trim() === '' ? null : Number(number.value)));
         const unit = document.createElement('span');
         unit.textContent = p.label;
         const range = document.createElement('div');
@@ -193,9 +203,19 @@ function testSignal() {
     return { name: 'test signal', rate, channels, frames, samples, encoding: 'noise left, sweep right' };
 }
 
+// A FLAC file's own rate, from its stream information, or null.
+function flacRate(bytes) {
+    const b = new Uint8Array(bytes, 0, Math.min(bytes.byteLength, 22));
+    if (b.length < 22 || String.fromCharCode(...b.subarray(0, 4)) !== 'fLaC' || (b[4] & 0x7F) !== 0) return null;
+    const rate = (b[18] << 12) | (b[19] << 4) | (b[20] >> 4);
+    return rate >= MIN_RATE && rate <= MAX_RATE ? rate : null;
+}
+
 async function decodeOther(bytes) {
-    // The browser's own decoders give the context's rate: 48000 Hz.
-    const context = new OfflineAudioContext(1, 1, 48000);
+    // The browser's own decoders give the context's rate: a FLAC file's
+    // own, any other 48000 Hz.
+    const ownRate = flacRate(bytes);
+    const context = new OfflineAudioContext(1, 1, ownRate ?? 48000);
     let buffer;
     try {
         buffer = await context.decodeAudioData(bytes);
@@ -209,10 +229,11 @@ async function decodeOther(bytes) {
         const data = buffer.getChannelData(c);
         for (let n = 0; n < frames; ++n) samples[n * channels + c] = data[n];
     }
-    return { rate: buffer.sampleRate, channels, frames, samples, encoding: 'decoded by the browser, resampled to 48000 Hz' };
+    const encoding = ownRate ? 'FLAC, decoded by the browser' : `decoded by the browser, resampled to ${buffer.sampleRate} Hz`;
+    return { rate: buffer.sampleRate, channels, frames, samples, encoding };
 }
 
-async function openFile(file) {
+async function openFile(file, note = '') {
     stopLive();
     try {
         if (!file) throw new WavError('no file was given');
@@ -238,6 +259,7 @@ async function openFile(file) {
         }
         audio.name = file.name;
         useAudio(audio);
+        if (note) say(note, 'warning');
         if (audio.truncated) say(`${file.name} holds ${audio.frames} frames of the ${audio.truncated} its header declares; the page uses those.`, 'warning');
     } catch (e) {
         say(`Could not open ${file?.name ? `'${file.name}'` : 'the file'}: ${describeError(e)}`, 'error');
@@ -426,8 +448,7 @@ async function start() {
             say('Nothing was dropped that the page can read: drop an audio file.', 'error');
             return;
         }
-        if (files.length > 1) say(`${files.length} files were dropped; the page opens the first.`, 'warning');
-        openFile(files[0]);
+        openFile(files[0], files.length > 1 ? `${files.length} files were dropped; the page opened the first, ${files[0].name}.` : '');
     });
     $('test-signal').addEventListener('click', () => { stopLive(); useAudio(testSignal()); });
     $('play').addEventListener('click', playLive);

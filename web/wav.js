@@ -57,10 +57,10 @@ export function readWav(buffer) {
                 tag = view.getUint16(body + 24, true);  // the sub-format GUID's first two bytes
             }
             format = { tag, channels, rate, blockAlign, bits };
-        } else if (id === 'data') {
+        } else if (id === 'data' && !data) {
             if (riff === 'RF64' && size === 0xFFFFFFFF && rf64DataSize !== null) size = rf64DataSize;
             data = { at: body, size: Math.min(size, bytes.byteLength - body), declared: size };
-            break;
+            if (format) break;  // else the format chunk comes after the samples
         }
         at = body + size + (size & 1);
     }

@@ -390,24 +390,34 @@ export class Unit {
         module.units.add(this);
     }
 
-    create() { return this.callbacks.create(this.state); }
-    reset() { return this.callbacks.reset(this.state); }
+    // The unit's state address, refused once the unit is destroyed.
+    live() {
+        if (this.address === 0) throw new ModuleError(`${this.module.label}: the unit has been destroyed`);
+        return this.state;
+    }
+
+    create() { return this.callbacks.create(this.live()); }
+    reset() { return this.callbacks.reset(this.live()); }
 
     setChannelMask(mask) {
+        this.live();
         this.module.fresh();
         this.module.view.setUint16(this.state + Layout.state.channelMask, mask & 0xFFFF, true);
     }
 
     setParameter(index, value) {
-        return this.callbacks.setParameter(this.state, index, Math.fround(value));
+        return this.callbacks.setParameter(this.live(), index, Math.fround(value));
     }
 
     // The value and its text through the host's 32-byte buffer.
     getParameter(index) {
         const m = this.module;
+        const state = this.live();
         m.fresh();
+        // A module that writes nothing for an index reads back 0 and "".
         m.u8.fill(0, this.text, this.text + Layout.parameterTextCapacity);
-        const result = this.callbacks.getParameter(this.state, index, this.value, this.text);
+        m.view.setFloat32(this.value, 0, true);
+        const result = this.callbacks.getParameter(state, index, this.value, this.text);
         m.fresh();
         const bytes = m.u8.subarray(this.text, this.text + Layout.parameterTextCapacity);
         const end = bytes.indexOf(0);
@@ -420,9 +430,10 @@ export class Unit {
 
     memoryUsed() {
         const m = this.module;
+        const state = this.live();
         m.fresh();
         m.u8.fill(0, this.tally, this.tally + 4 * Layout.usageCategories);
-        const result = this.callbacks.getMemoryUsed(this.state, this.tally);
+        const result = this.callbacks.getMemoryUsed(state, this.tally);
         m.fresh();
         return { result, bytes: m.view.getUint32(this.tally + 4 * Layout.effectUnitsCategory, true) };
     }
@@ -446,12 +457,20 @@ export class Unit {
         if (!Number.isInteger(channels) || channels < 1 || channels > Limits.channels) {
             throw new ModuleError(`${channels} channels: a block has 1 to ${Limits.channels}`);
         }
+        if (!Number.isInteger(frames) || frames < 0 || frames > 0xFFFFFFFF) {
+            throw new ModuleError(`${frames} frames: a block has a whole number of frames`);
+        }
         const samples = frames * channels;
+        if (input.length - offset < samples || output.length - offset < samples) {
+            throw new ModuleError(`a block of ${frames} frames of ${channels} channels needs ${samples} samples ` +
+                `from sample ${offset}; the input holds ${input.length}, the output ${output.length}`);
+        }
+        const state = this.live();
         this.reserve(Math.max(samples, 1));
         const m = this.module;
         m.fresh();
         m.f32.set(input.subarray(offset, offset + samples), this.inPtr >>> 2);
-        const result = this.callbacks.read(this.state, this.inPtr, this.outPtr, frames, channels, channels);
+        const result = this.callbacks.read(state, this.inPtr, this.outPtr, frames, channels, channels);
         m.fresh();
         output.set(m.f32.subarray(this.outPtr >>> 2, (this.outPtr >>> 2) + samples), offset);
         return result;
@@ -462,7 +481,8 @@ export class Unit {
         for (const p of [this.inPtr, this.outPtr, this.address, this.system, this.text, this.value, this.tally]) {
             if (p) m.release(p);
         }
-        this.inPtr = this.outPtr = this.address = 0;
+        this.inPtr = this.outPtr = this.address = this.system = this.text = this.value = this.tally = 0;
+        this.capacity = 0;
         m.units.delete(this);
     }
 }
