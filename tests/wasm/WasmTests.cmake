@@ -48,7 +48,7 @@ add_test(NAME wasm_module_check_refuses_fused_multiply_add
   COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:fused_wasm_module> -DWASM_DIS=${ZELK_WASM_DIS}
           -P ${PROJECT_SOURCE_DIR}/cmake/CheckWasmModule.cmake)
 set_tests_properties(wasm_module_check_refuses_fused_multiply_add PROPERTIES
-  PASS_REGULAR_EXPRESSION "fused[ \n]+or relaxed instruction: f32x4.relaxed_fma")
+  PASS_REGULAR_EXPRESSION "instruction:[ \n]+f32x4\\.relaxed_fma")
 
 # The JavaScript host on the module's .wasm under Node: the descriptor as
 # it reads it, units, parameters and the pinned digest through its blocks.
