@@ -262,7 +262,8 @@ async function openFile(file, note = '') {
         if (note) say(note, 'warning');
         if (audio.truncated) say(`${file.name} holds ${audio.frames} frames of the ${audio.truncated} its header declares; the page uses those.`, 'warning');
     } catch (e) {
-        say(`Could not open ${file?.name ? `'${file.name}'` : 'the file'}: ${describeError(e)}`, 'error');
+        const kept = state.audio ? ` (${state.audio.name} stays loaded)` : '';
+        say(`Could not open ${file?.name ? `'${file.name}'` : 'the file'}: ${describeError(e)}${kept}`, 'error');
     }
 }
 

@@ -247,15 +247,20 @@ export class ZelkModule {
             callbacks: {},
             parameters: [],
         };
-        for (const [key, name] of [['create', 'create'], ['reset', 'reset'], ['read', 'read'],
-            ['setParameter', 'set-parameter'], ['getParameter', 'get-parameter'],
-            ['getMemoryUsed', 'memory-used']]) {
+        // Each callback: in the function table, taking the contract's
+        // number of arguments (a wasm function's length is its arity).
+        for (const [key, name, arity] of [['create', 'create', 1], ['reset', 'reset', 1], ['read', 'read', 6],
+            ['setParameter', 'set-parameter', 3], ['getParameter', 'get-parameter', 4],
+            ['getMemoryUsed', 'memory-used', 2]]) {
             const index = d.getUint32(D[key], true);
             if (index === 0) throw new ModuleError(`${label} has no ${name} callback`);
             let fn = null;
             try { fn = this.callback(index); } catch { fn = null; }
             if (typeof fn !== 'function') {
                 throw new ModuleError(`${label}: ${name} callback ${index} is not in the module's function table`);
+            }
+            if (fn.length !== arity) {
+                throw new ModuleError(`${label}: ${name} callback ${index} takes ${fn.length} arguments, not ${arity}`);
             }
             result.callbacks[key] = fn;
         }

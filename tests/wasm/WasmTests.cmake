@@ -50,11 +50,36 @@ add_test(NAME wasm_module_check_refuses_fused_multiply_add
 set_tests_properties(wasm_module_check_refuses_fused_multiply_add PROPERTIES
   PASS_REGULAR_EXPRESSION "instruction:[ \n]+f32x4\\.relaxed_fma")
 
+# Stand-in modules broken one way each (tests/host/fake_module.cpp), as
+# .wasm files, for the JavaScript host's refusals. (The kinds that point
+# the host at unmapped low addresses have no wasm32 counterpart: every
+# address below the memory's size is readable there.)
+set(zelk_wasm_fakes "")
+foreach(kind IN ITEMS good no_export null_read small_unit huge_unit huge_count unterminated_name
+    unterminated_parameter long_description bad_callback control_text create_fails set_fails read_fails)
+  add_executable(fake_wasm_${kind} host/fake_module.cpp)
+  target_include_directories(fake_wasm_${kind} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(fake_wasm_${kind} PROPERTIES OUTPUT_NAME ${kind} SUFFIX ".wasm"
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fakes)
+  string(TOUPPER ${kind} upper)
+  if(NOT kind STREQUAL "good")
+    target_compile_definitions(fake_wasm_${kind} PRIVATE FAKE_${upper})
+  endif()
+  set(entry _ZELKGetDSPDescriptionEx)
+  if(kind STREQUAL "no_export")
+    set(entry _SomethingElse)
+  endif()
+  target_link_options(fake_wasm_${kind} PRIVATE --no-entry -sSTANDALONE_WASM=1
+    "-sEXPORTED_FUNCTIONS=${entry},_malloc,_free" -sALLOW_TABLE_GROWTH=1 -sALLOW_MEMORY_GROWTH=1)
+  list(APPEND zelk_wasm_fakes fake_wasm_${kind})
+endforeach()
+
 # The JavaScript host on the module's .wasm under Node: the descriptor as
-# it reads it, units, parameters and the pinned digest through its blocks.
+# it reads it, units, parameters and the pinned digest through its blocks;
+# and on the stand-ins.
 add_test(NAME js_host COMMAND ${ZELK_NODE} --test ${CMAKE_CURRENT_SOURCE_DIR}/wasm/js_host_test.mjs)
 set_tests_properties(js_host PROPERTIES ENVIRONMENT
-  "ZELK_WASM_MODULE=${ZELK_WEB_DIR}/dsp_lowpass_simple64.wasm;ZELK_WEB_DIR=${ZELK_WEB_DIR}")
+  "ZELK_WASM_MODULE=${ZELK_WEB_DIR}/dsp_lowpass_simple64.wasm;ZELK_WEB_DIR=${ZELK_WEB_DIR};ZELK_WASM_FAKES=${CMAKE_CURRENT_BINARY_DIR}/fakes")
 
 # The page in headless Chromium against the native tool, which the ci
 # preset builds (make test builds it first). Debian's selenium is for

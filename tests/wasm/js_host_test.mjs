@@ -101,9 +101,40 @@ test('the gain curve from the module\'s own output', () => {
     assert.ok(r.gainAt(10000) < -30);
 });
 
-test('a module the host must refuse', () => {
-    const bytes = new Uint8Array(readFileSync(modulePath));
+// Stand-ins broken one way each: what the host says, or does, with each.
+const fakes = process.env.ZELK_WASM_FAKES;
+const fake = (kind) => zelk.instantiateModule(new WebAssembly.Module(readFileSync(path.join(fakes, `${kind}.wasm`))), `${kind}.wasm`);
+const run = (m) => zelk.processInterleaved(m, new Float32Array(8), 2, 48000, { parameters: { 'cutoff q': 1 } });
+
+test('stand-in modules the host refuses, or whose failures it reports', () => {
+    const refusals = [
+        ['no_export', / no_export\.wasm does not export ZELKGetDSPDescriptionEx$/],
+        ['null_read', / null_read\.wasm has no read callback$/],
+        ['small_unit', /unit size 371 is smaller than the host's part \(372 bytes\)/],
+        ['huge_unit', /unit size 2147483647 is beyond the host's limit of 67108864 bytes/],
+        ['huge_count', /parameter count 100000000 is outside the host's limits of 0 to 4096/],
+        ['unterminated_name', /the name is not NUL-terminated within its 32 bytes/],
+        ['unterminated_parameter', /parameter 1's name is not NUL-terminated within its 16 bytes/],
+        ['long_description', /parameter 0's description is not NUL-terminated within 65536 bytes/],
+        ['bad_callback', /reset callback 8 is not in the module's function table/],
+    ];
+    for (const [kind, message] of refusals) assert.throws(() => fake(kind), message, kind);
+    const failures = [
+        ['create_fails', (m) => m.createUnit(), /create_fails\.wasm: create returned -3$/],
+        ['set_fails', run, /set_fails\.wasm: set-parameter returned -1$/],
+        ['read_fails', run, /read_fails\.wasm: read returned -1 at frame 0$/],
+    ];
+    for (const [kind, call, message] of failures) assert.throws(() => call(fake(kind)), message, kind);
     assert.throws(() => zelk.instantiateModule(new WebAssembly.Module(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0]))),
         /does not export ZELKGetDSPDescriptionEx/);
-    assert.ok(bytes.length > 8);
+});
+
+test('stand-ins the host takes: two parameters, and text kept exact', () => {
+    const good = fake('good');
+    assert.deepEqual(good.parameters.map((p) => p.name), ['Cutoff freq', 'Cutoff q']);
+    assert.deepEqual(Array.from(run(good)), new Array(8).fill(0));  // a module that writes nothing
+    const evil = fake('control_text');
+    assert.equal(evil.name, 'Evil\x1b[2J\x07');
+    assert.equal(evil.parameters[0].label, 'hz\r\n');
+    assert.equal(evil.parameters[0].description, 'line one\nline two \u009b31m \uFFFD \\');
 });
