@@ -115,6 +115,7 @@ def browser(out):
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for arg in ("--headless=new", "--window-size=1100,1300", "--disable-gpu", "--no-first-run",
+                "--disable-dev-shm-usage",
                 "--user-data-dir=" + os.path.join(out, "profile")):
         options.add_argument(arg)
     if os.geteuid() == 0:
