@@ -45,6 +45,7 @@ from ._zelk import ZelkError
 
 __all__ = [
     "FileResult",
+    "ZelkWarning",
     "Module",
     "Parameter",
     "Response",
@@ -58,7 +59,15 @@ __all__ = [
     "tool_path",
 ]
 
+__version__ = _location.VERSION
+
 _HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class ZelkWarning(UserWarning):
+    """A warning of zelk-host's about a file it processed (samples that are
+    not numbers, clipping, a damaged input, an output that keeps fewer
+    bits, channels it cannot filter)."""
 _MODULE_SUFFIX = ".so"
 
 
