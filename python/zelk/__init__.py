@@ -10,11 +10,11 @@ and folders of files through the zelk-host tool.
     zelk.process_files(inputs, "out", cutoff=800, workers=8)
 
 Parameters are named as in zelk-host: by index or by a case-insensitive
-prefix of their name, as keyword arguments (``cutoff=800``) or in
-``params={0: 800}``. A value is a number (or a string, read as the tool
-reads it); a list of ``(seconds, value)`` points automates the parameter.
-Every mistake is refused with the tool's own message, as ``ValueError``;
-a module or file that fails raises ``ZelkError``.
+prefix of their name, as keyword arguments (`cutoff=800`) or in
+`params={0: 800}`. A value is a number (or a string, read as the tool
+reads it); a list of `(seconds, value)` points automates the parameter.
+Every mistake is refused with the tool's own message, as `ValueError`;
+a module or file that fails raises `ZelkError`.
 
 Arrays: axis 0 is time. A C-contiguous float32 array of shape
 (frames, channels) is the interleaved layout the module reads, and the
@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import json
 import numbers
+import operator
 import os
 import shutil
 import subprocess
@@ -98,10 +99,10 @@ class CurveSummary(NamedTuple):
 class Response:
     """Gain and phase of a module, one row per curve.
 
-    ``gain_db`` and ``phase_deg`` have shape (curves, frequencies); phase
-    is unwrapped from DC. ``labels`` name the curves by the value of
-    ``parameter`` (the one that took several values), as the tool's CSV
-    columns do. ``frequencies, gain_db, phase_deg = m.response(...)``
+    `gain_db` and `phase_deg` have shape (curves, frequencies); phase
+    is unwrapped from DC. `labels` name the curves by the value of
+    `parameter` (the one that took several values), as the tool's CSV
+    columns do. `frequencies, gain_db, phase_deg = m.response(...)`
     unpacks the three arrays.
     """
 
@@ -219,8 +220,8 @@ def _samples(x: Any, what: str) -> np.ndarray:
 
 
 def _frames_view(a: np.ndarray, what: str, channels_first: Optional[bool], channels: Optional[int] = None):
-    """A (frames, channels) view of ``a`` (never a copy), the shape of an
-    output of ``total`` frames, and the (frames, channels) view of such an
+    """A (frames, channels) view of `a` (never a copy), the shape of an
+    output of `total` frames, and the (frames, channels) view of such an
     output."""
     if a.ndim == 1:
         if channels_first:
@@ -274,8 +275,8 @@ def _move(
     mask: int,
     run,
 ) -> np.ndarray:
-    """``run(in_view, out_view)`` over (frames, channels) views of ``x`` and
-    of the output, made (or checked, for ``out``) here."""
+    """`run(in_view, out_view)` over (frames, channels) views of `x` and
+    of the output, made (or checked, for `out`) here."""
     a = _samples(x, what)
     view, shape_of, view_of = _frames_view(a, what, channels_first, channels)
     frames = view.shape[0]
@@ -312,9 +313,12 @@ def _check_channels(channels: int, mask: Optional[int], what: str) -> None:
 
 
 def _check_range(what: str, value: Any, low: int, high: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+    if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
-    value = int(value)
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
     if value > high:
         raise ValueError(f"{what} {value} is out of range (at most {high})")
     if value < low:
@@ -342,6 +346,10 @@ class Module:
         self._m = _zelk.Module(os.fspath(path))
         self.parameters = tuple(Parameter(*row) for row in self._m.parameters())
 
+    def __reduce__(self):
+        # By path: the other side loads the same file (it must be there).
+        return (Module, (os.path.abspath(self.path),))
+
     @property
     def path(self) -> str:
         """The module file."""
@@ -367,7 +375,7 @@ class Module:
         return f"<zelk.Module {self.name} {self.version} from {self.path}>"
 
     def index(self, key: "str | int") -> int:
-        """The index of the parameter ``key`` names: an index, or a
+        """The index of the parameter `key` names: an index, or a
         case-insensitive prefix of a name."""
         return self._m.find(str(key))
 
@@ -484,7 +492,7 @@ class Module:
         """Measure gain and phase as zelk-host response does: an impulse into
         a freshly reset unit, at least ten seconds of output, an FFT. One
         parameter may take a list of values, giving one curve per value.
-        ``frequencies`` defaults to the tool's CSV rows: 256 spaced evenly
+        `frequencies` defaults to the tool's CSV rows: 256 spaced evenly
         in log frequency from 10 Hz to just below rate/2."""
         rate = _check_range("rate", rate, 1000, 384000)
         fixed, family, family_index = [], [], None
@@ -548,14 +556,20 @@ class Module:
 
 
 class Unit:
-    """One created unit, for streaming: ``u.process(block)`` continues where
-    the last block ended; ``u["cutoff"] = 800`` takes effect from the next
-    block; ``u.reset()`` clears the filter's history. A unit may be shared
+    """One created unit, for streaming: `u.process(block)` continues where
+    the last block ended; `u["cutoff"] = 800` takes effect from the next
+    block; `u.reset()` clears the filter's history. A unit may be shared
     between threads: they take turns."""
 
     def __init__(self, module: Module, raw: Any):
         self.module = module
         self._u = raw
+
+    def __reduce__(self):
+        raise TypeError(
+            "a zelk.Unit cannot be pickled: its filter state lives inside the module, which gives no "
+            "way to read it; send the Module (it pickles by path) and make the unit where it runs"
+        )
 
     @property
     def rate(self) -> int:
