@@ -58,12 +58,13 @@ def test_process_file(module, tmp_path):
 def killer(tmp_path, monkeypatch):
     """A stand-in for the tool: the real one, except that an input named
     *die* kills it (ZELK_TEST_KILL=self) or the process that started it
-    (=parent)."""
+    (=parent), and one named *hang* never ends."""
     script = tmp_path / "killer-tool"
     script.write_text(
         "#!/bin/sh\n"
         'for a in "$@"; do case "$a" in *die*)\n'
-        '  if [ "$ZELK_TEST_KILL" = parent ]; then kill -9 $PPID; else kill -9 $$; fi;; esac; done\n'
+        '  if [ "$ZELK_TEST_KILL" = parent ]; then kill -9 $PPID; else kill -9 $$; fi;;\n'
+        '  *hang*) exec sleep 600;; esac; done\n'
         f'exec "{TOOL}" "$@"\n')
     script.chmod(0o755)
     return script
@@ -146,6 +147,16 @@ def test_a_tool_killed_by_a_signal(tmp_path, killer, monkeypatch, assets):
     results = zelk.process_files(assets, tmp_path / "out", workers=2)
     assert [(os.path.basename(r.input), r.ok, r.status) for r in results if not r.ok] == [
         ("broken.wav", False, 1), ("die.wav", False, -9)]
+
+
+def test_a_batch_timeout_keeps_what_finished(tmp_path, killer, monkeypatch, assets):
+    monkeypatch.setenv("ZELK_HOST_TOOL", str(killer))
+    write_wav(assets / "hang.wav", noise(100, 1), RATE)
+    results = zelk.process_files(assets, tmp_path / "out", workers=8, timeout=3)
+    assert [(os.path.basename(r.input), r.ok) for r in results] == [
+        ("broken.wav", False), ("hang.wav", False), ("line0.wav", True), ("line1.wav", True), ("line2.wav", True)]
+    assert results[1].error == "stopped at the batch's timeout (exit status -15)"
+    assert sorted(os.listdir(tmp_path / "out")) == ["line0.wav", "line1.wav", "line2.wav"]
 
 
 def test_every_folder_entry_gets_a_result(assets, tmp_path):

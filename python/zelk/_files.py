@@ -140,21 +140,58 @@ def _failed(job: Mapping, error: str, status: int = 1, start: Optional[float] = 
                       seconds=seconds)
 
 
-def _run(job: Mapping) -> FileResult:
+class _Running:
+    """The tool processes a local batch has running, so that a timeout can
+    stop them (the tool removes its unfinished output on SIGTERM)."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.processes: set = set()
+        self.stopped = False
+
+    def add(self, process: subprocess.Popen) -> None:
+        with self.lock:
+            if self.stopped:
+                process.terminate()
+            self.processes.add(process)
+
+    def remove(self, process: subprocess.Popen) -> None:
+        with self.lock:
+            self.processes.discard(process)
+
+    def stop(self) -> None:
+        with self.lock:
+            self.stopped = True
+            for process in self.processes:
+                process.terminate()
+
+
+def _run(job: Mapping, running: Optional[_Running] = None) -> FileResult:
     """Runs the tool on one file; every failure becomes the result."""
     start = time.monotonic()
     if job.get("skip"):
         return _failed(job, job["skip"], start=start)
     try:
         tool = job["tool"] or zelk.tool_path()
-        done = subprocess.run(
+        with subprocess.Popen(
             [tool, "process", "--quiet", "--json", *job["args"], job["input"], job["output"]],
             stdin=subprocess.DEVNULL,
-            capture_output=True,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
             text=True,
             errors="replace",
-        )
-        status, stderr, stdout = done.returncode, done.stderr, done.stdout
+        ) as process:
+            if running is not None:
+                running.add(process)
+            try:
+                stdout, stderr = process.communicate()
+            finally:
+                if running is not None:
+                    running.remove(process)
+        status = process.returncode
+        if running is not None and running.stopped and status != 0:
+            stderr += f"\nzelk-host: stopped at the batch's timeout (exit status {status})"
+            status = 1
     except (OSError, zelk.ZelkError) as e:
         status, stderr, stdout = 1, f"zelk-host: {e}", ""
     lines = [_message(line) for line in stderr.splitlines() if "warning:" in line]
@@ -412,7 +449,8 @@ def _on_cores(workers: Optional[int], jobs: List[dict], finished: Callable, time
     # `count` of them busy. On an interrupt the files not yet started are
     # dropped; the running ones see the signal themselves.
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=count)
-    futures = {pool.submit(_run, job): i for i, job in enumerate(jobs)}
+    running = _Running()
+    futures = {pool.submit(_run, job, running): i for i, job in enumerate(jobs)}
 
     def collect(future: concurrent.futures.Future) -> None:
         index = futures[future]
@@ -425,8 +463,9 @@ def _on_cores(workers: Optional[int], jobs: List[dict], finished: Callable, time
         for future in concurrent.futures.as_completed(futures, timeout=timeout):
             collect(future)
     except concurrent.futures.TimeoutError:
-        # The files not started are dropped; those running finish and keep
-        # their results.
+        # The files not started are dropped and those running are stopped;
+        # the finished keep their results.
+        running.stop()
         pool.shutdown(wait=True, cancel_futures=True)
         for future in futures:
             if future.done() and not future.cancelled():
