@@ -313,18 +313,21 @@ class _Progress:
         print(f"\rzelk: {done}/{total} files{failed}", end=end, file=sys.stderr, flush=True)
 
 
-def _lost(future: Any) -> str:
+def _lost(future: Any, client: Any, timed_out: bool) -> str:
     """Why a Dask task gave no result."""
+    if future.status == "cancelled":
+        if timed_out:
+            return "not finished within the batch's timeout (cancelled)"
+        if getattr(client, "status", "running") != "running":
+            return "lost: the client lost its connection to the scheduler"
+        return "lost: the task was cancelled on the cluster"
     try:
         error = future.exception()
-    except BaseException as e:  # cancelled, or the client is gone
+    except BaseException as e:  # the client is gone
         error = e
     if error is None:
         return f"lost on the cluster (task {future.status})"
-    name = error.__class__.__name__
-    if name == "CancelledError":
-        return "not run: the batch was cancelled, timed out or lost its connection to the scheduler"
-    return f"lost on the cluster: {name}: {error}"
+    return f"lost on the cluster: {error.__class__.__name__}: {error}"
 
 
 def process_files(
@@ -419,9 +422,15 @@ def _on_cluster(client: Any, jobs: List[dict], finished: Callable, timeout: Opti
     futures = client.map(_run, jobs, pure=False)
     where = {f.key: i for i, f in enumerate(futures)}
     timer = None
+    timed_out = threading.Event()
+
+    def stop() -> None:
+        timed_out.set()
+        client.cancel(futures)
+
     if timeout is not None:
         # Cancelled tasks come out of as_completed as the others do.
-        timer = threading.Timer(float(timeout), lambda: client.cancel(futures))
+        timer = threading.Timer(float(timeout), stop)
         timer.daemon = True
         timer.start()
     try:
@@ -433,7 +442,7 @@ def _on_cluster(client: Any, jobs: List[dict], finished: Callable, timeout: Opti
                     continue
             except Exception:
                 pass
-            finished(index, _failed(jobs[index], _lost(future)))
+            finished(index, _failed(jobs[index], _lost(future, client, timed_out.is_set())))
     except BaseException:
         client.cancel(futures)
         raise
