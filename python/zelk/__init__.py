@@ -16,16 +16,21 @@ reads it); a list of `(seconds, value)` points automates the parameter.
 Every mistake is refused with the tool's own message, as `ValueError`;
 a module or file that fails raises `ZelkError`.
 
-Arrays: axis 0 is time. A C-contiguous float32 array of shape
-(frames, channels) is the interleaved layout the module reads, and the
-module reads it where it lies, without a copy. Other layouts are copied into it; other
-float types are rounded to float32 and the output converted back; signed
-integers (int8, int16, int32) are scaled to [-1, 1) by 2**(bits-1), and
-the output scaled back, rounded down and clipped, which is how the tool's
-libsndfile reads and writes 16-bit PCM files (so an int16 array gives what
-zelk-host gives for a 16-bit file, and a pass-through is lossless). The
-output has the input's shape and dtype. The GIL is released while blocks
-run, so threads process in parallel.
+Arrays: axis 0 is time, shape (frames,) or (frames, channels); a 2-D
+array whose first axis is at most 16 long and shorter than its second is
+refused as looking like (channels, frames) unless channels_first says
+which it is. More than 16 channels need mask=, since the module filters
+at most 16. Samples move to and from the module a block at a time, so
+little beyond the output is held; a C-contiguous float32 array is read
+where it lies. Float types are rounded to float32 and the output widened
+back. int8, int16, int32 and uint8 are converted by libsndfile, as the
+tool reads and writes PCM files: read as sample / 2**(bits-1) (uint8 less
+128), written by scaling by 2**31, rounding to the nearest 32-bit integer
+and, for 8 and 16 bits, dropping the low bits (rounding down), clipped at
+full scale, so an integer array gives what zelk-host gives for a PCM file
+of its width. Channels the mask leaves out come back exactly. The output
+has the input's shape and dtype (or goes into out=). The GIL is released
+while blocks run, so threads process in parallel.
 """
 
 from __future__ import annotations
