@@ -114,7 +114,7 @@ def test_file_options_equal_the_tools(tmp_path, kwargs, flags, name):
         assert result.report[key] == report[key], key
     assert all(w.category is zelk.ZelkWarning for w in caught)
     assert any("not numbers" in str(w.message) for w in caught) == nan
-    assert not any("--" in str(w.message) for w in caught), [str(w.message) for w in caught]
+    assert not any("--" in str(w.message) or "zelk-host" in str(w.message) for w in caught), caught
 
 
 def test_file_options_are_checked_before_any_work(tmp_path):

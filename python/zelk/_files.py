@@ -62,7 +62,9 @@ def _python_words(message: str) -> str:
 
 
 def _message(line: str) -> str:
-    return _python_words(zelk._tool_message(line) or line)
+    """A warning line of the tool's without "zelk-host: warning: "."""
+    text = line.partition("warning: ")[2] if "warning: " in line else line
+    return _python_words(text.strip())
 
 
 def _settings_args(
@@ -406,21 +408,28 @@ def process_files(
         if report:
             report(result, done, len(jobs))
 
+    for index, job in enumerate(jobs):
+        if job["skip"]:
+            finished(index, _failed(job, job["skip"]))
+    work = [i for i, job in enumerate(jobs) if not job["skip"]]
     if client is not None:
-        _on_cluster(client, jobs, finished, timeout)
+        _on_cluster(client, jobs, work, finished, timeout)
     else:
-        _on_cores(workers, jobs, finished, timeout)
+        _on_cores(workers, jobs, work, finished, timeout)
     for i, job in enumerate(jobs):
         if results[i] is None:
             finished(i, _failed(job, f"not finished within the timeout of {timeout} s"))
     return [r for r in results if r is not None]
 
 
-def _on_cluster(client: Any, jobs: List[dict], finished: Callable, timeout: Optional[float]) -> None:
+def _on_cluster(client: Any, jobs: List[dict], work: List[int], finished: Callable,
+                timeout: Optional[float]) -> None:
     from distributed import as_completed
 
-    futures = client.map(_run, jobs, pure=False)
-    where = {f.key: i for i, f in enumerate(futures)}
+    if not work:
+        return
+    futures = client.map(_run, [jobs[i] for i in work], pure=False)
+    where = {f.key: i for i, f in zip(work, futures)}
     timer = None
     timed_out = threading.Event()
 
@@ -451,7 +460,8 @@ def _on_cluster(client: Any, jobs: List[dict], finished: Callable, timeout: Opti
             timer.cancel()
 
 
-def _on_cores(workers: Optional[int], jobs: List[dict], finished: Callable, timeout: Optional[float]) -> None:
+def _on_cores(workers: Optional[int], jobs: List[dict], work: List[int], finished: Callable,
+              timeout: Optional[float]) -> None:
     count = workers if workers is not None else (os.cpu_count() or 1)
     count = zelk._check_range("workers", count, 1, 4096)
     # The tool runs in child processes, so threads are enough to keep
@@ -459,7 +469,7 @@ def _on_cores(workers: Optional[int], jobs: List[dict], finished: Callable, time
     # dropped; the running ones see the signal themselves.
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=count)
     running = _Running()
-    futures = {pool.submit(_run, job, running): i for i, job in enumerate(jobs)}
+    futures = {pool.submit(_run, jobs[i], running): i for i in work}
 
     def collect(future: concurrent.futures.Future) -> None:
         index = futures[future]
