@@ -79,69 +79,88 @@ SNDFILE* openMemory(int mode, int subtype, Pcm::Window* w) {
 // ---- single samples --------------------------------------------------------
 
 template <typename T>
-T load(const char* p, bool swapped) {
-    if constexpr (sizeof(T) == 1) {
-        T value;
-        std::memcpy(&value, p, 1);
-        return value;
-    } else {
-        using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                        std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
-        Bits bits;
-        std::memcpy(&bits, p, sizeof bits);
-        if (swapped) {
-            if constexpr (sizeof(T) == 2) bits = __builtin_bswap16(bits);
-            if constexpr (sizeof(T) == 4) bits = __builtin_bswap32(bits);
-            if constexpr (sizeof(T) == 8) bits = __builtin_bswap64(bits);
-        }
-        return std::bit_cast<T>(bits);
-    }
+using BitsOf = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                                  std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                                     std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+
+template <typename Bits>
+Bits swapBytes(Bits bits) {
+    if constexpr (sizeof(Bits) == 2) return __builtin_bswap16(bits);
+    if constexpr (sizeof(Bits) == 4) return __builtin_bswap32(bits);
+    if constexpr (sizeof(Bits) == 8) return __builtin_bswap64(bits);
+    return bits;
 }
 
-template <typename T>
-void store(char* p, T value, bool swapped) {
-    if constexpr (sizeof(T) == 1) {
-        std::memcpy(p, &value, 1);
-    } else {
-        using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                        std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
-        auto bits = std::bit_cast<Bits>(value);
-        if (swapped) {
-            if constexpr (sizeof(T) == 2) bits = __builtin_bswap16(bits);
-            if constexpr (sizeof(T) == 4) bits = __builtin_bswap32(bits);
-            if constexpr (sizeof(T) == 8) bits = __builtin_bswap64(bits);
-        }
-        std::memcpy(p, &bits, sizeof bits);
-    }
+template <typename T, bool Swapped>
+T load(const char* p) {
+    BitsOf<T> bits;
+    std::memcpy(&bits, p, sizeof bits);
+    if constexpr (Swapped) bits = swapBytes(bits);
+    return std::bit_cast<T>(bits);
+}
+
+template <typename T, bool Swapped>
+void store(char* p, T value) {
+    auto bits = std::bit_cast<BitsOf<T>>(value);
+    if constexpr (Swapped) bits = swapBytes(bits);
+    std::memcpy(p, &bits, sizeof bits);
 }
 
 // Frames [start, start + frames) of `s` as `To`, interleaved: floats
 // rounded to float32, integers as they are (in the machine's order).
+template <typename From, typename To, bool Swapped>
+void gatherAs(const Samples& s, std::size_t start, std::size_t frames, To* out) {
+    const std::ptrdiff_t step = s.channelStride;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const char* p = s.at(start + f, 0);
+        for (std::size_t c = 0; c < s.channels; ++c, p += step) *out++ = static_cast<To>(load<From, Swapped>(p));
+    }
+}
+
 template <typename From, typename To>
 void gather(const Samples& s, std::size_t start, std::size_t frames, To* out) {
+    if (s.swapped) {
+        gatherAs<From, To, true>(s, start, frames, out);
+    } else {
+        gatherAs<From, To, false>(s, start, frames, out);
+    }
+}
+
+template <typename T, bool Swapped, typename From>
+void scatterAs(const Samples& out, const std::vector<char>& filtered, bool all, std::size_t start,
+               std::size_t frames, const From* values) {
+    const std::ptrdiff_t step = out.channelStride;
     for (std::size_t f = 0; f < frames; ++f) {
-        const char* row = s.at(start + f, 0);
-        for (std::size_t c = 0; c < s.channels; ++c) {
-            *out++ = static_cast<To>(load<From>(row + static_cast<std::ptrdiff_t>(c) * s.channelStride, s.swapped));
+        char* p = out.at(start + f, 0);
+        if (all) {
+            for (std::size_t c = 0; c < out.channels; ++c, p += step) store<T, Swapped>(p, static_cast<T>(*values++));
+        } else {
+            for (std::size_t c = 0; c < out.channels; ++c, p += step, ++values) {
+                if (filtered[c] != 0) store<T, Swapped>(p, static_cast<T>(*values));
+            }
         }
     }
 }
 
-// The block `values` into frames [start, start + frames) of `out`; the
-// channels not filtered are copied from `in` (zero past its end).
+// The block `values` into frames [start, start + frames) of `out`, the
+// channels not filtered copied from `in` (zero past its end). Those are
+// left alone by the first pass, so that in place they are still the input.
 template <typename T, typename From>
-void scatter(const Samples& out, const Samples& in, const std::vector<bool>& filtered, std::size_t start,
-             std::size_t frames, const From* values) {
-    for (std::size_t f = 0; f < frames; ++f) {
-        const std::size_t frame = start + f;
-        for (std::size_t c = 0; c < out.channels; ++c, ++values) {
-            char* target = out.at(frame, c);
-            if (filtered[c]) {
-                store<T>(target, static_cast<T>(*values), out.swapped);
-            } else if (frame < in.frames) {
-                std::memmove(target, in.at(frame, c), sizeof(T));  // same type and order; in place too
+void scatter(const Samples& out, const Samples& in, const std::vector<char>& filtered,
+             const std::vector<std::size_t>& unfiltered, std::size_t start, std::size_t frames,
+             const From* values) {
+    const bool all = unfiltered.empty();
+    if (out.swapped) {
+        scatterAs<T, true>(out, filtered, all, start, frames, values);
+    } else {
+        scatterAs<T, false>(out, filtered, all, start, frames, values);
+    }
+    for (const std::size_t c : unfiltered) {
+        for (std::size_t frame = start; frame < start + frames; ++frame) {
+            if (frame < in.frames) {
+                std::memmove(out.at(frame, c), in.at(frame, c), sizeof(T));  // same type and order
             } else {
-                store<T>(target, T{0}, out.swapped);
+                std::memset(out.at(frame, c), 0, sizeof(T));
             }
         }
     }
@@ -211,9 +230,12 @@ void Pcm::fromFloat(const float* in, void* samples, std::size_t count) {
 Transfer::Transfer(const Samples& in, const Samples& out, std::vector<bool> filtered, std::size_t maxFrames)
     : in_(in),
       out_(out),
-      filtered_(std::move(filtered)),
       inDirect_(in.interleavedFloat()),
       outDirect_(out.interleavedFloat() && out.data != in.data) {
+    for (std::size_t c = 0; c < filtered.size(); ++c) {
+        filtered_.push_back(filtered[c] ? 1 : 0);
+        if (!filtered[c]) unfiltered_.push_back(c);
+    }
     const std::size_t samples = maxFrames * in.channels;
     if (!inDirect_) inBlock_.resize(samples);
     if (!outDirect_) outBlock_.resize(samples);
@@ -258,12 +280,12 @@ void Transfer::commit(std::size_t start, std::size_t frames) {
     if (outPcm_) outPcm_->fromFloat(block, raw_.data(), frames * out_.channels);
     const char* raw = raw_.data();
     switch (out_.type) {
-        case SampleType::Float32: scatter<float>(out_, in_, filtered_, start, frames, block); break;
-        case SampleType::Float64: scatter<double>(out_, in_, filtered_, start, frames, block); break;
-        case SampleType::Int8: scatter<std::int8_t>(out_, in_, filtered_, start, frames, reinterpret_cast<const std::int8_t*>(raw)); break;
-        case SampleType::UInt8: scatter<std::uint8_t>(out_, in_, filtered_, start, frames, reinterpret_cast<const std::uint8_t*>(raw)); break;
-        case SampleType::Int16: scatter<std::int16_t>(out_, in_, filtered_, start, frames, reinterpret_cast<const std::int16_t*>(raw)); break;
-        case SampleType::Int32: scatter<std::int32_t>(out_, in_, filtered_, start, frames, reinterpret_cast<const std::int32_t*>(raw)); break;
+        case SampleType::Float32: scatter<float>(out_, in_, filtered_, unfiltered_, start, frames, block); break;
+        case SampleType::Float64: scatter<double>(out_, in_, filtered_, unfiltered_, start, frames, block); break;
+        case SampleType::Int8: scatter<std::int8_t>(out_, in_, filtered_, unfiltered_, start, frames, reinterpret_cast<const std::int8_t*>(raw)); break;
+        case SampleType::UInt8: scatter<std::uint8_t>(out_, in_, filtered_, unfiltered_, start, frames, reinterpret_cast<const std::uint8_t*>(raw)); break;
+        case SampleType::Int16: scatter<std::int16_t>(out_, in_, filtered_, unfiltered_, start, frames, reinterpret_cast<const std::int16_t*>(raw)); break;
+        case SampleType::Int32: scatter<std::int32_t>(out_, in_, filtered_, unfiltered_, start, frames, reinterpret_cast<const std::int32_t*>(raw)); break;
     }
 }
 

@@ -94,7 +94,8 @@ public:
 private:
     Samples in_;
     Samples out_;
-    std::vector<bool> filtered_;
+    std::vector<char> filtered_;
+    std::vector<std::size_t> unfiltered_;
     bool inDirect_;
     bool outDirect_;
     std::vector<float> inBlock_;

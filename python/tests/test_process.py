@@ -128,6 +128,10 @@ def test_out_and_in_place(module):
     y = x.copy()
     assert module.process(y, RATE, cutoff=900, out=y) is y
     np.testing.assert_array_equal(y, expected)
+    d = noise(5000, 3).astype(np.float64) / 3
+    expected = module.process(d, RATE, cutoff=900, mask=0b101)
+    module.process(d, RATE, cutoff=900, mask=0b101, out=d)  # the unfiltered channel kept exactly
+    np.testing.assert_array_equal(d, expected)
     f = noise(5000, 2)
     offset_as_loaded(module)
     expected = module.process(f, RATE, cutoff=900, tail=0.01)
