@@ -283,3 +283,4 @@ def test_description(module):
         "Cutoff freq", 10.0, 22000.0, 5000.0, "hz")
     assert module.index("CUT") == 0 and module.index(0) == 0
     assert zelk.load("dsp_lowpass_simple64").path == module.path
+    assert run_tool("--version").stdout.split() == ["zelk-host", zelk.__version__]
