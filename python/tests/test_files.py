@@ -258,3 +258,16 @@ def test_a_cluster_in_another_folder_losing_a_worker(module, assets, tmp_path, k
         if r.ok:
             x, rate = read_wav(r.input)
             np.testing.assert_array_equal(read_wav(r.output)[0], module.process(x, rate, cutoff=800, block=512))
+
+
+def test_a_cluster_batch_timeout_keeps_what_finished(assets, tmp_path, killer, monkeypatch):
+    distributed = pytest.importorskip("distributed")
+    monkeypatch.setenv("ZELK_HOST_TOOL", str(killer))
+    write_wav(assets / "hang.wav", noise(100, 1), RATE)
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=4, processes=False,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        results = zelk.process_files(assets, tmp_path / "out", client=client, timeout=3)
+        assert client.run(lambda: 0)  # the worker is still there
+    assert [(os.path.basename(r.input), r.ok) for r in results] == [
+        ("broken.wav", False), ("hang.wav", False), ("line0.wav", True), ("line1.wav", True), ("line2.wav", True)]
+    assert "timeout" in results[1].error

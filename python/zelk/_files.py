@@ -185,13 +185,22 @@ def _run(job: Mapping, running: Optional[_Running] = None) -> FileResult:
         ) as process:
             if running is not None:
                 running.add(process)
+            # The batch's deadline, by the caller's clock: a tool still
+            # running then is stopped, so that no worker stays busy with it.
+            deadline = job.get("deadline")
             try:
+                left = None if deadline is None else max(deadline - time.time(), 0.001)
+                stdout, stderr = process.communicate(timeout=left)
+            except subprocess.TimeoutExpired:
+                process.terminate()
                 stdout, stderr = process.communicate()
+                stderr += f"\nzelk-host: stopped at the batch's timeout (exit status {process.returncode})"
+                process.returncode = 1
             finally:
                 if running is not None:
                     running.remove(process)
         status = process.returncode
-        if running is not None and running.stopped and status != 0:
+        if running is not None and running.stopped and status not in (0, 1):
             stderr += f"\nzelk-host: stopped at the batch's timeout (exit status {status})"
             status = 1
     except (OSError, zelk.ZelkError) as e:
@@ -394,7 +403,8 @@ def process_files(
     out.mkdir(parents=True, exist_ok=True)
     # On a cluster each worker finds its own tool; locally it is found once.
     tool = None if client is not None else zelk.tool_path()
-    jobs = [dict(tool=tool, args=args, input=i, output=o, skip=why)
+    deadline = None if timeout is None else time.time() + float(timeout)
+    jobs = [dict(tool=tool, args=args, input=i, output=o, skip=why, deadline=deadline)
             for (i, why), o in zip(entries, outputs)]
     results: List[Optional[FileResult]] = [None] * len(jobs)
     done = 0
