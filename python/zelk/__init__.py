@@ -68,13 +68,13 @@ __all__ = [
 __version__ = _location.VERSION
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
+_MODULE_SUFFIX = ".so"
 
 
 class ZelkWarning(UserWarning):
     """A warning of zelk-host's about a file it processed (samples that are
     not numbers, clipping, a damaged input, an output that keeps fewer
     bits, channels it cannot filter)."""
-_MODULE_SUFFIX = ".so"
 
 
 class Parameter(NamedTuple):
@@ -277,13 +277,16 @@ def _move(
     channels: Optional[int],
     tail_frames: int,
     out: Any,
-    mask: int,
+    mask: Optional[int],
     run,
 ) -> np.ndarray:
     """`run(in_view, out_view)` over (frames, channels) views of `x` and
-    of the output, made (or checked, for `out`) here."""
+    of the output, made (or checked, for `out`) here. `mask` None: all
+    channels, of which there may be at most 16."""
     a = _samples(x, what)
     view, shape_of, view_of = _frames_view(a, what, channels_first, channels)
+    _check_channels(view.shape[1], mask, what)
+    mask = 0xFFFF if mask is None else mask
     frames = view.shape[0]
     y = _output(a, shape_of(frames + tail_frames), out)
     yv = view_of(y)
@@ -460,10 +463,9 @@ class Module:
         automations = [self._m.automation(t) for t in automated]
 
         def run(view: np.ndarray, y: np.ndarray) -> None:
-            _check_channels(view.shape[1], mask, "x")
             self._m.process(view, y, rate, block, mask_value, tail_frames, assignments, automations)
 
-        return _move(x, "x", channels_first, None, tail_frames, out, mask_value, run)
+        return _move(x, "x", channels_first, None, tail_frames, out, None if mask is None else mask_value, run)
 
     def unit(
         self,
