@@ -82,6 +82,13 @@ Samples samplesOf(py::array a, bool writable) {
     return s;
 }
 
+// The output's samples are the input's type in the input's byte order:
+// the channels not filtered are copied sample for sample.
+void checkSameType(const Samples& in, const Samples& out, std::size_t frames) {
+    if (in.type != out.type || in.swapped != out.swapped) throw py::type_error("the output's dtype is not the input's");
+    if (out.frames != frames || out.channels != in.channels) throw py::value_error("the output has the wrong shape");
+}
+
 // The channels a unit with `mask` filters: the first 16, by their bits.
 std::vector<bool> filteredChannels(std::size_t channels, std::uint16_t mask) {
     std::vector<bool> filtered(channels, false);
@@ -129,6 +136,7 @@ public:
     void process(const py::array& x, py::array& y) {
         const Samples in = samplesOf(x, false);
         const Samples out = samplesOf(y, true);
+        checkSameType(in, out, in.frames);
         if (in.channels != static_cast<std::size_t>(channels_)) {
             throw py::value_error("the unit has " + std::to_string(channels_) + " channels, the block " +
                                   std::to_string(in.channels));
@@ -201,11 +209,6 @@ public:
         return host::parseAutomation(*module_, automation);
     }
 
-    // The whole of `x` through a fresh unit, as zelk-host process runs a
-    // file: the parameters set after create, each automation at its value
-    // at time 0, then before each block every automated parameter whose
-    // value at the block's start time has changed; `tailFrames` of silence
-    // after the input.
     // `x` through a fresh unit into `y` (the same type, `tailFrames` more
     // frames), as zelk-host process runs a file: the parameters set after
     // create, each automation at its value at time 0, then before each
@@ -219,7 +222,7 @@ public:
         const std::size_t frames = in.frames;
         const std::size_t channels = in.channels;
         const std::size_t total = frames + tailFrames;
-        if (out.frames != total || out.channels != channels) throw py::value_error("the output has the wrong shape");
+        checkSameType(in, out, total);
         py::gil_scoped_release release;
 
         auto unit = host::makeUnit(module_, {rate, mask});
