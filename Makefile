@@ -19,7 +19,7 @@ PACKAGES += help2man man-db
 PACKAGES += libelf-dev libseccomp-dev
 PACKAGES += lv2-dev lilv-utils sordi ecasound
 PACKAGES += python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
-PACKAGES += python3-distributed python3-matplotlib python3-setuptools python3-pip python3-venv
+PACKAGES += python3-distributed python3-matplotlib python3-setuptools python3-pip python3-venv python3-mypy
 PACKAGES += emscripten nodejs chromium chromium-driver python3-selenium
 
 .PHONY: all deps build test demo windows bench clean test-sanitizers fuzz-build test-fuzz fuzz
