@@ -97,7 +97,7 @@ struct Segment {
 // each segment, each segment one block, interleaved.
 std::vector<std::vector<float>> reference(const std::vector<std::vector<float>>& planes, int rate,
                                           const std::vector<Segment>& segments) {
-    const auto module = host::Module::load(std::string(ZELK_LADSPA_DIR) + "/" + kStem + ".so");
+    const auto module = host::Module::load(kBundle + "/" + kStem + ".so");
     host::UnitOptions options;
     options.outputRate = rate;
     auto unit = host::makeUnit(module, options);
@@ -449,13 +449,13 @@ TEST(BundleCommand, WritesBothFormatsAndReplacesAnEarlierBundle) {
         ladspa.insert(e.path().filename());
     }
     EXPECT_EQ(lv2, (std::set<std::string>{"dsp_lowpass_simple64.lv2"}));
-    EXPECT_EQ(ladspa, (std::set<std::string>{"dsp_lowpass_simple64.so", "dsp_lowpass_simple64_ladspa.so"}));
+    EXPECT_EQ(ladspa, (std::set<std::string>{"dsp_lowpass_simple64_ladspa", "dsp_lowpass_simple64_ladspa.so"}));
     std::set<std::string> inside;
     for (const auto& e : std::filesystem::directory_iterator(dir / "lv2/dsp_lowpass_simple64.lv2")) {
         inside.insert(e.path().filename());
     }
-    EXPECT_EQ(inside, (std::set<std::string>{"manifest.ttl", "dsp_lowpass_simple64.ttl",
-                                              "dsp_lowpass_simple64.so", "dsp_lowpass_simple64_lv2.so"}));
+    EXPECT_EQ(inside, (std::set<std::string>{"manifest.ttl", "dsp_lowpass_simple64.ttl", "dsp_lowpass_simple64.so",
+                                              "dsp_lowpass_simple64_lv2.so", "zelk-bundle.txt"}));
     EXPECT_EQ(slurp(dir / "lv2/dsp_lowpass_simple64.lv2/dsp_lowpass_simple64.so"), slurp(ZELK_DEFAULT_MODULE));
 }
 

@@ -232,7 +232,7 @@ TEST(LadspaDescription, AnalysepluginDescribesEveryLabel) {
 // but the timed one).
 TEST(BundledModule, PassesZelkHostValidate) {
     for (const std::string& module :
-         {kBundle + "/" + kStem + ".so", std::string(ZELK_LADSPA_DIR) + "/" + kStem + ".so"}) {
+         {kBundle + "/" + kStem + ".so", std::string(ZELK_LADSPA_DIR) + "/" + kStem + "_ladspa/" + kStem + ".so"}) {
         const HostRun validate =
             run({ZELK_HOST_TOOL, "validate", "--module", module, "--only", "^(?!realtime\\.tail$)"});
         EXPECT_EQ(validate.status, 0) << module << "\n" << validate.out << validate.err;
@@ -242,7 +242,7 @@ TEST(BundledModule, PassesZelkHostValidate) {
 
 // Any module bundles: a two-parameter stand-in under a file name with a
 // space is listed, described and validated with the names derived from
-// its descriptor.
+// its descriptor, and an identity that keeps the file names apart.
 TEST(AnyModule, BundlesWithDerivedNames) {
     const ScratchDir dir;
     std::filesystem::copy_file(ZELK_FAKE_GOOD, dir / "two param.so");
@@ -250,11 +250,12 @@ TEST(AnyModule, BundlesWithDerivedNames) {
                                 dir / "lv2", "--ladspa", dir / "ladspa"});
     ASSERT_EQ(bundle.status, 0) << bundle.err;
 
+    const std::string id = bridge::identityFrom("two param");
+    EXPECT_EQ(id, "two_param_bfd87b68");
     const HostRun ls = run({"lv2ls"}, dir / "lv2", dir / "ladspa");
-    EXPECT_EQ(ls.out,
-              "urn:zelk:two_param:5_1\nurn:zelk:two_param:7_1\nurn:zelk:two_param:mono\n"
-              "urn:zelk:two_param:stereo\n");
-    const HostRun info = run({"lv2info", "urn:zelk:two_param:stereo"}, dir / "lv2", dir / "ladspa");
+    EXPECT_EQ(ls.out, "urn:zelk:" + id + ":5_1\nurn:zelk:" + id + ":7_1\nurn:zelk:" + id + ":mono\nurn:zelk:" + id +
+                          ":stereo\n");
+    const HostRun info = run({"lv2info", "urn:zelk:" + id + ":stereo"}, dir / "lv2", dir / "ladspa");
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("two%20param_lv2.so"), std::string::npos) << info.out;
     const std::regex second(
@@ -262,13 +263,12 @@ TEST(AnyModule, BundlesWithDerivedNames) {
         R"(\s*Default: +0\.70*\n)");
     EXPECT_TRUE(std::regex_search(info.out, second)) << info.out;
 
-    const HostRun analyse = run({"analyseplugin", "two param_ladspa.so", "two_param_stereo"}, dir / "lv2",
+    const HostRun analyse = run({"analyseplugin", "two param_ladspa.so", id + "_stereo"}, dir / "lv2",
                                 dir / "ladspa");
     ASSERT_EQ(analyse.status, 0) << analyse.err;
     EXPECT_NE(analyse.out.find("\"Cutoff q\" input, control, 0.1 to 10, default 1\n"), std::string::npos)
         << analyse.out;
-    EXPECT_NE(analyse.out.find("Plugin Unique ID: " +
-                               std::to_string(bridge::ladspaUniqueId("two_param_stereo"))),
+    EXPECT_NE(analyse.out.find("Plugin Unique ID: " + std::to_string(bridge::ladspaUniqueId(id + "_stereo"))),
               std::string::npos);
 }
 
@@ -321,9 +321,9 @@ TEST(Installed, PluginsRunFromThePrefix) {
 // offers nothing (LADSPA) or fails at instantiate (LV2).
 TEST(MissingModule, BridgesSaySoInOneLine) {
     const ScratchDir dir;
-    std::filesystem::create_directories(dir / "ladspa");
     std::filesystem::create_directories(dir / "lv2");
-    std::filesystem::copy_file(std::string(ZELK_LADSPA_DIR) + "/" + kLadspaLibrary, dir / ("ladspa/" + kLadspaLibrary));
+    std::filesystem::copy(ZELK_LADSPA_DIR, dir / "ladspa", std::filesystem::copy_options::recursive);
+    std::filesystem::remove(dir / ("ladspa/" + kStem + "_ladspa/" + kStem + ".so"));
     std::filesystem::copy(kBundle, dir / ("lv2/" + kStem + ".lv2"),
                           std::filesystem::copy_options::recursive);
     std::filesystem::remove(dir / ("lv2/" + kStem + ".lv2/" + kStem + ".so"));
@@ -333,7 +333,8 @@ TEST(MissingModule, BridgesSaySoInOneLine) {
                              kStem + "_stereo", "800"},
                             dir / "lv2", dir / "ladspa");
     EXPECT_NE(sox.status, 0);
-    EXPECT_NE(sox.err.find("zelk ladspa bridge: module not found: " + dir / "ladspa/" + kStem + ".so\n"),
+    EXPECT_NE(sox.err.find("zelk ladspa bridge: module not found: " + dir / "ladspa/" + kStem + "_ladspa/" + kStem +
+                           ".so\n"),
               std::string::npos)
         << sox.err;
     const HostRun lv2apply = run({"lv2apply", "-i", dir / "in.wav", "-o", dir / "out.wav",
