@@ -268,6 +268,11 @@ Result makeBundles(const Request& request) {
     if (stem.empty() || stem == "." || stem == "..") {
         throw BundleError("module " + request.moduleFile.string() + ": its file name leaves no stem to name the bundle by");
     }
+    if (std::any_of(stem.begin(), stem.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        // lilv cannot load a bundle whose folder name holds one.
+        throw BundleError("module " + request.moduleFile.string() +
+                          ": its file name holds a control character, which hosts cannot load a bundle by; rename the file");
+    }
     if (stem.size() + std::string(bridge::kLadspaSuffix).size() + 3 > kNameMax) {
         throw BundleError("module " + request.moduleFile.string() + ": its file name is too long for the bundle's file names");
     }

@@ -70,7 +70,8 @@ struct Result {
 // for the run, so concurrent runs take turns; the files are built in a
 // hidden folder inside it (.zelk-bundle-*, which no host scans, and which
 // a later run removes should a killed one leave it) and swapped into place
-// at the end. Signals are held back meanwhile, and a failure puts back
+// at the end. A file name that holds a control character, leaves no stem
+// or is too long for the bundle's names is refused. Signals are held back meanwhile, and a failure puts back
 // what was there. An existing bundle folder or library is replaced only
 // when its record shows that a bundle wrote it, or with `force`; a
 // plugin identity that another bundle in the folder has is refused.

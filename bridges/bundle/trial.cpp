@@ -12,13 +12,13 @@ namespace {
 constexpr std::uint32_t kTrialFrames = 512;
 constexpr std::int32_t kTrialRate = 48000;
 
-// The descriptor with the parameter table's address left out: a module may
-// build its table anew on every call, as long as the rows are the same.
-bool sameDescriptor(const DSPDescriptionEx& a, const DSPDescriptionEx& b) {
+// The descriptor's own fields, the parameter table's address left out: a
+// module may build its table anew on every call.
+bool sameFields(const DSPDescriptionEx& a, const DSPDescriptionEx& b) {
     DSPDescriptionEx x = a, y = b;
     x.parameters = nullptr;
     y.parameters = nullptr;
-    return std::memcmp(&x, &y, sizeof x) == 0 && bridge::descriptorPrint(a) == bridge::descriptorPrint(b);
+    return std::memcmp(&x, &y, sizeof x) == 0;
 }
 
 // Noise without zeros, so the output does not depend on state that the
@@ -52,8 +52,11 @@ std::unique_ptr<host::Unit> trialUnit(const std::shared_ptr<const host::Module>&
 Trial tryModule(const std::shared_ptr<const host::Module>& module) {
     const std::string where = "module " + module->path().string();
     {
+        // The rows are read before the second call, which may rewrite them.
+        const std::uint64_t before = bridge::descriptorPrint(module->descriptor());
         const auto again = host::Module::load(module->path());
-        if (!sameDescriptor(module->descriptor(), again->descriptor())) {
+        if (!sameFields(module->descriptor(), again->descriptor()) ||
+            bridge::descriptorPrint(again->descriptor()) != before) {
             throw BundleError(where + ": a second call of its entry point gave another descriptor");
         }
     }
@@ -93,12 +96,14 @@ Trial tryModule(const std::shared_ptr<const host::Module>& module) {
             }
         } catch (const host::HostError& e) {
             problem = e.what();
+            if (problem.rfind(where + ": ", 0) == 0) problem.erase(0, where.size() + 2);
         }
         if (problem.empty()) {
             trial.layouts.push_back(&layout);
         } else {
             trial.notes.push_back(std::string(layout.title) + " left out: " + problem);
             reasons += std::string(reasons.empty() ? "" : "; ") + layout.title + ": " + problem;
+            reasons = reasons.size() > 300 ? reasons.substr(0, 300) + "..." : reasons;
         }
     }
     if (trial.layouts.empty()) throw BundleError(where + ": no channel layout works (" + reasons + ")");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,11 +187,18 @@ TEST(Lv2Description, HostsListAndDescribeThePlugins) {
         << turtle;
 }
 
-// The bundle's Turtle validates against the LV2 schemas from lv2-dev.
+// The bundle's Turtle validates against the LV2 schemas from lv2-dev, and
+// only those: other vendors' bundles under /usr/lib/lv2 have their own errors.
 TEST(Lv2Description, BundleValidatesAgainstTheSchemas) {
     std::vector<std::string> args = {"sord_validate"};
-    for (const auto& entry : std::filesystem::recursive_directory_iterator("/usr/lib/lv2")) {
-        if (entry.path().extension() == ".ttl") args.push_back(entry.path().string());
+    const HostRun schemas = run({"dpkg-query", "-L", "lv2-dev"});
+    ASSERT_EQ(schemas.status, 0) << schemas.err;
+    std::istringstream files(schemas.out);
+    for (std::string line; std::getline(files, line);) {
+        if (line.rfind("/usr/lib/lv2/", 0) == 0 && line.size() > 4 && line.compare(line.size() - 4, 4, ".ttl") == 0 &&
+            std::filesystem::is_regular_file(line)) {
+            args.push_back(line);
+        }
     }
     ASSERT_GT(args.size(), 20u) << "no LV2 schemas under /usr/lib/lv2 (package lv2-dev)";
     args.push_back(kBundle + "/manifest.ttl");
