@@ -383,6 +383,129 @@ TEST(BridgeControls, PassedOnOnlyWhenChanged) {
     l->cleanup(i);
 }
 
+// ---- First blocks and buffers ------------------------------------------------
+
+struct EdgeCase {
+    const char* module;  // a stand-in in ZELK_HOSTILE_DIR
+    int channels;
+    bool zeroControls;   // every control port at +0.0 before the first run, else at its default
+    bool aliased;        // each output buffer is its input buffer
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.module << " " << c.channels << " ch, controls at " << (c.zeroControls ? "+0.0" : "default")
+        << (c.aliased ? ", in place" : "");
+}
+
+class BridgeEdges : public ::testing::TestWithParam<EdgeCase> {};
+
+// The very first run after instantiate, with the control ports at +0.0
+// (clamped into range) or at their defaults, and with aliased buffers: in
+// both formats the output is the module's with separate buffers and those
+// values, whether or not the module is safe in place.
+TEST_P(BridgeEdges, FirstRunIsTheModules) {
+    const EdgeCase& c = GetParam();
+    const ScratchDir dir;
+    const std::string module = std::string(ZELK_HOSTILE_DIR) + "/" + c.module + ".so";
+    const HostRun bundle = run({ZELK_HOST_TOOL, "bundle", "--module", module, "--lv2", dir / "lv2", "--ladspa",
+                                dir / "ladspa"});
+    ASSERT_EQ(bundle.status, 0) << bundle.err;
+    const bridge::Layout* layout = nullptr;
+    for (const bridge::Layout& l : bridge::layouts()) {
+        if (l.channels == c.channels) layout = &l;
+    }
+    const auto loaded = host::Module::load(module);
+    const DSPDescriptionEx& desc = loaded->descriptor();
+    std::vector<float> ports, values;
+    for (std::int32_t i = 0; i < desc.parameterCount; ++i) {
+        const DSPParameterDesc& row = desc.parameters[i];
+        ports.push_back(c.zeroControls ? 0.0f : row.defaultValue);
+        values.push_back(std::clamp(ports.back(), row.minValue, row.maxValue));
+    }
+    const std::size_t frames = 1500;
+    const auto channels = static_cast<std::size_t>(c.channels);
+    const auto input = planarNoise(c.channels, frames, 3);
+    std::vector<float> interleaved(frames * channels), expected(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t ch = 0; ch < channels; ++ch) interleaved[f * channels + ch] = input[ch][f];
+    }
+    {
+        auto unit = host::makeUnit(loaded, {});
+        for (std::size_t i = 0; i < values.size(); ++i) unit->setParameter(static_cast<std::int32_t>(i), values[i]);
+        ASSERT_EQ(unit->read(interleaved.data(), expected.data(), frames, c.channels), kResultOk);
+    }
+    auto check = [&](const std::vector<std::vector<float>>& out, const char* format) {
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            std::vector<float> want(frames);
+            for (std::size_t f = 0; f < frames; ++f) want[f] = expected[f * channels + ch];
+            EXPECT_TRUE(sameBits(out[ch], want)) << format << " channel " << ch;
+        }
+    };
+    // Ports: inputs, outputs, controls (then LV2's latency).
+    auto connectAll = [&](auto connect, std::vector<std::vector<float>>& ins, std::vector<std::vector<float>>& outs,
+                          float* latency) {
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            connect(ch, ins[ch].data());
+            connect(channels + ch, c.aliased ? ins[ch].data() : outs[ch].data());
+        }
+        for (std::size_t i = 0; i < ports.size(); ++i) connect(2 * channels + i, &ports[i]);
+        if (latency != nullptr) connect(2 * channels + ports.size(), latency);
+    };
+    const std::string stem = c.module;
+    {
+        const Library library(dir / ("lv2/" + stem + ".lv2/" + stem + "_lv2.so"));
+        const LV2_Descriptor* d = lv2Plugin(library, bridge::lv2Uri(stem, *layout));
+        ASSERT_NE(d, nullptr);
+        const std::string bundlePath = dir / ("lv2/" + stem + ".lv2/");
+        LV2_Handle h = d->instantiate(d, 48000, bundlePath.c_str(), nullptr);
+        ASSERT_NE(h, nullptr);
+        auto ins = input;
+        std::vector<std::vector<float>> outs(channels, std::vector<float>(frames));
+        float latency = -1.0f;
+        connectAll([&](std::size_t port, float* data) { d->connect_port(h, static_cast<std::uint32_t>(port), data); },
+                   ins, outs, &latency);
+        d->activate(h);
+        d->run(h, static_cast<std::uint32_t>(frames));
+        d->cleanup(h);
+        check(c.aliased ? ins : outs, "LV2");
+    }
+    {
+        const Library library(dir / ("ladspa/" + stem + "_ladspa.so"));
+        auto entry = reinterpret_cast<LADSPA_Descriptor_Function>(library.symbol("ladspa_descriptor"));
+        ASSERT_NE(entry, nullptr);
+        const LADSPA_Descriptor* d = nullptr;
+        for (unsigned long i = 0; entry(i) != nullptr; ++i) {
+            if (entry(i)->Label == bridge::ladspaLabel(stem, *layout)) d = entry(i);
+        }
+        ASSERT_NE(d, nullptr);
+        LADSPA_Handle h = d->instantiate(d, 48000);
+        ASSERT_NE(h, nullptr);
+        auto ins = input;
+        std::vector<std::vector<float>> outs(channels, std::vector<float>(frames));
+        connectAll([&](std::size_t port, float* data) { d->connect_port(h, port, data); }, ins, outs, nullptr);
+        d->activate(h);
+        d->run(h, frames);
+        d->cleanup(h);
+        check(c.aliased ? ins : outs, "LADSPA");
+    }
+}
+
+// A module with one parameter and one with three; one safe in place and
+// one that is not.
+const EdgeCase kEdges[] = {
+    {"hostile_plain", 1, true, false},   {"hostile_plain", 2, false, true},
+    {"hostile_named", 2, true, false},   {"hostile_named", 6, false, false},
+    {"hostile_unsafe", 1, false, true},  {"hostile_unsafe", 2, true, true},
+    {"hostile_unsafe", 8, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modules, BridgeEdges, ::testing::ValuesIn(kEdges),
+                         [](const ::testing::TestParamInfo<EdgeCase>& p) {
+                             return std::string(p.param.module).substr(8) + "_" + std::to_string(p.param.channels) +
+                                    "ch_" + (p.param.zeroControls ? "zero" : "default") +
+                                    (p.param.aliased ? "_inplace" : "");
+                         });
+
 // ---- Names -----------------------------------------------------------------
 
 TEST(BridgeNames, SymbolsAreValidAndStable) {
