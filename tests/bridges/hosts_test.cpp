@@ -356,3 +356,124 @@ TEST(MissingModule, BridgesSaySoInOneLine) {
 
 }  // namespace
 }  // namespace zelk::test
+
+namespace zelk::test {
+namespace {
+
+// ---- Ardour ------------------------------------------------------------------
+
+struct ArdourCase {
+    const char* format;  // "lv2" or "ladspa"
+    const char* layout;
+    int channels;
+    const char* cutoff;
+};
+
+void PrintTo(const ArdourCase& c, std::ostream* os) { *os << c.format << " " << c.layout; }
+
+const ArdourCase kArdourCases[] = {
+    {"lv2", "mono", 1, "800"},  {"lv2", "stereo", 2, "1000"}, {"lv2", "5_1", 6, "2000"},
+    {"lv2", "7_1", 8, "3000"},  {"ladspa", "stereo", 2, "1000"},
+};
+
+constexpr int kArdourFrames = 48000;
+
+// One headless Ardour session renders every case (a session takes Ardour
+// a few seconds to set up, a render far less); each test compares one.
+class ArdourRender : public ::testing::TestWithParam<ArdourCase> {
+public:
+    static void SetUpTestSuite() {
+        session_ = new ScratchDir;
+        std::vector<std::string> argv = {"ardour7-lua", ZELK_ARDOUR_SCRIPT, *session_ / "session",
+                                         std::to_string(kArdourFrames)};
+        for (const ArdourCase& c : kArdourCases) {
+            const bridge::Layout* layout = bridge::layoutByKey(c.layout);
+            const std::string label = bridge::ladspaLabel(kStem, *layout);
+            const std::string id = std::string(c.format) == "lv2" ? bridge::lv2Uri(kStem, *layout)
+                                                                 : std::to_string(bridge::ladspaUniqueId(label));
+            argv.push_back(std::string(c.format) + ":" + id + ":" + std::to_string(c.channels) + ":" + c.cutoff);
+        }
+        // Ardour's configuration and caches go into the scratch folder.
+        const ProcessRun ardour = runProcess(
+            argv, {"LV2_PATH=" ZELK_LV2_DIR, "LADSPA_PATH=" ZELK_LADSPA_DIR, "XDG_CONFIG_HOME=" + *session_ / "config",
+                   "XDG_CACHE_HOME=" + *session_ / "cache", "XDG_DATA_HOME=" + *session_ / "data"});
+        log_ = new std::string(ardour.out + ardour.err);
+        status_ = ardour.status;
+        files_ = new std::vector<std::vector<std::pair<std::string, std::string>>>(std::size(kArdourCases));
+        std::istringstream lines(ardour.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string word, in, out;
+            std::size_t index = 0, channel = 0;
+            if (fields >> word >> index >> channel >> in >> out && word == "render" && index < files_->size()) {
+                (*files_)[index].emplace_back(in, out);
+            }
+        }
+    }
+    static void TearDownTestSuite() {
+        delete files_;
+        delete log_;
+        delete session_;
+    }
+
+protected:
+    static inline ScratchDir* session_ = nullptr;
+    static inline std::string* log_ = nullptr;
+    static inline int status_ = -1;
+    static inline std::vector<std::vector<std::pair<std::string, std::string>>>* files_ = nullptr;
+};
+
+// Ardour 7 (ardour7-lua, the Dummy backend) renders each plugin through a
+// bounce: the rendered samples equal `zelk-host process` on Ardour's own
+// input region, bit for bit.
+TEST_P(ArdourRender, BounceEqualsZelkHostProcess) {
+    ASSERT_EQ(status_, 0) << *log_;
+    const ArdourCase& c = GetParam();
+    std::size_t index = 0;
+    while (index < std::size(kArdourCases) && (std::string(kArdourCases[index].format) != c.format ||
+                                               std::string(kArdourCases[index].layout) != c.layout)) {
+        ++index;
+    }
+    ASSERT_LT(index, std::size(kArdourCases));
+    const auto& files = (*files_)[index];
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(c.channels)) << *log_;
+    const auto channels = static_cast<std::size_t>(c.channels);
+    Audio input{48000, c.channels, {}};
+    std::vector<float> rendered;
+    input.samples.resize(channels * kArdourFrames);
+    rendered.resize(channels * kArdourFrames);
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        SF_INFO info;
+        const std::vector<float> in = readSamples<float>(files[ch].first, info);
+        const std::vector<float> out = readSamples<float>(files[ch].second, info);
+        ASSERT_EQ(in.size(), static_cast<std::size_t>(kArdourFrames)) << files[ch].first;
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(kArdourFrames)) << files[ch].second;
+        for (std::size_t f = 0; f < in.size(); ++f) {
+            input.samples[f * channels + ch] = in[f];
+            rendered[f * channels + ch] = out[f];
+        }
+    }
+    const ScratchDir dir;
+    writeFloatWav(dir / "in.wav", input);
+    const HostRun reference = run({ZELK_HOST_TOOL, "process", dir / "in.wav", dir / "ref.wav", "--module",
+                                   kBundle + "/" + kStem + ".so", "--param", std::string("cutoff=") + c.cutoff, "--quiet"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    SF_INFO info;
+    const std::vector<float> expected = readSamples<float>(dir / "ref.wav", info);
+    ASSERT_EQ(expected.size(), rendered.size());
+    std::size_t differences = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        differences += std::memcmp(&expected[i], &rendered[i], sizeof(float)) != 0;
+    }
+    std::printf("Ardour %s %s at %s Hz: %zu frames of %zu channels compared, differences: %zu\n", c.format, c.layout,
+                c.cutoff, static_cast<std::size_t>(kArdourFrames), channels, differences);
+    EXPECT_EQ(differences, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ArdourRender, ::testing::ValuesIn(kArdourCases),
+                         [](const ::testing::TestParamInfo<ArdourCase>& p) {
+                             return std::string(p.param.format) + "_" + p.param.layout;
+                         });
+
+}  // namespace
+}  // namespace zelk::test
