@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <regex>
@@ -27,7 +28,23 @@ enum class Output {
     Float,  // 32-bit float WAV: every sample's bits
     Int32,  // sox carries samples as 32-bit integers: trunc(2^31 x), clipped
     Int16,  // applyplugin writes 16-bit WAV only: the top 16 bits of llrint(2^31 x)
+    Raw,    // GStreamer's raw 32-bit float stream: every sample's bits
 };
+
+// GStreamer's element name for a plugin: its URI or label with every run
+// of other characters than letters and digits one '-'.
+std::string gstName(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const bool keep = std::isalnum(static_cast<unsigned char>(c)) != 0;
+        if (keep) {
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!out.empty() && out.back() != '-') {
+            out += '-';
+        }
+    }
+    return out;
+}
 
 struct HostCase {
     const char* host;
@@ -60,6 +77,14 @@ std::vector<std::string> hostCommand(const HostCase& c, const std::string& in, c
         return {"sox", "-V1", in, "-e", "signed", "-b", "32", out, "ladspa", kLadspaLibrary, label, cutoff};
     }
     if (host == "applyplugin") return {"applyplugin", in, out, kLadspaLibrary, label, cutoff};
+    if (host == "gst-launch-1.0") {
+        // The cutoff as the element's property; raw output, since GStreamer's
+        // LADSPA element gives its surround streams no channel positions.
+        const std::string element =
+            format == "lv2" ? gstName(uri) : "ladspa-" + gstName(kLadspaLibrary) + "-" + gstName(label);
+        return {"gst-launch-1.0", "-q", "filesrc", "location=" + in, "!", "wavparse", "!", "audioconvert", "!",
+                element, "cutoff-freq=" + cutoff, "!", "filesink", "location=" + out};
+    }
     // ecasound, with the chain's format stated so it keeps 32-bit floats.
     const std::string chainFormat =
         "-f:f32_le," + std::to_string(c.channels) + "," + std::to_string(rate);
@@ -85,7 +110,9 @@ TEST_P(HostTable, OutputEqualsZelkHostProcess) {
         run({ZELK_HOST_TOOL, "process", dir / "in.wav", dir / "ref.wav", "--param", "cutoff=" + cutoff,
              "--module", kBundle + "/" + kStem + ".so", "--quiet"});
     ASSERT_EQ(reference.status, 0) << reference.err;
-    const HostRun hosted = run(hostCommand(c, dir / "in.wav", dir / "out.wav", rate, cutoff));
+    // GStreamer's registry in the scratch folder, made for these bundles.
+    const HostRun hosted = run(hostCommand(c, dir / "in.wav", dir / "out.wav", rate, cutoff), ZELK_LV2_DIR,
+                               ZELK_LADSPA_DIR, {"GST_REGISTRY=" + dir / "gst-registry.bin"});
     ASSERT_EQ(hosted.status, 0) << hosted.command << "\n" << hosted.out << hosted.err;
 
     SF_INFO refInfo, outInfo;
@@ -103,6 +130,16 @@ TEST_P(HostTable, OutputEqualsZelkHostProcess) {
     if (c.output == Output::Float) {
         const std::vector<float> got = readSamples<float>(dir / "out.wav", outInfo);
         EXPECT_EQ(outInfo.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+        size = got.size();
+        for (std::size_t i = 0; i < std::min(size, expected.size()); ++i) {
+            count(i, std::memcmp(&got[i], &expected[i], sizeof(float)) == 0, got[i]);
+        }
+    } else if (c.output == Output::Raw) {
+        const std::string bytes = slurp(dir / "out.wav");
+        std::vector<float> got(bytes.size() / sizeof(float));
+        std::memcpy(got.data(), bytes.data(), got.size() * sizeof(float));
+        outInfo.channels = c.channels;
+        outInfo.samplerate = rate;
         size = got.size();
         for (std::size_t i = 0; i < std::min(size, expected.size()); ++i) {
             count(i, std::memcmp(&got[i], &expected[i], sizeof(float)) == 0, got[i]);
@@ -147,11 +184,16 @@ const HostCase kCases[] = {
     {"sox", "ladspa", 6, Output::Int32},       {"sox", "ladspa", 8, Output::Int32},
     {"applyplugin", "ladspa", 1, Output::Int16}, {"applyplugin", "ladspa", 2, Output::Int16},
     {"applyplugin", "ladspa", 6, Output::Int16}, {"applyplugin", "ladspa", 8, Output::Int16},
+    {"gst-launch-1.0", "lv2", 1, Output::Raw},    {"gst-launch-1.0", "lv2", 2, Output::Raw},
+    {"gst-launch-1.0", "lv2", 6, Output::Raw},    {"gst-launch-1.0", "lv2", 8, Output::Raw},
+    {"gst-launch-1.0", "ladspa", 1, Output::Raw}, {"gst-launch-1.0", "ladspa", 2, Output::Raw},
+    {"gst-launch-1.0", "ladspa", 6, Output::Raw}, {"gst-launch-1.0", "ladspa", 8, Output::Raw},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bridges, HostTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<HostCase>& param) {
-                             return std::string(param.param.host) + "_" + param.param.format + "_" +
+                             const std::string host = param.param.host;
+                             return (host == "gst-launch-1.0" ? "gstreamer" : host) + "_" + param.param.format + "_" +
                                     std::to_string(param.param.channels) + "ch";
                          });
 
