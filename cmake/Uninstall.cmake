@@ -1,5 +1,6 @@
 # Removes every file an installation put in place, as listed in its
-# manifest, then the folders of the project's own that it leaves empty.
+# manifest, then the folders of the project's own (and of its bundles)
+# that it leaves empty.
 # Run as cmake -DMANIFEST=build/install/installed_files.txt -P.
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} does not exist (run make install first)")
@@ -17,6 +18,10 @@ foreach(file IN LISTS files)
     list(APPEND folders "${folder}")
     get_filename_component(folder "${folder}" DIRECTORY)
   endwhile()
+  # So are the folders of the bundles: M.lv2 and a LADSPA library's M_ladspa.
+  if(folder MATCHES "/lib/(lv2/[^/]+\\.lv2|ladspa/[^/]+_ladspa)$")
+    list(APPEND folders "${folder}")
+  endif()
 endforeach()
 # Deepest first, so that a folder is empty once its subfolders are gone.
 list(REMOVE_DUPLICATES folders)

@@ -76,6 +76,6 @@ make --no-print-directory uninstall >"$stage/uninstall.log" 2>&1 ||
   { cat "$stage/uninstall.log"; fail "make uninstall failed"; }
 left=$(find "$root" ! -type d)
 [ -z "$left" ] || fail "make uninstall left $left"
-left=$(find "$root" -name '*zelk*')
+left=$(find "$root" -name '*zelk*' -o -name 'dsp_lowpass_simple64*')
 [ -z "$left" ] || fail "make uninstall left $left"
 step "passed"

@@ -117,6 +117,9 @@ Fd lockFolder(const fs::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) throw BundleError("cannot open folder " + dir.string() + ": " + errorText(errno));
     while (::flock(fd.get(), LOCK_EX) != 0) {
+        // A filesystem without locks (some network ones): runs are then not
+        // kept from each other, but each still commits whole.
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) break;
         if (errno != EINTR) {
             throw BundleError("cannot lock folder " + dir.string() + ": " + errorText(errno));
         }

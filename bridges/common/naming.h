@@ -52,7 +52,7 @@ std::string moduleStem(std::string_view fileName);
 // The identity of a stem in URIs, LADSPA labels and IDs: the stem itself
 // when it is already a symbol (symbolFrom(stem) == stem), else its symbol,
 // "_" and the 32-bit FNV-1a hash of the stem's bytes in eight hex digits
-// ("a-b" gives "a_b_4b9ae8d2"), so distinct file names give distinct
+// ("a-b" gives "a_b_2a89df63"), so distinct file names give distinct
 // identities and the lowpass module keeps its plain one.
 std::string identityFrom(std::string_view stem);
 

@@ -520,6 +520,35 @@ TEST(BridgeNames, SymbolsAreValidAndStable) {
     EXPECT_EQ(bridge::moduleStemFromBridge("/a/my module_ladspa.so", bridge::kLadspaSuffix), "my module");
     EXPECT_EQ(bridge::moduleStemFromBridge("/a/_lv2.so", bridge::kLv2Suffix), "");
     EXPECT_EQ(bridge::moduleStemFromBridge("/a/other.so", bridge::kLv2Suffix), "");
+    // Stems: a final ".so" in any case goes; identities: a stem that is no
+    // symbol gets its hash, so names that fold together stay apart.
+    const std::pair<const char*, const char*> stems[] = {{"X.SO", "X"}, {"x.so.1", "x.so.1"}, {"noext", "noext"},
+                                                         {"m.So", "m"}, {".so", ".so"}};
+    for (const auto& [file, stem] : stems) EXPECT_EQ(bridge::moduleStem(file), stem) << file;
+    EXPECT_EQ(bridge::identityFrom("dsp_lowpass_simple64"), "dsp_lowpass_simple64");
+    EXPECT_EQ(bridge::identityFrom("a-b"), "a_b_2a89df63");
+    EXPECT_EQ(bridge::identityFrom("caf\xc3\xa9"), "caf_a82b5049");
+    EXPECT_NE(bridge::identityFrom("A_B"), bridge::identityFrom("a_b"));
+}
+
+// Display text: valid UTF-8 kept, control characters (C0, DEL, C1) as
+// spaces, every byte of an invalid sequence (overlong, surrogate, beyond
+// U+10FFFF, cut short) as U+FFFD.
+TEST(BridgeNames, DisplayTextIsValidUtf8WithoutControls) {
+    const std::string r = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Tiefpa\xc3\x9f F\xc3\xaflter", "Tiefpa\xc3\x9f F\xc3\xaflter"},
+        {"a\nb\r\tc\x1b[0m\x7f", "a b c [0m"},
+        {"C1\xc2\x85 here", "C1 here"},
+        {"\xff", r},
+        {"\xc0\xaf", r + r},
+        {"\xed\xa0\x80", r + r + r},
+        {"\xf4\x90\x80\x80", r + r + r + r},
+        {"cut \xe2\x82", "cut " + r + r},
+        {"\xf0\x9f\x8e\xb5 ok", "\xf0\x9f\x8e\xb5 ok"},
+        {"  spaced   out  ", "spaced out"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(bridge::displayText(text), shown) << text;
 }
 
 // Port symbols stay unique: parameters named like an audio port, the
