@@ -32,9 +32,10 @@ struct Trial {
 
 // Calls the module's entry point again and requires the same descriptor;
 // then for every layout creates a unit at 48 kHz with every parameter at
-// its default and runs a block of noise through it, with separate buffers
-// and, in a second unit, in place. A layout whose create or block fails or
-// whose output is not finite is left out with a note. Throws BundleError
+// its default, runs a block of noise through it with separate buffers and
+// resets it, and runs the block in place in a second unit. A layout whose
+// create, set parameter, block or reset fails, or whose output is not
+// finite, is left out with a note. Throws BundleError
 // when the descriptor changes, a parameter cannot be offered, or no
 // layout works.
 Trial tryModule(const std::shared_ptr<const host::Module>& module);

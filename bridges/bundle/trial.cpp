@@ -86,6 +86,10 @@ Trial tryModule(const std::shared_ptr<const host::Module>& module) {
                     }
                 }
             }
+            // Hosts activate a plugin, which resets its unit.
+            if (problem.empty() && (result = first->reset()) != kResultOk) {
+                problem = "reset returned " + std::to_string(result);
+            }
             if (problem.empty()) {
                 const auto second = trialUnit(module);
                 result = second->read(inPlace.data(), inPlace.data(), kTrialFrames, layout.channels);
