@@ -290,8 +290,9 @@ TEST(HostileFolders, ConcurrentRunsLeaveOneBundle) {
 // ---- Modules ------------------------------------------------------------------
 
 // A module that is wrong in place is given separate buffers; one that
-// refuses layouts is offered in the others; one that works in none, or
-// whose descriptor changes between calls, is refused and nothing written.
+// refuses layouts is offered in the others; one that works in none (create
+// or reset fails), or whose descriptor changes between calls, is refused
+// and nothing written.
 TEST(HostileModules, TrialDecidesWhatIsOffered) {
     {
         const Scene s;
@@ -315,9 +316,10 @@ TEST(HostileModules, TrialDecidesWhatIsOffered) {
         EXPECT_EQ(listed.out.find("hostile_stereo_only_mono"), std::string::npos) << listed.out;
         expectHostsAgree(s, "hostile_stereo_only", "stereo", 2, "gain", "0.5");
     }
-    for (const char* refused : {"hostile_no_create.so", "hostile_shifty.so"}) {
+    for (const std::string& refused :
+         {kHostile + "/hostile_no_create.so", kHostile + "/hostile_shifty.so", std::string(ZELK_FAKE_RESET_FAILS)}) {
         const Scene s;
-        const HostRun bundle = s.bundle(kHostile + "/" + refused);
+        const HostRun bundle = s.bundle(refused);
         EXPECT_EQ(bundle.status, 1) << refused;
         EXPECT_EQ(lines(bundle.err), 1u) << bundle.err;
         EXPECT_FALSE(fs::exists(s.lv2())) << refused;
