@@ -287,6 +287,61 @@ TEST(HostileFolders, ConcurrentRunsLeaveOneBundle) {
     EXPECT_EQ(ls.err, "");
 }
 
+// A run killed, signalled or failing at each rename of the commit: each
+// format holds its old bundle or its new one, whole, and hosts load it; a
+// signal is held back to the end, a failure undone; what a SIGKILL leaves
+// in the hidden staging folder the next run removes.
+TEST(HostileFolders, InterruptedCommitsLeaveWholeBundles) {
+    struct Interrupt {
+        const char* action;
+        const char* call;  // the rename: 1 the LV2 bundle, 2 the LADSPA folder, 3 the LADSPA library
+        bool newLv2, newLadspa;
+        int status;
+    };
+    const Interrupt rows[] = {
+        {"KILL", "1", false, false, -1}, {"KILL", "2", true, false, -1}, {"KILL", "3", true, true, -1},
+        {"TERM", "2", true, true, 143},   {"EIO", "3", false, false, 1},
+    };
+    // The records of the old module (one parameter) and the new (three).
+    const Scene old, fresh;
+    ASSERT_EQ(old.bundle(old.place(kHostile + "/hostile_plain.so", "m.so")).status, 0);
+    ASSERT_EQ(fresh.bundle(fresh.place(kHostile + "/hostile_named.so", "m.so")).status, 0);
+    for (const Interrupt& row : rows) {
+        const Scene s;
+        ASSERT_EQ(s.bundle(s.place(kHostile + "/hostile_plain.so", "m.so")).status, 0);
+        const std::string module = s.place(kHostile + "/hostile_named.so", "m.so");
+        const HostRun bundle = run({ZELK_HOST_TOOL, "bundle", "--module", module, "--lv2", s.lv2(), "--ladspa", s.ladspa()},
+                                   s.lv2(), s.ladspa(),
+                                   {std::string("LD_PRELOAD=") + ZELK_INTERRUPT_SHIM,
+                                    std::string("ZELK_INTERRUPT_ACTION=") + row.action,
+                                    std::string("ZELK_INTERRUPT_CALL=") + row.call});
+        const std::string what = std::string(row.action) + " at rename " + row.call;
+        EXPECT_EQ(bundle.status, row.status) << what << bundle.err;
+        const std::string record = "/zelk-bundle.txt";
+        EXPECT_EQ(slurp(s.lv2() + "/m.lv2" + record), slurp((row.newLv2 ? fresh : old).lv2() + "/m.lv2" + record)) << what;
+        EXPECT_EQ(slurp(s.ladspa() + "/m_ladspa" + record),
+                  slurp((row.newLadspa ? fresh : old).ladspa() + "/m_ladspa" + record))
+            << what;
+        const HostRun info = s.host({"lv2info", "urn:zelk:m:stereo"});
+        EXPECT_EQ(info.status, 0) << what << info.err;
+        EXPECT_NE(info.out.find(row.newLv2 ? "Symbol:      unused" : "Symbol:      gain"), std::string::npos) << what;
+        const HostRun analyse = s.host({"analyseplugin", "m_ladspa.so"});
+        EXPECT_EQ(analyse.status, 0) << what << analyse.err;
+        EXPECT_EQ(analyse.err, "") << what;
+        const bool killed = std::string(row.action) == "KILL";
+        auto staging = [&] {
+            std::size_t n = 0;
+            for (const std::string& folder : {s.lv2(), s.ladspa()}) {
+                for (const std::string& name : s.entries(folder)) n += name.rfind(".zelk-bundle-", 0) == 0;
+            }
+            return n;
+        };
+        EXPECT_EQ(staging() > 0, killed) << what;
+        ASSERT_EQ(s.bundle(module).status, 0) << what;
+        EXPECT_EQ(staging(), 0u) << what;
+    }
+}
+
 // ---- Modules ------------------------------------------------------------------
 
 // A module that is wrong in place is given separate buffers; one that

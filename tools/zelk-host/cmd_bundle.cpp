@@ -9,6 +9,7 @@
 #include "bridges/bundle/bundle.h"
 #include "commands.h"
 #include "options.h"
+#include "signals.h"
 
 namespace zelk::tool {
 namespace {
@@ -34,6 +35,9 @@ int runBundle(const BundleOptions& options) {
     if (options.lv2.empty() && options.ladspa.empty()) {
         throw UsageError("bundle: give --lv2 DIR, --ladspa DIR or both");
     }
+    // A signal ends the run with 128 plus its number; the library holds
+    // signals back while it stages and commits.
+    installSignalHandlers();
     bundle::Request request;
     request.moduleFile = moduleFile(options.module);
     request.module = loadModule(options.module);
