@@ -390,7 +390,7 @@ Result makeBundles(const Request& request) {
         const fs::path stage = staging / ladspaFolder.filename();
         if (::mkdir(stage.c_str(), 0755) != 0) throw BundleError("cannot create " + stage.string() + ": " + errorText(errno));
         record.format = "ladspa";
-        copyFile(request.moduleFile, stage / moduleCopy);
+        copyFile(request.moduleFile, stage / (stem + std::string(bridge::kLadspaModuleExtension)));
         writeFile(stage / bridge::kRecordFileName, bridge::recordText(record, descriptor), 0644);
         syncPath(stage, O_RDONLY | O_DIRECTORY);
         copyFile(ladspaBridge, staging / ladspaLibrary.filename());

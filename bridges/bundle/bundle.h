@@ -66,7 +66,7 @@ struct Result {
 };
 
 // Tries the module, then writes DIR/M.lv2/ (manifest.ttl, M.ttl, M_lv2.so,
-// M.so and the bundle record) and DIR/M_ladspa.so with DIR/M_ladspa/ (M.so
+// M.so and the bundle record) and DIR/M_ladspa.so with DIR/M_ladspa/ (M.zelk
 // and the record), M being the module file's stem. Each folder is locked
 // for the run, so concurrent runs take turns; the files are built in a
 // hidden folder inside it (.zelk-bundle-*, which no host scans, and which

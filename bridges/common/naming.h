@@ -39,10 +39,12 @@ const Layout* layoutByKey(std::string_view key);
 
 // File names, all built from the module file's stem M (dsp_lowpass_simple64):
 // in an LV2 bundle M.lv2/ the bridge M_lv2.so lies beside the module copy
-// M.so; a LADSPA library M_ladspa.so keeps its module copy in the folder
-// M_ladspa/ beside it, where LADSPA scanners do not look.
+// M.so; a LADSPA library M_ladspa.so keeps its module copy M.zelk in the
+// folder M_ladspa/ beside it. LADSPA scanners load every .so file under a
+// LADSPA folder, subfolders too (Audacity does), and a module is no plugin.
 inline constexpr std::string_view kLv2Suffix = "_lv2";
 inline constexpr std::string_view kLadspaSuffix = "_ladspa";
+inline constexpr std::string_view kLadspaModuleExtension = ".zelk";
 
 // The stem of a module file name: the name without a final ".so" in any
 // case ("X.SO" gives "X"); any other name is its own stem ("x.so.1",

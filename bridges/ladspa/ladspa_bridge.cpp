@@ -1,4 +1,4 @@
-// The LADSPA bridge: M_ladspa.so offers the module M_ladspa/M.so as one
+// The LADSPA bridge: M_ladspa.so offers the module M_ladspa/M.zelk as one
 // plugin per channel layout that the bundle record M_ladspa/ names. LADSPA
 // describes a plugin's ports in the library itself, so the module is
 // loaded, its descriptor checked and compared with the record the first
@@ -172,14 +172,15 @@ const Library& library() {
                 throw std::runtime_error("the library's file name " + self + " does not end in " +
                                          std::string(kLadspaSuffix) + ".so");
             }
-            // M_ladspa.so keeps its module and record in M_ladspa/.
+            // M_ladspa.so keeps its module and record in M_ladspa/; the
+            // module is not named .so there, for scanners look there too.
             const std::string folder =
                 self.substr(0, self.find_last_of('/') + 1) + stem + std::string(kLadspaSuffix) + "/";
             const BundleRecord record = readRecord(folder + kRecordFileName);
             if (record.format != "ladspa" || record.stem != stem) {
                 throw std::runtime_error("the bundle record in " + folder + " is not this library's");
             }
-            const std::string modulePath = folder + host::moduleFileName(stem);
+            const std::string modulePath = folder + stem + std::string(kLadspaModuleExtension);
             l.module = host::Module::load(modulePath);
             if (!matches(record, l.module->descriptor())) {
                 throw std::runtime_error("the module " + modulePath +

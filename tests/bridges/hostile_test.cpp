@@ -388,7 +388,7 @@ TEST(HostileModules, SwappedModuleIsRefused) {
     const Scene s;
     ASSERT_EQ(s.bundle(s.place(kHostile + "/hostile_plain.so", "m.so")).status, 0);
     fs::copy_file(kHostile + "/hostile_named.so", s.lv2() + "/m.lv2/m.so", fs::copy_options::overwrite_existing);
-    fs::copy_file(kHostile + "/hostile_named.so", s.ladspa() + "/m_ladspa/m.so", fs::copy_options::overwrite_existing);
+    fs::copy_file(kHostile + "/hostile_named.so", s.ladspa() + "/m_ladspa/m.zelk", fs::copy_options::overwrite_existing);
     writeFloatWav(s / "in.wav", testSignal(48000, 2, 100, 1));
     const HostRun lv2 = s.host({"lv2apply", "-i", s / "in.wav", "-o", s / "out.wav", "urn:zelk:m:stereo"});
     EXPECT_NE(lv2.status, 0);
@@ -398,7 +398,7 @@ TEST(HostileModules, SwappedModuleIsRefused) {
         << lv2.err;
     const HostRun analyse = s.host({"analyseplugin", "m_ladspa.so"});
     EXPECT_NE(analyse.err.find("zelk ladspa bridge: the module " + s.ladspa() +
-                               "/m_ladspa/m.so is not the one this library was made from"),
+                               "/m_ladspa/m.zelk is not the one this library was made from"),
               std::string::npos)
         << analyse.err;
 }

@@ -282,7 +282,7 @@ TEST(LadspaDescription, AnalysepluginDescribesEveryLabel) {
 // but the timed one).
 TEST(BundledModule, PassesZelkHostValidate) {
     for (const std::string& module :
-         {kBundle + "/" + kStem + ".so", std::string(ZELK_LADSPA_DIR) + "/" + kStem + "_ladspa/" + kStem + ".so"}) {
+         {kBundle + "/" + kStem + ".so", std::string(ZELK_LADSPA_DIR) + "/" + kStem + "_ladspa/" + kStem + ".zelk"}) {
         const HostRun validate =
             run({ZELK_HOST_TOOL, "validate", "--module", module, "--only", "^(?!realtime\\.tail$)"});
         EXPECT_EQ(validate.status, 0) << module << "\n" << validate.out << validate.err;
@@ -373,7 +373,7 @@ TEST(MissingModule, BridgesSaySoInOneLine) {
     const ScratchDir dir;
     std::filesystem::create_directories(dir / "lv2");
     std::filesystem::copy(ZELK_LADSPA_DIR, dir / "ladspa", std::filesystem::copy_options::recursive);
-    std::filesystem::remove(dir / ("ladspa/" + kStem + "_ladspa/" + kStem + ".so"));
+    std::filesystem::remove(dir / ("ladspa/" + kStem + "_ladspa/" + kStem + ".zelk"));
     std::filesystem::copy(kBundle, dir / ("lv2/" + kStem + ".lv2"),
                           std::filesystem::copy_options::recursive);
     std::filesystem::remove(dir / ("lv2/" + kStem + ".lv2/" + kStem + ".so"));
@@ -384,7 +384,7 @@ TEST(MissingModule, BridgesSaySoInOneLine) {
                             dir / "lv2", dir / "ladspa");
     EXPECT_NE(sox.status, 0);
     EXPECT_NE(sox.err.find("zelk ladspa bridge: module not found: " + dir / "ladspa/" + kStem + "_ladspa/" + kStem +
-                           ".so\n"),
+                           ".zelk\n"),
               std::string::npos)
         << sox.err;
     const HostRun lv2apply = run({"lv2apply", "-i", dir / "in.wav", "-o", dir / "out.wav",
