@@ -18,6 +18,7 @@ PACKAGES += g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6-dev-arm64-cro
 PACKAGES += help2man man-db
 PACKAGES += libelf-dev libseccomp-dev
 PACKAGES += lv2-dev lilv-utils sordi ecasound ardour gstreamer1.0-tools gstreamer1.0-plugins-bad
+PACKAGES += audacity xvfb xauth
 PACKAGES += python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
 PACKAGES += python3-distributed python3-matplotlib python3-setuptools python3-pip python3-venv
 

@@ -519,3 +519,98 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ArdourRender, ::testing::ValuesIn(kArdourCases
 
 }  // namespace
 }  // namespace zelk::test
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace zelk::test {
+namespace {
+
+// ---- Audacity ----------------------------------------------------------------
+
+// The sections of Audacity's plugin registry whose Path names one of the
+// project's plugins, or anything in a LADSPA library's module folder: Path
+// and Valid of each.
+std::vector<std::pair<std::string, std::string>> audacityEntries(const std::string& registry) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::istringstream in(slurp(registry));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("[", 0) == 0) {
+            entries.emplace_back();
+        } else if (!entries.empty() && line.rfind("Path=", 0) == 0) {
+            entries.back().first = line.substr(5);
+        } else if (!entries.empty() && line.rfind("Valid=", 0) == 0) {
+            entries.back().second = line.substr(6);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> ours;
+    for (const auto& e : entries) {
+        const bool plugin = e.first.rfind("urn:zelk:" + kStem + ":", 0) == 0 ||
+                            e.first.rfind(std::string(ZELK_LADSPA_DIR) + "/" + kLadspaLibrary + ";", 0) == 0;
+        if (plugin || e.first.find(std::string(ZELK_LADSPA_DIR) + "/" + kStem + "_ladspa/") == 0) ours.push_back(e);
+    }
+    return ours;
+}
+
+// Audacity 3.2 scans for plugins when it starts (here under Xvfb, with its
+// configuration in a scratch home): every plugin of the bundles is
+// registered as valid, and the module copy beside the LADSPA library is
+// not taken for a plugin.
+TEST(Audacity, ScanRegistersEveryPluginAsValid) {
+    const ScratchDir home;
+    const std::string registry = home / ".config/audacity/pluginregistry.cfg";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setpgid(0, 0);
+        const std::string log = home / "audacity.log";
+        freopen(log.c_str(), "w", stdout);
+        freopen(log.c_str(), "a", stderr);
+        freopen("/dev/null", "r", stdin);
+        setenv("HOME", home.path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+        setenv("LV2_PATH", ZELK_LV2_DIR, 1);
+        setenv("LADSPA_PATH", ZELK_LADSPA_DIR, 1);
+        execlp("xvfb-run", "xvfb-run", "-a", "audacity", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    // Until the registry holds all eight plugins with their validity, or
+    // Audacity has ended, or a minute has passed.
+    std::vector<std::pair<std::string, std::string>> entries;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        entries = audacityEntries(registry);
+        const bool complete = entries.size() >= 8 && std::all_of(entries.begin(), entries.end(), [](const auto& e) {
+                                  return !e.second.empty();
+                              });
+        if (complete) break;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+        kill(-pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
+    std::string listed;
+    for (const auto& [path, valid] : entries) listed += path + " Valid=" + valid + "\n";
+    EXPECT_EQ(entries.size(), 8u) << listed << slurp(home / "audacity.log");
+    for (const auto& [path, valid] : entries) {
+        EXPECT_EQ(valid, "1") << path;
+        EXPECT_EQ(path.find("_ladspa/"), std::string::npos) << path;
+    }
+}
+
+}  // namespace
+}  // namespace zelk::test
