@@ -1,16 +1,23 @@
 // The bundles of the lowpass module in hosts this project did not write:
-// each host filters a generated file through the bridge, and its output
-// must equal `zelk-host process` on the same file, cutoff and rate.
+// each host (lv2apply, ecasound, sox, applyplugin, GStreamer, Ardour)
+// filters audio through the bridge, and its output must equal `zelk-host
+// process` on the same input, cutoff and rate; lv2ls, lv2info,
+// sord_validate, analyseplugin and Audacity's scan describe the plugins.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridges/common/naming.h"
@@ -396,11 +403,6 @@ TEST(MissingModule, BridgesSaySoInOneLine) {
         << lv2apply.err;
 }
 
-}  // namespace
-}  // namespace zelk::test
-
-namespace zelk::test {
-namespace {
 
 // ---- Ardour ------------------------------------------------------------------
 
@@ -517,18 +519,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ArdourRender, ::testing::ValuesIn(kArdourCases
                              return std::string(p.param.format) + "_" + p.param.layout;
                          });
 
-}  // namespace
-}  // namespace zelk::test
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
-namespace zelk::test {
-namespace {
 
 // ---- Audacity ----------------------------------------------------------------
 
