@@ -269,6 +269,28 @@ TEST(HostileFolders, ForeignPluginsAreNeverHarmed) {
     }
 }
 
+// A folder reached through a symlink is written; a symlink where the
+// bundle goes is refused, and --force replaces the link, never its target.
+TEST(HostileFolders, SymlinksAreFollowedOrReplacedNeverWrittenThrough) {
+    const Scene s;
+    fs::create_directories(s / "real/elsewhere.lv2");
+    { std::ofstream(s / "real/elsewhere.lv2/manifest.ttl") << "foreign\n"; }
+    fs::create_directory_symlink(s / "real", s / "lv2");
+    fs::create_directories(s.ladspa());
+    fs::create_directory_symlink(s / "real/elsewhere.lv2", s / "real/m.lv2");
+    const std::string module = s.place(kHostile + "/hostile_plain.so", "m.so");
+    const HostRun refused = s.bundle(module);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("/lv2/m.lv2 exists and was not written by zelk-host bundle"), std::string::npos)
+        << refused.err;
+    const HostRun forced = s.bundle(module, {"--force"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_FALSE(fs::is_symlink(s / "real/m.lv2"));
+    EXPECT_TRUE(fs::is_regular_file(s / "real/m.lv2/zelk-bundle.txt"));
+    EXPECT_EQ(slurp(s / "real/elsewhere.lv2/manifest.ttl"), "foreign\n");
+    EXPECT_EQ(s.entries(s / "real/elsewhere.lv2"), (std::set<std::string>{"manifest.ttl"}));
+}
+
 // Concurrent runs into one folder take turns: one complete bundle, no
 // staging folder left, no duplicate plugin.
 TEST(HostileFolders, ConcurrentRunsLeaveOneBundle) {
