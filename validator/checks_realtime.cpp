@@ -31,8 +31,12 @@ void checkNoBlockingCalls(Context& context) {
                     watch.arm();
                     const std::int32_t result =
                         d.read(unit->state(), in.data(), out.data(), length, channels, channels);
-                    const std::string systemCalls = watch.disarm();
-                    const std::string calls = realtime::disarm();
+                    // Both stop before any text is built: the text's own
+                    // allocations are not the module's.
+                    realtime::disarm();
+                    watch.disarm();
+                    const std::string systemCalls = watch.calls();
+                    const std::string calls = realtime::calls();
                     const std::string where = describeBlock(length, channels, mask, 48000);
                     if (!systemCalls.empty() || !calls.empty()) {
                         std::string what;

@@ -14,7 +14,8 @@
 //   IFUNC          has a function chosen by a resolver at load
 //   CLOSE_PAUSE    closes every descriptor from 3 up, then waits for ever
 //   SLEEPER        create leaves a helper process behind, out of its group
-//   SLEEPER_PAUSE  as SLEEPER, and the block callback then waits for ever
+//   SLEEPER_PAUSE  as SLEEPER, clearing the death signal of its own process
+//                  too, and the block callback then waits for ever
 //   RESULT         processes correctly but returns -1 from every block
 //   ODD_NAME       names its parameter with a control character, a newline,
 //                  a backslash and a letter beyond ASCII, and reads it back
@@ -28,6 +29,7 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -136,6 +138,9 @@ std::int32_t BrokenGetParameter(zelk::DSPState* state, std::int32_t index, float
 }
 
 std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
+#if defined(ZELK_FAULT_SLEEPER_PAUSE)
+    prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
+#endif
 #if defined(ZELK_FAULT_SLEEPER) || defined(ZELK_FAULT_SLEEPER_PAUSE)
     // A helper that leaves the caller's process group and is handed to
     // the nearest reaper when its parent exits at once.

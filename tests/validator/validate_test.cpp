@@ -351,13 +351,15 @@ TEST(Validate, ASignalStopsTheRunningCheckAndAllItStarted) {
 }
 
 // Even a SIGKILL, which the validator cannot see, takes the running
-// check's own process with it (its death signal) and, where the check is
-// pid 1 of a PID namespace, the helper its create started too. With the
-// process group alone, the helper is all that is left, and the report
-// says that this may happen. The run as another user has a user namespace
-// with its PID namespace, where the system allows one (a ThreadSanitizer
-// build is refused one: its own thread, in every child, makes the process
-// one the kernel will not move to a user namespace).
+// check's process and the helper its create started with it, though the
+// module clears the death signal of the check's process: the check runs
+// in a PID namespace whose pid 1 is a keeper that runs none of the
+// module's code and dies with the validator. With the process group
+// alone, both are left, and the report says that this may happen. The
+// run as another user has a user namespace with its PID namespace, where
+// the system allows one (a ThreadSanitizer build is refused one: its own
+// thread, in every child, makes the process one the kernel will not move
+// to a user namespace).
 struct Kill {
     const char* name;
     bool namespaces;  // false: ZELK_VALIDATE_PID_NAMESPACE=off
@@ -381,9 +383,10 @@ TEST_P(ValidateKill, TheRunningCheckAndAllItStartedDieWithTheValidator) {
     }
     const std::string header = hang.outSoFar().substr(0, hang.outSoFar().find('\n'));
     const bool isolated = header.find("namespace of its own") != std::string::npos;
-    // The validator, the check's process (and its keeper, with a
-    // namespace) and the helper, which is started last.
-    const std::size_t running = isolated ? 4 : 3;
+    // The validator, the check's process (and, with a namespace, the
+    // validator's child that makes it and the keeper) and the helper,
+    // which is started last.
+    const std::size_t running = isolated ? 5 : 3;
     while (processesMarked(hang.marker()).size() < running && Clock::now() < bound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -402,8 +405,8 @@ TEST_P(ValidateKill, TheRunningCheckAndAllItStartedDieWithTheValidator) {
     if (isolated) {
         EXPECT_EQ(hang.leftovers(), std::vector<pid_t>{}) << header;
     } else {
-        EXPECT_NE(header.find("may outlive a SIGKILL to the validator"), std::string::npos) << header;
-        EXPECT_EQ(hang.leftovers().size(), 1u) << header;
+        EXPECT_NE(header.find("so what it starts may escape"), std::string::npos) << header;
+        EXPECT_EQ(hang.leftovers().size(), 2u) << header;
     }
 }
 
