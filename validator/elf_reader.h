@@ -38,6 +38,8 @@ struct StartupFunction {
 
 struct ModuleImage {
     std::vector<std::string> needed;     // DT_NEEDED
+    std::string runpath;                 // DT_RUNPATH, as written ("$ORIGIN/lib:...")
+    std::string rpath;                   // DT_RPATH, which the loader reads only without DT_RUNPATH
     std::vector<DynamicSymbol> symbols;  // the dynamic symbol table
     std::vector<StartupFunction> startup;
     bool sanitizerRuntime = false;  // needs or imports a sanitizer's runtime
@@ -46,6 +48,20 @@ struct ModuleImage {
 // Reads the file at `path`, or the file's bytes.
 ModuleImage readModule(const std::filesystem::path& path);
 ModuleImage readModule(const std::vector<unsigned char>& bytes);
+
+// A library the loader loads for a module that is the module's own, not
+// the system's: found through the module's RPATH or RUNPATH (its own
+// folder through $ORIGIN, say) outside the system's library folders, or
+// named by a path; and, in turn, such libraries of those libraries.
+struct OwnLibrary {
+    std::filesystem::path path;
+    std::string how;  // "DT_NEEDED libx.so through DT_RUNPATH $ORIGIN"
+    ModuleImage image;
+};
+
+// The own libraries of the module at `path`, whose file reads as `image`,
+// the way the loader finds them. Throws ElfError when one cannot be read.
+std::vector<OwnLibrary> ownLibraries(const std::filesystem::path& path, const ModuleImage& image);
 
 // Names of the defined, globally visible dynamic symbols.
 std::vector<std::string> exportedNames(const ModuleImage& image);

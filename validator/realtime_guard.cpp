@@ -148,6 +148,7 @@ struct SyscallWatch::State {
         while (fd.load() < 0 && !failed.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
         if (failed.load()) return;
         const int listener = fd.load();
+        const pid_t self = ::getpid();
         seccomp_notif request;
         seccomp_notif_resp response;
         for (;;) {
@@ -160,12 +161,14 @@ struct SyscallWatch::State {
                 std::memset(&request, 0, sizeof request);
                 if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) == 0) {
                     // Threads and processes the watched one starts (the
-                    // module's, in create) inherit the filter: a call of
-                    // theirs while the callback runs counts as its own,
-                    // since the callback may hand its work to them.
-                    if (armed.load()) {
-                        record(request.data.nr, request.pid != static_cast<std::uint32_t>(thread.load()),
-                               request.data.instruction_pointer);
+                    // module's, in create) inherit the filter. A call of
+                    // a thread of this process while the callback runs
+                    // counts as the callback's, since the callback may
+                    // hand its work to it; another process's does not.
+                    const auto caller = static_cast<pid_t>(request.pid);
+                    if (armed.load() &&
+                        (caller == thread.load() || ::syscall(SYS_tgkill, self, caller, 0) == 0)) {
+                        record(request.data.nr, caller != thread.load(), request.data.instruction_pointer);
                     }
                     std::memset(&response, 0, sizeof response);
                     response.id = request.id;

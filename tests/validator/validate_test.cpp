@@ -229,7 +229,22 @@ INSTANTIATE_TEST_SUITE_P(
                     Broken{"in_place", "process.in-place", "in place differs"},
                     Broken{"startup", "load.startup", "(anonymous namespace)::OnLoad"},
                     Broken{"init_hook", "load.startup", "DT_INIT BrokenInit"},
-                    Broken{"ifunc", "load.startup", "IRELATIVE relocation"}),
+                    Broken{"ifunc", "load.startup", "IRELATIVE relocation"},
+                    // Start-up code told by where it lives and what it is,
+                    // not by its name.
+                    Broken{"frame_dummy", "load.startup", "] frame_dummy"},
+                    Broken{"stripped_jump", "load.startup", "DT_INIT_ARRAY[0] at 0x"},
+                    Broken{"own_library", "load.startup",
+                           "broken_helper.so (DT_NEEDED broken_helper.so through DT_RUNPATH $ORIGIN): "
+                           "DT_INIT_ARRAY"},
+                    // Blocking work handed to a thread the module started.
+                    Broken{"helper_thread", "realtime.calls", "on a thread the module started"},
+                    // What the module prints never reaches the report,
+                    // which stays JSON.
+                    Broken{"prints", "realtime.calls", "write (1)"},
+                    // Threads that load the module at once see a torn record.
+                    Broken{"torn", "load.descriptor", "torn by another thread's call"},
+                    Broken{"subnormal", "process.finite", "subnormal output 1.4"}),
     [](const testing::TestParamInfo<Broken>& param) { return std::string(param.param.fault); });
 
 // Each call a block callback must not make, made in the callback of a
@@ -303,6 +318,78 @@ TEST(Validate, FailsANonZeroResult) {
         EXPECT_NE(reason.find("returned -1"), std::string::npos) << name << ": " << reason;
     }
     EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
+}
+
+// A module whose create takes 2 GiB fails every check that creates a
+// unit on memory, within the cap, and the run goes on.
+TEST(Validate, CapsEachChecksMemory) {
+    if (ZELK_SANITIZED) GTEST_SKIP() << "a sanitizer build puts no memory limit on a check";
+    Validation run(onModule(broken("memory_hog"), {"--json", "--only", "^(load.exports|process.writes|memory.usage)$"}));
+    EXPECT_EQ(run.exitStatus(), 1) << run.out() << run.err();
+    const nlohmann::json r = report(run);
+    EXPECT_EQ(r.at("memory"), "within 1 GiB of memory");
+    const auto failed = failedChecks(r);
+    EXPECT_EQ(names(failed), (std::set<std::string>{"process.writes", "memory.usage"})) << run.out();
+    for (const auto& [name, reason] : failed) {
+        EXPECT_NE(reason.find("ran out of memory: an allocation of 2147483648 bytes was refused at the limit of "
+                              "1 GiB (--memory)"),
+                  std::string::npos)
+            << name << ": " << reason;
+    }
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
+}
+
+// A module that hangs in every check that loads it costs one time limit,
+// not one per check, when the checks run side by side; the report keeps
+// the battery's order.
+TEST(Validate, RunsChecksSideBySide) {
+    std::vector<std::string> args = onModule(broken("hangs"), {"--json", "--timeout", "2", "--jobs", "32"});
+    args.insert(args.end(), kUntimed.begin(), kUntimed.end());
+    Validation run(args);
+    EXPECT_EQ(run.exitStatus(), 1) << run.out() << run.err();
+    const nlohmann::json r = report(run);
+    const auto failed = failedChecks(r);
+    EXPECT_EQ(failed.size(), 20u) << run.out();
+    for (const auto& [name, reason] : failed) EXPECT_EQ(reason, "timed out after 2 s") << name;
+    // One after another, they would take 40 s.
+    EXPECT_LT(run.seconds(), 10.0);
+    Validation list({"--list", "--json", "--only", kUntimed[1]});
+    const nlohmann::json all = nlohmann::json::parse(list.out());
+    ASSERT_EQ(r.at("checks").size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(r.at("checks")[i].at("name"), all[i].at("name"));
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
+}
+
+// A check whose process reports a pass and then exits non-zero (an exit
+// handler of the module's) fails, saying so, and names a sanitizer only in
+// a build that has one.
+TEST(Validate, FailsAPassFollowedByANonZeroExit) {
+    Validation run(onModule(broken("exit_status"), {"--json", "--only", "^(load.exports|process.mask)$"}));
+    EXPECT_EQ(run.exitStatus(), 1) << run.out() << run.err();
+    const auto failed = failedChecks(report(run));
+    ASSERT_EQ(names(failed), std::set<std::string>{"process.mask"}) << run.out();
+    const std::string& reason = failed.at("process.mask");
+    EXPECT_EQ(reason.rfind("passed, but its process then exited with status 3", 0), 0u) << reason;
+    EXPECT_EQ(reason.find("sanitizer") != std::string::npos, ZELK_SANITIZED) << reason;
+}
+
+// A thread the module starts and leaves running is a warning, once in
+// the text report and with every check that saw it in JSON.
+TEST(Validate, WarnsOfThreadsTheModuleStarts) {
+    const std::vector<std::string> only = {"--only", "^process.(writes|mask)$"};
+    Validation text(onModule(broken("helper_thread"), only));
+    EXPECT_EQ(text.exitStatus(), 0) << text.out() << text.err();
+    const std::string out = text.out();
+    const std::string warning = "the module started 1 thread that still runs after the check";
+    EXPECT_NE(out.find("  warn  process.writes: " + warning), std::string::npos) << out;
+    EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;
+    std::vector<std::string> args = only;
+    args.push_back("--json");
+    Validation json(onModule(broken("helper_thread"), args));
+    for (const auto& check : report(json).at("checks")) {
+        ASSERT_EQ(check.at("warnings").size(), 1u) << json.out();
+        EXPECT_EQ(check.at("warnings")[0].get<std::string>().rfind(warning, 0), 0u);
+    }
 }
 
 // A callback that closes every descriptor and waits for ever is stopped
@@ -540,6 +627,11 @@ TEST(Validate, RefusesBadArguments) {
         {{"--timeout", "2s"}, "malformed number '2s' for --timeout"},
         {{"--timeout", ""}, "malformed number '' for --timeout"},
         {{"--repeat", "0"}, "at least once"},
+        {{"--jobs", "0"}, "at least one check"},
+        {{"--jobs", "257"}, "--jobs 257 is out of range"},
+        {{"--memory", "15M"}, "--memory 15M is out of range"},
+        {{"--memory", "2X"}, "malformed size '2X' for --memory"},
+        {{"--memory", "99999999999999999999G"}, "is out of range"},
     };
     for (const auto& [args, message] : bad) {
         Validation run(onModule(ZELK_MODULE_FILE, args));

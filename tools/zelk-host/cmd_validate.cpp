@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,9 @@ struct Results {
     int failed = 0;
     int runs = 0;
     nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+    // Warnings printed so far: each is printed once, for the first check
+    // that saw it.
+    std::set<std::string> warned;
 };
 
 // One check's outcome, as a line (pass, or FAIL with the reason and a
@@ -169,6 +173,7 @@ void record(Results& results, const ValidatePlan& plan, const validate::Check& c
                     reproduceCommand(plan.path, seed, check.name).c_str());
     }
     for (const std::string& warning : outcome.warnings) {
+        if (!results.warned.insert(warning).second) continue;
         std::printf("  warn  %s: %s\n", check.name, text::printable(warning).c_str());
     }
     std::fflush(stdout);
