@@ -72,6 +72,8 @@ public:
         readStrings();
         for (const auto& [tag, value] : dyn_) {
             if (tag == DT_NEEDED) image.needed.push_back(string(value, "DT_NEEDED"));
+            if (tag == DT_AUXILIARY) image.filtees.emplace_back("DT_AUXILIARY", string(value, "DT_AUXILIARY"));
+            if (tag == DT_FILTER) image.filtees.emplace_back("DT_FILTER", string(value, "DT_FILTER"));
             if (tag == DT_RUNPATH) image.runpath = string(value, "DT_RUNPATH");
             if (tag == DT_RPATH) image.rpath = string(value, "DT_RPATH");
         }
@@ -492,19 +494,22 @@ void collectOwn(const std::filesystem::path& path, const ModuleImage& image, std
     const bool runpath = !image.runpath.empty();
     const std::string& list = runpath ? image.runpath : image.rpath;
     const std::vector<std::filesystem::path> folders = searchFolders(list, origin);
-    for (const std::string& needed : image.needed) {
+    std::vector<std::pair<std::string, std::string>> loaded;
+    for (const std::string& needed : image.needed) loaded.emplace_back("DT_NEEDED", needed);
+    loaded.insert(loaded.end(), image.filtees.begin(), image.filtees.end());
+    for (const auto& [tag, needed] : loaded) {
         std::filesystem::path file;
         std::string how;
         if (needed.find('/') != std::string::npos) {
             file = needed;
-            how = "DT_NEEDED " + needed + ", a path";
+            how = tag + " " + needed + ", a path";
         } else {
             for (const std::filesystem::path& folder : folders) {
                 const std::filesystem::path candidate = folder / needed;
                 if (!std::filesystem::is_regular_file(candidate, ec)) continue;
                 if (!isSystemFolder(folder)) {
                     file = candidate;
-                    how = "DT_NEEDED " + needed + " through " + (runpath ? "DT_RUNPATH " : "DT_RPATH ") + list;
+                    how = tag + " " + needed + " through " + (runpath ? "DT_RUNPATH " : "DT_RPATH ") + list;
                 }
                 break;
             }

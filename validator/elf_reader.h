@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelk::validate::elf {
@@ -38,6 +39,9 @@ struct StartupFunction {
 
 struct ModuleImage {
     std::vector<std::string> needed;     // DT_NEEDED
+    // Filtees, which the loader loads (and runs the start-up code of) as
+    // it loads DT_NEEDED libraries: the tag's name and the library's.
+    std::vector<std::pair<std::string, std::string>> filtees;  // DT_AUXILIARY, DT_FILTER
     std::string runpath;                 // DT_RUNPATH, as written ("$ORIGIN/lib:...")
     std::string rpath;                   // DT_RPATH, which the loader reads only without DT_RUNPATH
     std::vector<DynamicSymbol> symbols;  // the dynamic symbol table

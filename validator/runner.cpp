@@ -743,12 +743,25 @@ const char* memoryLimitRefused() {
     return ZELK_SANITIZED_BUILD ? "a sanitizer's shadow memory needs terabytes of address space" : "";
 }
 
-unsigned defaultJobs() {
+unsigned defaultJobs(std::uint64_t memoryBytes) {
     cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return std::clamp(static_cast<unsigned>(CPU_COUNT(&set)), 1u, kMaxJobs);
+    unsigned processors = std::thread::hardware_concurrency();
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) processors = static_cast<unsigned>(CPU_COUNT(&set));
+    unsigned jobs = std::clamp(processors, 1u, kMaxJobs);
+    // As many checks as may each take all their memory at once without
+    // pushing the machine into its out-of-memory killer.
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    while (memoryBytes != 0 && meminfo >> key >> kib) {
+        if (key == "MemAvailable:") {
+            const std::uint64_t fit = kib * 1024 / memoryBytes;
+            jobs = static_cast<unsigned>(std::clamp<std::uint64_t>(fit, 1, jobs));
+            break;
+        }
+        meminfo.ignore(256, '\n');
     }
-    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxJobs);
+    return jobs;
 }
 
 void prepareRunner() {

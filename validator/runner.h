@@ -48,8 +48,9 @@ const char* isolation();
 const char* memoryLimitRefused();
 
 // The number of checks run side by side by default: the processors this
-// process may run on.
-unsigned defaultJobs();
+// process may run on, but no more than the memory available holds checks
+// of `memoryBytes` each (at least one).
+unsigned defaultJobs(std::uint64_t memoryBytes);
 
 // Makes this process the reaper of every process its checks leave behind
 // and routes SIGINT, SIGTERM and SIGHUP to the runner, which then kills

@@ -26,6 +26,8 @@
 //                  constructor that is one jump into its own code
 //   OWN_LIBRARY    needs a library of its own beside it (found through
 //                  $ORIGIN) whose constructor runs when it is loaded
+//   AUXILIARY      names that library as an auxiliary filtee, which the
+//                  loader loads with it
 //   HELPER_THREAD  starts a thread in create, to which the block callback
 //                  hands each block, spinning until it is done; the thread
 //                  sleeps, writes and allocates

@@ -237,6 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Broken{"own_library", "load.startup",
                            "broken_helper.so (DT_NEEDED broken_helper.so through DT_RUNPATH $ORIGIN): "
                            "DT_INIT_ARRAY"},
+                    Broken{"auxiliary", "load.startup",
+                           "broken_helper.so (DT_AUXILIARY broken_helper.so through DT_RUNPATH $ORIGIN): "
+                           "DT_INIT_ARRAY"},
                     // Blocking work handed to a thread the module started.
                     Broken{"helper_thread", "realtime.calls", "on a thread the module started"},
                     // What the module prints never reaches the report,

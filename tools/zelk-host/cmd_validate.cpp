@@ -122,7 +122,7 @@ ValidatePlan makePlan(const ValidateOptions& options, std::vector<const validate
     plan.limits.timeoutSeconds = host::parseDuration(options.timeout, "--timeout", {false, kMaxTimeoutSeconds});
     plan.limits.memoryBytes = host::parseSize(options.memory, "--memory", kMinMemory, kMaxMemory);
     plan.jobs = options.jobs.empty()
-                    ? validate::defaultJobs()
+                    ? validate::defaultJobs(plan.limits.memoryBytes)
                     : static_cast<unsigned>(host::parseUnsigned(options.jobs, "--jobs", kMaxJobs));
     if (plan.jobs == 0) throw UsageError("--jobs 0: at least one check must run at a time");
     plan.rounds = host::parseUnsigned(options.repeat, "--repeat", 1000000);
@@ -287,7 +287,8 @@ Command registerValidate(CLI::App& app) {
     cmd->add_option("--memory", options->memory,
                     "Address space each check's process may take, as bytes or with K, M, G (default 1G)");
     cmd->add_option("--jobs", options->jobs,
-                    "Checks run side by side (default: the number of processors)");
+                    "Checks run side by side (default: the number of processors, or fewer where the "
+                    "available memory holds fewer checks at their --memory)");
     cmd->add_flag("--json", options->json, "Report as JSON on stdout");
     cmd->add_flag("--list", options->list, "List the checks and what they test, run nothing");
     cmd->add_flag("--in-process", options->inProcess,
