@@ -46,11 +46,12 @@ void checkExports(Context& context) {
     fail("exports [%s], want only " ZELK_DESCRIPTION_EXPORT, list.c_str());
 }
 
-// No code of the module's own runs when it is loaded: whatever the loader
-// runs (DT_INIT, the init and pre-init arrays, IFUNC resolvers, IRELATIVE
-// relocations) is the C runtime's own, told by its code (crti's _init,
-// crtbegin's frame_dummy), or a sanitizer's constructor in a module built
-// with one. The same holds for every library of the module's own that the
+// No code of the module's own runs when it is loaded or unloaded: whatever
+// the loader runs (DT_INIT, the init and pre-init arrays, IFUNC resolvers,
+// IRELATIVE relocations; DT_FINI and the fini array) is the C runtime's
+// own, told by its code (crti's _init and crtn's _fini, crtbegin's
+// frame_dummy and __do_global_dtors_aux), or a sanitizer's constructor or
+// destructor in a module built with one. The same holds for every library of the module's own that the
 // loader loads with it (one beside it, found through $ORIGIN, say), and
 // such a library may not define what the runtime's code calls when it is
 // defined (__gmon_start__, _ITM_registerTMCloneTable).
@@ -80,7 +81,7 @@ void checkNoStartupCode(Context& context) {
             }
         }
     }
-    if (!own.empty()) throw CheckFailure("code of the module's own runs at load: " + own);
+    if (!own.empty()) throw CheckFailure("code of the module's own runs at load or unload: " + own);
 }
 
 // The same record on every call, one after another and from many threads

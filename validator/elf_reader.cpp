@@ -377,9 +377,79 @@ private:
         return isRegisterTmClones(vaddr + *at + 5 + static_cast<std::int64_t>(displacement(c, *at + 1)), image);
     }
 
+    // crtn's _fini on x86-64: it does nothing.
+    bool isRuntimeFini(std::uint64_t vaddr) {
+        if (machine_ != EM_X86_64) return false;
+        std::vector<unsigned char> c;
+        return matches(vaddr, {0x48, 0x83, 0xec, 0x08, 0x48, 0x83, 0xc4, 0x08, 0xc3}, c).has_value();
+    }
+
+    // crtbegin's deregister_tm_clones on x86-64: it calls nothing but
+    // _ITM_deregisterTMCloneTable when something else defines it.
+    bool isDeregisterTmClones(std::uint64_t vaddr, const ModuleImage& image) {
+        static const std::vector<int> kTmClones = {
+            0x48, 0x8d, 0x3d, -1, -1, -1, -1,  // lea rdi, __TMC_END__
+            0x48, 0x8d, 0x05, -1, -1, -1, -1,  // lea rax, __TMC_END__
+            0x48, 0x39, 0xf8, 0x74, 0x15,      // cmp; je to the ret
+            0x48, 0x8b, 0x05, -1, -1, -1, -1,  // mov rax, [rip+d]
+            0x48, 0x85, 0xc0, 0x74, 0x09,      // test; je to the ret
+            0xff, 0xe0,                        // jmp *rax
+            -1, -1, -1, -1, -1, -1, -1,        // padding
+            0xc3};                             // ret
+        std::vector<unsigned char> c;
+        const auto at = matches(vaddr, kTmClones, c);
+        if (!at) return false;
+        const std::uint64_t got = vaddr + *at + 26 + static_cast<std::int64_t>(displacement(c, *at + 22));
+        return slotImports(got, "_ITM_deregisterTMCloneTable", image);
+    }
+
+    // Whether `vaddr` is a PLT entry that jumps through the word at `got`.
+    bool isPltThrough(std::uint64_t vaddr, std::uint64_t got) {
+        std::vector<unsigned char> c;
+        for (const std::vector<int>& entry : {std::vector<int>{0xff, 0x25, -1, -1, -1, -1},
+                                              std::vector<int>{0xf2, 0xff, 0x25, -1, -1, -1, -1}}) {
+            if (const auto at = matches(vaddr, entry, c)) {
+                const std::size_t jmp = *at + entry.size() - 4;
+                if (vaddr + jmp + 4 + static_cast<std::int64_t>(displacement(c, jmp)) == got) return true;
+            }
+        }
+        return false;
+    }
+
+    // crtbegin's __do_global_dtors_aux on x86-64: once, it calls
+    // __cxa_finalize (undefined, the C library's) for this object when
+    // there is one, then deregister_tm_clones.
+    bool isDoGlobalDtorsAux(std::uint64_t vaddr, const ModuleImage& image) {
+        if (machine_ != EM_X86_64) return false;
+        static const std::vector<int> kDtorsAux = {
+            0x80, 0x3d, -1, -1, -1, -1, 0x00,        // cmpb $0, completed
+            0x75, 0x2b,                              // jne to the last ret
+            0x55,                                    // push rbp
+            0x48, 0x83, 0x3d, -1, -1, -1, -1, 0x00,  // cmpq $0, __cxa_finalize's slot
+            0x48, 0x89, 0xe5, 0x74, 0x0c,            // mov rbp, rsp; je past the call
+            0x48, 0x8b, 0x3d, -1, -1, -1, -1,        // mov rdi, __dso_handle
+            0xe8, -1, -1, -1, -1,                    // call __cxa_finalize@plt
+            0xe8, -1, -1, -1, -1,                    // call deregister_tm_clones
+            0xc6, 0x05, -1, -1, -1, -1, 0x01,        // movb $1, completed
+            0x5d, 0xc3,                              // pop rbp; ret
+            -1, -1, -1,                              // padding
+            0xc3};                                   // ret
+        std::vector<unsigned char> c;
+        const auto at = matches(vaddr, kDtorsAux, c);
+        if (!at) return false;
+        const std::size_t a = *at;
+        const std::uint64_t got = vaddr + a + 18 + static_cast<std::int64_t>(displacement(c, a + 13));
+        const std::uint64_t plt = vaddr + a + 35 + static_cast<std::int64_t>(displacement(c, a + 31));
+        const std::uint64_t deregister = vaddr + a + 40 + static_cast<std::int64_t>(displacement(c, a + 36));
+        return slotImports(got, "__cxa_finalize", image) && isPltThrough(plt, got) &&
+               isDeregisterTmClones(deregister, image);
+    }
+
     static bool sanitizerName(const std::string& name) {
-        for (const char* prefix : {"_sub_I_00099_", "asan.module_ctor", "tsan.module_ctor",
-                                   "msan.module_ctor", "hwasan.module_ctor", "sancov.module_ctor"}) {
+        for (const char* prefix : {"_sub_I_00099_", "_sub_D_00099_", "asan.module_ctor", "tsan.module_ctor",
+                                   "msan.module_ctor", "hwasan.module_ctor", "sancov.module_ctor",
+                                   "asan.module_dtor", "tsan.module_dtor", "msan.module_dtor",
+                                   "hwasan.module_dtor"}) {
             if (name.rfind(prefix, 0) == 0) return true;
         }
         return false;
@@ -398,10 +468,14 @@ private:
             f.address = slot(*table + i * 8);
             f.source = std::string(source) + "[" + std::to_string(i) + "]";
             f.name = nameAt(f.address);
-            // crtbegin's frame_dummy is told by its code, never by its name.
+            // crtbegin's frame_dummy and __do_global_dtors_aux are told by
+            // their code, never by their names.
             if (at == DT_INIT_ARRAY && !frameDummySeen_ && isFrameDummy(f.address, image)) {
                 f.owner = StartupFunction::Owner::Runtime;
                 frameDummySeen_ = true;
+            } else if (at == DT_FINI_ARRAY && !dtorsAuxSeen_ && isDoGlobalDtorsAux(f.address, image)) {
+                f.owner = StartupFunction::Owner::Runtime;
+                dtorsAuxSeen_ = true;
             } else if (image.sanitizerRuntime && sanitizerName(f.name)) {
                 f.owner = StartupFunction::Owner::Sanitizer;
             }
@@ -420,6 +494,16 @@ private:
         }
         readTable(image, DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, "DT_PREINIT_ARRAY");
         readTable(image, DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "DT_INIT_ARRAY");
+        // What the loader runs when the module is unloaded.
+        if (const auto fini = tag(DT_FINI)) {
+            StartupFunction f;
+            f.address = *fini;
+            f.source = "DT_FINI";
+            f.name = nameAt(*fini);
+            if (isRuntimeFini(*fini)) f.owner = StartupFunction::Owner::Runtime;
+            image.startup.push_back(std::move(f));
+        }
+        readTable(image, DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "DT_FINI_ARRAY");
         for (const GElf_Rela& r : relocations_) {
             if (!isIrelative(static_cast<unsigned>(GELF_R_TYPE(r.r_info)))) continue;
             StartupFunction f;
@@ -450,6 +534,7 @@ private:
     const std::vector<DynamicSymbol>* symbols_ = nullptr;
     Elf_Data empty_{};
     bool frameDummySeen_ = false;
+    bool dtorsAuxSeen_ = false;
 };
 
 // The folders the loader searches by default and ld.so.cache lists: a

@@ -28,12 +28,13 @@ struct DynamicSymbol {
     bool defined = false;
 };
 
-// Code the loader runs when it loads the file, one entry per function.
+// Code the loader runs when it loads the file (or unloads it: DT_FINI and
+// the fini array), one entry per function.
 struct StartupFunction {
     enum class Owner { Module, Runtime, Sanitizer };
     Owner owner = Owner::Module;
     std::uint64_t address = 0;
-    std::string source;  // "DT_INIT", "DT_INIT_ARRAY[2]", "IRELATIVE resolver", ...
+    std::string source;  // "DT_INIT", "DT_INIT_ARRAY[2]", "DT_FINI_ARRAY[1]", "IRELATIVE resolver", ...
     std::string name;    // the function's name when the file tells it, else empty
 };
 

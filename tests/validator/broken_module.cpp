@@ -20,6 +20,7 @@
 //   ODD_NAME       names its parameter with a control character, a newline,
 //                  a backslash and a letter beyond ASCII, and reads it back
 //                  one above what was set
+//   UNLOAD         runs a destructor of its own when unloaded
 //   FRAME_DUMMY    runs a constructor of its own named frame_dummy, as the C
 //                  runtime's is
 //   STRIPPED_JUMP  has no symbol table and no start files, and runs a
@@ -270,6 +271,9 @@ const zelk::DSPParameterDesc* Parameters() { return zelk::plugin::kParameters; }
 #if defined(ZELK_FAULT_STARTUP)
 volatile int gLoaded = 0;
 __attribute__((constructor)) void OnLoad() { gLoaded = 1; }
+#elif defined(ZELK_FAULT_UNLOAD)
+volatile int gUnloaded = 0;
+__attribute__((destructor)) void OnUnload() { gUnloaded = 1; }
 #elif defined(ZELK_FAULT_FRAME_DUMMY)
 volatile int gLoaded = 0;
 // Named as crtbegin's own constructor is.

@@ -233,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Start-up code told by where it lives and what it is,
                     // not by its name.
                     Broken{"frame_dummy", "load.startup", "] frame_dummy"},
+                    Broken{"unload", "load.startup", "DT_FINI_ARRAY[1] (anonymous namespace)::OnUnload()"},
                     Broken{"stripped_jump", "load.startup", "DT_INIT_ARRAY[0] at 0x"},
                     Broken{"own_library", "load.startup",
                            "broken_helper.so (DT_NEEDED broken_helper.so through DT_RUNPATH $ORIGIN): "
