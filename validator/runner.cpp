@@ -68,6 +68,9 @@ struct SharedNote {
     std::atomic<std::uint64_t> refusedAllocation;
 };
 SharedNote* gNote = nullptr;  // in the check's process
+// In the check's process, a module whose threads still run when the check
+// ends, never unloaded.
+std::shared_ptr<host::Module>* volatile gKeptLoaded = nullptr;
 
 void onSignal(int sig) {
     const int saved = errno;
@@ -199,8 +202,9 @@ Outcome runHere(const Check& check, const std::filesystem::path& path, std::uint
                 " that still run" + (started == 1 ? "s" : "") +
                 " after the check: the host cannot stop them, and work handed to them is out of the "
                 "block callback's sight");
-            // Unloading code that runs would crash: the module stays.
-            if (auto module = context.loaded()) new std::shared_ptr<host::Module>(std::move(module));
+            // Unloading code that runs would crash: the module stays
+            // loaded until the process ends.
+            if (auto module = context.loaded()) gKeptLoaded = new std::shared_ptr<host::Module>(std::move(module));
         }
     } catch (const std::exception& e) {
         outcome.reason = e.what();

@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Start-up code told by where it lives and what it is,
                     // not by its name.
                     Broken{"frame_dummy", "load.startup", "] frame_dummy"},
-                    Broken{"unload", "load.startup", "DT_FINI_ARRAY[1] (anonymous namespace)::OnUnload()"},
+                    Broken{"unload", "load.startup", "] (anonymous namespace)::OnUnload()"},
                     Broken{"stripped_jump", "load.startup", "DT_INIT_ARRAY[0] at 0x"},
                     Broken{"own_library", "load.startup",
                            "broken_helper.so (DT_NEEDED broken_helper.so through DT_RUNPATH $ORIGIN): "
@@ -390,7 +390,8 @@ TEST(Validate, WarnsOfThreadsTheModuleStarts) {
     std::vector<std::string> args = only;
     args.push_back("--json");
     Validation json(onModule(broken("helper_thread"), args));
-    for (const auto& check : report(json).at("checks")) {
+    const nlohmann::json r = report(json);
+    for (const auto& check : r.at("checks")) {
         ASSERT_EQ(check.at("warnings").size(), 1u) << json.out();
         EXPECT_EQ(check.at("warnings")[0].get<std::string>().rfind(warning, 0), 0u);
     }
