@@ -185,7 +185,10 @@ int threadCount() {
 
 Outcome runHere(const Check& check, const std::filesystem::path& path, std::uint64_t seed) {
     // Threads of this process before the check (a sanitizer's own, say),
-    // so that those the module starts can be told.
+    // so that those the module starts can be told. ThreadSanitizer starts
+    // its own with the first thread a program starts: one is started and
+    // joined first.
+    std::thread([] {}).join();
     const int before = threadCount();
     Outcome outcome;
     try {

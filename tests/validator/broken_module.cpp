@@ -339,7 +339,14 @@ ZELK_EXPORT zelk::DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
     const auto* from = reinterpret_cast<const unsigned char*>(&record);
     for (std::size_t i = 0; i < sizeof record; ++i) to[i] = from[i];
 #else
-    gDescription = record;
+    // Written only where it differs, each byte whole, as the lowpass
+    // module does it, so calls at once from several threads agree.
+    const auto* from = reinterpret_cast<const unsigned char*>(&record);
+    auto* to = reinterpret_cast<unsigned char*>(&gDescription);
+    for (std::size_t i = 0; i < sizeof record; ++i) {
+        std::atomic_ref<unsigned char> byte(to[i]);
+        if (byte.load(std::memory_order_acquire) != from[i]) byte.store(from[i], std::memory_order_release);
+    }
 #endif
     return &gDescription;
 }

@@ -246,8 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
                     // What the module prints never reaches the report,
                     // which stays JSON.
                     Broken{"prints", "realtime.calls", "write (1)"},
-                    // Threads that load the module at once see a torn record.
-                    Broken{"torn", "load.descriptor", "torn by another thread's call"},
+                    // Threads that load the module at once see a torn record
+                    // (ThreadSanitizer, in a module built with it, ends the
+                    // check at the race).
+                    Broken{"torn", "load.descriptor",
+                           ZELK_THREAD_SANITIZED ? "exited with status 66" : "torn by another thread's call"},
                     Broken{"subnormal", "process.finite", "subnormal output 1.4"}),
     [](const testing::TestParamInfo<Broken>& param) { return std::string(param.param.fault); });
 
