@@ -32,6 +32,7 @@
 //   HELPER_THREAD  starts a thread in create, to which the block callback
 //                  hands each block, spinning until it is done; the thread
 //                  sleeps, writes and allocates
+//   EXPORT_THREAD  as HELPER_THREAD, the thread started by the export
 //   PRINTS         prints to its standard output in create and in the
 //                  block callback
 //   MEMORY_HOG     allocates and touches 2 GiB in create
@@ -116,7 +117,7 @@ void BlockingCall() noexcept {
 #endif
 }
 
-#if defined(ZELK_FAULT_HELPER_THREAD)
+#if defined(ZELK_FAULT_HELPER_THREAD) || defined(ZELK_FAULT_EXPORT_THREAD)
 // One block handed over, and a spin lock that lets one callback at a time
 // hand one over, neither of them a call the host can see.
 struct Handover {
@@ -145,6 +146,14 @@ void* Worker(void*) {
     return nullptr;
 }
 
+void StartWorker() noexcept {
+    if (!gWorkerStarted.exchange(true)) {
+        pthread_t worker;
+        pthread_create(&worker, nullptr, Worker, nullptr);
+        pthread_detach(worker);
+    }
+}
+
 std::int32_t HandOver(zelk::DSPState* state, const float* in, float* out, std::uint32_t length,
                       std::int32_t inChannels, std::int32_t outChannels) noexcept {
     while (gHanding.test_and_set(std::memory_order_acquire)) {
@@ -167,7 +176,7 @@ std::int32_t HandOver(zelk::DSPState* state, const float* in, float* out, std::u
 
 std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std::uint32_t length,
                         std::int32_t inChannels, std::int32_t outChannels) noexcept {
-#if defined(ZELK_FAULT_HELPER_THREAD)
+#if defined(ZELK_FAULT_HELPER_THREAD) || defined(ZELK_FAULT_EXPORT_THREAD)
     return HandOver(state, in, out, length, inChannels, outChannels);
 #elif defined(ZELK_FAULT_PRINTS)
     [[maybe_unused]] const ssize_t n = write(1, "}{\n", 3);
@@ -220,11 +229,7 @@ std::int32_t BrokenGetParameter(zelk::DSPState* state, std::int32_t index, float
 
 std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
 #if defined(ZELK_FAULT_HELPER_THREAD)
-    if (!gWorkerStarted.exchange(true)) {
-        pthread_t worker;
-        pthread_create(&worker, nullptr, Worker, nullptr);
-        pthread_detach(worker);
-    }
+    StartWorker();
 #elif defined(ZELK_FAULT_PRINTS)
     std::printf("{\"checks\": \"forged\"\n");
     std::fflush(stdout);
@@ -319,6 +324,8 @@ int BrokenUseClone(int x) { return BrokenClone(x); }
 ZELK_EXPORT zelk::DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
 #if defined(ZELK_FAULT_HANGS)
     for (;;) pause();
+#elif defined(ZELK_FAULT_EXPORT_THREAD)
+    StartWorker();
 #endif
     zelk::DSPDescriptionEx record{};
     std::strcpy(record.name, "Broken Lowpass");

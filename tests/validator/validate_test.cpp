@@ -243,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "DT_INIT_ARRAY"},
                     // Blocking work handed to a thread the module started.
                     Broken{"helper_thread", "realtime.calls", "on a thread the module started"},
+                    Broken{"export_thread", "realtime.calls", "on a thread the module started"},
                     // What the module prints never reaches the report,
                     // which stays JSON.
                     Broken{"prints", "realtime.calls", "write (1)"},
