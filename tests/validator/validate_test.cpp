@@ -261,6 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct BlockingCall {
     const char* fault;
     const char* named;  // part of the reason
+    // The reason names this call alone: nothing the validator itself does
+    // (building the reason, say) is taken for the module's.
+    bool alone = false;
 };
 
 void PrintTo(const BlockingCall& c, std::ostream* os) { *os << c.fault; }
@@ -274,8 +277,13 @@ TEST_P(ValidateBlockingCall, FailsTheRealTimeCheckNamingTheCall) {
     const auto failed = failedChecks(report(run));
     EXPECT_EQ(names(failed), std::set<std::string>{"realtime.calls"}) << run.out();
     if (failed.count("realtime.calls") != 0) {
-        EXPECT_NE(failed.at("realtime.calls").find(call.named), std::string::npos)
-            << failed.at("realtime.calls");
+        const std::string& reason = failed.at("realtime.calls");
+        EXPECT_NE(reason.find(call.named), std::string::npos) << reason;
+        if (call.alone) {
+            const std::string alone =
+                std::string("the block callback made system calls: ") + call.named + " via libc.so.6 (";
+            EXPECT_EQ(reason.rfind(alone, 0), 0u) << reason;
+        }
     }
     EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
 }
@@ -290,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BlockingCall{"rwlock", "pthread_rwlock_wrlock"},
                     BlockingCall{"old_rwlock", "pthread_rwlock_wrlock"},
                     BlockingCall{"sem_wait", "sem_wait"},
-                    BlockingCall{"syscall_write", "write (1)"},
+                    BlockingCall{"syscall_write", "write (1)", true},
                     BlockingCall{"poll", "poll (7)"},
                     BlockingCall{"sched_yield", "sched_yield"},
                     BlockingCall{"mutex", "pthread_mutex_lock"}),
