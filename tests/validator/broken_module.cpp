@@ -22,7 +22,8 @@
 //                  one above what was set
 //   UNLOAD         runs a destructor of its own when unloaded
 //   FRAME_DUMMY    runs a constructor of its own named frame_dummy, as the C
-//                  runtime's is
+//                  runtime's is; NAMED_INIT and NAMED_TM_CLONES name it
+//                  _init and register_tm_clones
 //   STRIPPED_JUMP  has no symbol table and no start files, and runs a
 //                  constructor that is one jump into its own code
 //   OWN_LIBRARY    needs a library of its own beside it (found through
@@ -279,11 +280,17 @@ __attribute__((constructor)) void OnLoad() { gLoaded = 1; }
 #elif defined(ZELK_FAULT_UNLOAD)
 volatile int gUnloaded = 0;
 __attribute__((destructor)) void OnUnload() { gUnloaded = 1; }
-#elif defined(ZELK_FAULT_FRAME_DUMMY)
+#elif defined(ZELK_FAULT_FRAME_DUMMY) || defined(ZELK_FAULT_NAMED_INIT) || defined(ZELK_FAULT_NAMED_TM_CLONES)
 volatile int gLoaded = 0;
-// Named as crtbegin's own constructor is.
-void LooksLikeFrameDummy() __asm__("frame_dummy");
-__attribute__((constructor, used)) void LooksLikeFrameDummy() { gLoaded = 1; }
+// Named as a function of the C runtime's own is.
+#if defined(ZELK_FAULT_FRAME_DUMMY)
+void LooksLikeTheRuntime() __asm__("frame_dummy");
+#elif defined(ZELK_FAULT_NAMED_INIT)
+void LooksLikeTheRuntime() __asm__("_init");
+#else
+void LooksLikeTheRuntime() __asm__("register_tm_clones");
+#endif
+__attribute__((constructor, used)) void LooksLikeTheRuntime() { gLoaded = 1; }
 #endif
 
 }  // namespace

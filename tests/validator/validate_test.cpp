@@ -233,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Start-up code told by where it lives and what it is,
                     // not by its name.
                     Broken{"frame_dummy", "load.startup", "] frame_dummy"},
+                    Broken{"named_init", "load.startup", "] _init"},
+                    Broken{"named_tm_clones", "load.startup", "] register_tm_clones"},
                     Broken{"unload", "load.startup", "] (anonymous namespace)::OnUnload()"},
                     Broken{"stripped_jump", "load.startup", "DT_INIT_ARRAY[0] at 0x"},
                     Broken{"own_library", "load.startup",
