@@ -586,6 +586,9 @@ void collectOwn(const std::filesystem::path& path, const ModuleImage& image, std
         std::filesystem::path file;
         std::string how;
         if (needed.find('/') != std::string::npos) {
+            // Read only as a file (never a device or a FIFO); what the
+            // loader cannot load either stops the module loading at all.
+            if (!std::filesystem::is_regular_file(needed, ec)) continue;
             file = needed;
             how = tag + " " + needed + ", a path";
         } else {
