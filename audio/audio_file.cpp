@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -79,6 +80,63 @@ SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
 
 }  // namespace
 
+// libsndfile writes an output through these calls rather than on its own
+// descriptor, so that every failed write (an encoder's, the final flush at
+// close) is seen: libsndfile drops some of them, and an output cut short by
+// a full disk would otherwise be kept. Positions are from where the
+// descriptor stood when the output was opened, so a regular file on
+// standard output is written from its current offset.
+struct OutputFile::Sink {
+    int fd = -1;
+    off_t base = 0;
+    int error = 0;  // the first failure's errno
+
+    static Sink& of(void* user) { return *static_cast<Sink*>(user); }
+    void noteError() {
+        if (error == 0) error = errno != 0 ? errno : EIO;
+    }
+    static sf_count_t length(void* user) {
+        Sink& sink = of(user);
+        struct stat status {};
+        if (fstat(sink.fd, &status) != 0) return -1;
+        return std::max<sf_count_t>(0, status.st_size - sink.base);
+    }
+    static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+        Sink& sink = of(user);
+        const off_t to = whence == SEEK_SET ? lseek(sink.fd, sink.base + offset, SEEK_SET)
+                                            : lseek(sink.fd, offset, whence);
+        return to < 0 ? -1 : to - sink.base;
+    }
+    static sf_count_t read(void* data, sf_count_t size, void* user) {
+        Sink& sink = of(user);
+        for (;;) {
+            const ssize_t got = ::read(sink.fd, data, static_cast<std::size_t>(size));
+            if (got >= 0) return got;
+            if (errno != EINTR) return 0;
+        }
+    }
+    static sf_count_t write(const void* data, sf_count_t size, void* user) {
+        Sink& sink = of(user);
+        const char* bytes = static_cast<const char*>(data);
+        sf_count_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(sink.fd, bytes + done, static_cast<std::size_t>(size - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                sink.noteError();
+                break;
+            }
+            done += n;
+        }
+        return done;
+    }
+    static sf_count_t tell(void* user) {
+        Sink& sink = of(user);
+        const off_t at = lseek(sink.fd, 0, SEEK_CUR);
+        return at < 0 ? -1 : at - sink.base;
+    }
+};
+
 InputFile::InputFile(const std::string& name) : name_(name) {
     // Standard input, a FIFO or a device: read as a stream, copied whole
     // to a scratch file first when it cannot seek.
@@ -151,7 +209,17 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     // A WAV of unknown length is written as RF64 that stays WAV unless it
     // passes 4 GiB.
     if (wav) info.format = SF_FORMAT_RF64 | (format & SF_FORMAT_SUBMASK);
-    file_ = openOnCopy(fd, SFM_WRITE, &info);
+    if (fd == pending_.fd() && !pending_.seekable()) {
+        // A pipe: libsndfile writes a streamed header only on a descriptor
+        // it knows to be a pipe.
+        file_ = openOnCopy(fd, SFM_WRITE, &info);
+    } else {
+        sink_ = std::make_unique<Sink>();
+        sink_->fd = fd;
+        sink_->base = std::max<off_t>(0, lseek(fd, 0, SEEK_CUR));
+        static SF_VIRTUAL_IO calls{Sink::length, Sink::seek, Sink::read, Sink::write, Sink::tell};
+        file_ = sf_open_virtual(&calls, SFM_WRITE, &info, sink_.get());
+    }
     if (file_ != nullptr && wav) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (file_ == nullptr) fail(sf_strerror(nullptr));
     // Integer formats saturate instead of wrapping around.
@@ -169,13 +237,24 @@ void OutputFile::fail(const std::string& reason) const {
     throw Error("cannot write " + pending_.target().name() + ": " + reason);
 }
 
+void OutputFile::checkWrites() const {
+    if (sink_ && sink_->error != 0) {
+        fail(spool_ >= 0 ? "cannot hold it in the temporary folder: " + std::string(std::strerror(sink_->error))
+                         : std::strerror(sink_->error));
+    }
+}
+
 void OutputFile::write(const float* buffer, std::int64_t frames) {
-    if (sf_writef_float(file_, buffer, frames) != frames) fail(sf_strerror(file_));
+    const sf_count_t written = sf_writef_float(file_, buffer, frames);
+    checkWrites();
+    if (written != frames) fail(sf_strerror(file_));
 }
 
 void OutputFile::commit() {
+    // Closing writes what the encoder still holds and the final header.
     const int closed = sf_close(file_);
     file_ = nullptr;
+    checkWrites();
     if (closed != 0) fail(sf_error_number(closed));
     if (spool_ >= 0) {
         if (lseek(spool_, 0, SEEK_SET) != 0) fail(std::strerror(errno));

@@ -67,9 +67,13 @@ public:
     void commit();
 
 private:
+    struct Sink;
     [[noreturn]] void fail(const std::string& reason) const;
+    // Throws Error if any write so far has failed.
+    void checkWrites() const;
 
     PendingOutput pending_;
+    std::unique_ptr<Sink> sink_;  // declared before file_: libsndfile writes through it
     SNDFILE* file_ = nullptr;
     int spool_ = -1;  // a format that cannot stream to a pipe is held here first
 };

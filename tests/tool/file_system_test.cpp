@@ -1,0 +1,108 @@
+// zelk-host process where the file system, the descriptors and signals
+// work against it: a full disk for every output type, standard streams
+// closed or of odd kinds, signals inherited as ignored or arriving late.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tool/tool_harness.h"
+
+namespace zelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kPage = 4096;
+
+std::string slurpFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A tmpfs of `bytes` mounted on a fresh folder for as long as it lives;
+// only root may mount one.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::uintmax_t bytes) {
+        fs::create_directory(dir_.path() / "disk");
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted_ = mount("tmpfs", path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    fs::path path() const { return dir_.path() / "disk"; }
+
+private:
+    ScratchDir dir_;
+    bool mounted_ = false;
+};
+
+bool canMount() {
+    if (geteuid() != 0) return false;
+    const SmallDisk probe(kPage);
+    return probe.mounted();
+}
+
+// Every output type on a disk a page or two short of the finished output:
+// the run fails with one line, the old file stays, and no other name is
+// left; so also through standard output onto that disk, and when the
+// scratch copy for a pipe has no room in TMPDIR.
+TEST(ToolFileSystem, AFullDiskFailsTheRunForEveryType) {
+    if (!canMount()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    ScratchDir dir;
+    const std::string in = dir / "in.wav";
+    writeAudio(in, noise(48000, 2, 3 * 48000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::vector<std::string> types = {"wav", "w64", "rf64", "flac", "ogg", "opus", "aiff", "caf", "au", "raw"};
+    SF_INFO mp3{0, 48000, 2, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0, 0};
+    if (sf_format_check(&mp3) != 0) types.push_back("mp3");
+    const std::string old = "the old output";
+    for (const std::string& type : types) {
+        SCOPED_TRACE(type);
+        const std::string reference = dir / ("reference." + type);
+        ASSERT_EQ(runTool({"process", in, reference, "--quiet"}).status, 0);
+        const std::uintmax_t size = fs::file_size(reference);
+        ASSERT_GT(size, 2 * kPage);
+        // The old file's page, and the new output's short by one to two pages.
+        SmallDisk disk(kPage + (size - kPage) / kPage * kPage);
+        ASSERT_TRUE(disk.mounted());
+        const fs::path out = disk.path() / ("out." + type);
+        std::ofstream(out) << old;
+
+        const ToolRun run = runTool({"process", in, out.string(), "--quiet"});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, "zelk-host: cannot write " + out.string() + ": No space left on device\n");
+        EXPECT_EQ(slurpFile(out), old);
+        EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), fs::directory_iterator()), 1);
+
+        // Standard output a file on that disk: written in place, and failed.
+        fs::remove(out);
+        const fs::path onStdout = disk.path() / "stdout";
+        std::ofstream(onStdout).close();
+        ToolInvocation how;
+        how.args = {"process", in, "-", "--type", type, "--quiet"};
+        how.stdoutFile = onStdout.string();
+        const ToolRun viaStdout = runToolWith(how);
+        EXPECT_EQ(viaStdout.status, 1) << viaStdout.err;
+        EXPECT_EQ(viaStdout.err, "zelk-host: cannot write -: No space left on device\n");
+    }
+    // A pipe takes a FLAC output only once it is whole, held in TMPDIR first.
+    const std::uintmax_t flac = fs::file_size(dir / "reference.flac");
+    SmallDisk scratch(flac / kPage * kPage);
+    ASSERT_TRUE(scratch.mounted());
+    ToolInvocation how;
+    how.args = {"process", in, "-", "--type", "flac", "--quiet"};
+    how.env = {"TMPDIR=" + scratch.path().string()};
+    const ToolRun run = runToolWith(how);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "zelk-host: cannot write -: cannot hold it in the temporary folder: No space left on device\n");
+    EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
+}  // namespace zelk::test
