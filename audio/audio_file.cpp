@@ -146,6 +146,12 @@ InputFile::InputFile(const std::string& name) : name_(name) {
         name_ = "standard input";
         if (isatty(STDIN_FILENO) == 1) throw Error("cannot read standard input: it is a terminal");
         stream = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        // Open only for writing: how a host stands in for a closed one.
+        if (stream >= 0 && (fcntl(stream, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+            close(stream);
+            stream = -1;
+            errno = EBADF;
+        }
     } else if (stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
         stream = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     }

@@ -46,13 +46,18 @@ bool unnamedFilesAllowed() {
 
 }  // namespace
 
-OutputTarget OutputTarget::resolve(const std::string& name) {
+OutputTarget OutputTarget::resolve(const std::string& name, int standardOutput) {
     OutputTarget t;
     t.name_ = name;
     if (name == "-") {
         t.kind_ = Kind::Stdout;
-        if (fstat(STDOUT_FILENO, &t.status_) != 0) refuse("standard output", std::strerror(errno));
-        if (isatty(STDOUT_FILENO) == 1) refuse("standard output", "it is a terminal");
+        t.stdout_ = standardOutput;
+        if (fstat(standardOutput, &t.status_) != 0) refuse("standard output", std::strerror(errno));
+        // Open only for reading: how a host stands in for a closed one.
+        if ((fcntl(standardOutput, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+            refuse("standard output", std::strerror(EBADF));
+        }
+        if (isatty(standardOutput) == 1) refuse("standard output", "it is a terminal");
         t.exists_ = true;
         return t;
     }
@@ -129,7 +134,7 @@ bool OutputTarget::sameAs(const OutputTarget& other) const {
 PendingOutput::PendingOutput(const OutputTarget& target) : target_(target), dir_(folderOf(target.path())) {
     switch (target.kind()) {
         case OutputTarget::Kind::Stdout:
-            fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+            fd_ = fcntl(target.standardOutput(), F_DUPFD_CLOEXEC, 3);
             if (fd_ < 0) fail(std::strerror(errno));
             seekable_ = lseek(fd_, 0, SEEK_CUR) >= 0;
             return;

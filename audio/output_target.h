@@ -23,13 +23,17 @@ public:
 
     // Follows symlinks and refuses a folder, a missing or unwritable
     // folder, an existing file the user may not write and any other kind of
-    // file, with a one-line reason. Throws Error.
-    static OutputTarget resolve(const std::string& name);
+    // file, with a one-line reason. Throws Error. "-" is the descriptor
+    // `standardOutput` (a host that keeps descriptor 1 for what a module
+    // prints gives its real standard output here).
+    static OutputTarget resolve(const std::string& name, int standardOutput = 1);
 
     const std::string& name() const { return name_; }
     // The file written: symlinks followed.
     const std::filesystem::path& path() const { return path_; }
     Kind kind() const { return kind_; }
+    // For Kind::Stdout: the descriptor written.
+    int standardOutput() const { return stdout_; }
     bool exists() const { return exists_; }
     // The existing file's status.
     const struct stat& status() const { return status_; }
@@ -42,6 +46,7 @@ private:
     std::filesystem::path path_;
     std::filesystem::path key_;  // absolute and normal, for new files
     Kind kind_ = Kind::File;
+    int stdout_ = 1;
     bool exists_ = false;
     struct stat status_ {};
 };

@@ -5,11 +5,11 @@
 
 namespace zelk::audio {
 
-PendingFiles::PendingFiles(const std::vector<std::string>& names) {
+PendingFiles::PendingFiles(const std::vector<std::string>& names, int standardOutput) {
     std::vector<OutputTarget> targets;
     for (const std::string& name : names) {
         if (name.empty()) continue;
-        OutputTarget target = OutputTarget::resolve(name);
+        OutputTarget target = OutputTarget::resolve(name, standardOutput);
         for (const OutputTarget& other : targets) {
             if (target.sameAs(other)) {
                 throw RequestError("outputs " + other.name() + " and " + name + " are the same file");

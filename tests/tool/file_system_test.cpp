@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -102,6 +103,68 @@ TEST(ToolFileSystem, AFullDiskFailsTheRunForEveryType) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err, "zelk-host: cannot write -: cannot hold it in the temporary folder: No space left on device\n");
     EXPECT_EQ(run.out, "");
+}
+
+// Standard descriptors closed at start, and a module that prints to its
+// standard output: the data on stdout and the files stay exact.
+TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
+    ScratchDir dir;
+    const std::string in = dir / "in.wav";
+    const Audio audio = noise(48000, 2, 5000);
+    writeAudio(in, audio, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string wav = slurpFile(in);
+    const std::string out = dir / "out.wav";
+    const std::string chatty = ZELK_STAND_IN_CHATTY;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<int> closed;
+        bool pipeIn;      // the input fed through a pipe
+        int status;
+        const char* stdoutStarts;  // "" for no check
+        float tolerance;  // out.wav holds the input's samples within this; < 0: no check
+    };
+    const Case cases[] = {
+        {"stderr closed, input from a pipe", {"process", "-", out, "--module", chatty}, {2}, true, 0, "", 0.0f},
+        {"stderr closed, a warning to give", {"process", "-", out, "--module", chatty, "--bits", "8"}, {2}, true, 0, "", 1.0f / 64},
+        {"stdin closed", {"process", "-", out}, {0}, false, 1, "", -1},
+        {"stdout closed, report to it", {"process", in, out, "--json"}, {1}, false, 1, "", -1},
+        {"stdout closed, audio to it", {"process", in, "-"}, {1}, false, 1, "", -1},
+        {"module prints, audio on stdout", {"process", in, "-", "--module", chatty}, {}, false, 0, "RIFF", -1},
+        {"module prints, report on stdout", {"process", in, out, "--module", chatty, "--json"}, {}, false, 0, "{\n  \"input\"", 0.0f},
+        {"module prints, CSV on stdout", {"response", "--module", chatty, "--csv", "-"}, {}, false, 0, "frequency_hz,", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(out, ec);
+        ToolInvocation how;
+        how.args = c.args;
+        how.closed = c.closed;
+        if (c.pipeIn) how.stdinData = &wav;
+        const ToolRun run = runToolWith(how);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_TRUE(run.out.starts_with(c.stdoutStarts)) << run.out.substr(0, 200);
+        EXPECT_EQ(run.out.find("chatty"), std::string::npos);
+        if (c.status != 0) {
+            // A report that cannot be printed comes after the commit.
+            EXPECT_EQ(fs::exists(out), c.args.back() == "--json");
+        } else if (c.tolerance >= 0) {
+            const Audio got = readAudio(out);
+            const Audio want = readAudio(in);
+            ASSERT_EQ(got.samples.size(), want.samples.size());
+            for (std::size_t i = 0; i < got.samples.size(); ++i) {
+                ASSERT_NEAR(got.samples[i], want.samples[i], c.tolerance) << "sample " << i;
+            }
+        }
+        if (c.args[1] == in && c.args[2] == "-" && c.status == 0) {
+            // The passing module's output on stdout is the input, byte for byte.
+            EXPECT_EQ(run.out, wav);
+        }
+        if (std::find(c.closed.begin(), c.closed.end(), 2) == c.closed.end() && c.args[3] == "--module") {
+            EXPECT_NE(run.err.find("chatty"), std::string::npos) << "the module's text goes to stderr";
+        }
+    }
 }
 
 }  // namespace

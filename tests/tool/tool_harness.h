@@ -41,6 +41,7 @@ struct ToolInvocation {
     const std::string* stdinData = nullptr;  // fed through a pipe
     std::string stdoutFile;                  // opened for writing, in place of a capture
     uid_t user = 0;                          // when not 0 (and running as root): setuid to it
+    std::vector<int> closed;                 // standard descriptors closed at start (0, 1, 2)
 };
 
 struct StartedTool {
@@ -77,6 +78,7 @@ inline StartedTool startTool(const ToolInvocation& how) {
         dup2(input, 0);
         dup2(output, 1);
         dup2(err[1], 2);
+        for (const int fd : how.closed) close(fd);
         if (how.user != 0 && geteuid() == 0 && (setgid(how.user) != 0 || setuid(how.user) != 0)) _exit(126);
         execve(cargs[0], cargs.data(), cenv.data());
         _exit(127);

@@ -26,6 +26,7 @@
 #include "audio/signals.h"
 #include "audio/statistics.h"
 #include "hostlib/automation.h"
+#include "hostlib/module_stdout.h"
 #include "hostlib/parameters.h"
 #include "hostlib/values.h"
 #include "text/printable.h"
@@ -69,7 +70,7 @@ struct ProcessPlan {
     std::uint32_t block = 0;
     double tailSeconds = 0.0;
     std::optional<audio::OutputTarget> target;
-    FILE* text = stdout;  // where the report goes: stderr when the audio is on stdout
+    FILE* text = nullptr;  // where the report goes: stderr when the audio is on stdout
     std::unique_ptr<audio::InputFile> input;
     SF_INFO info{};
     std::int64_t tailFrames = 0;
@@ -175,7 +176,7 @@ void chooseFormat(ProcessPlan& plan, const ProcessOptions& options) {
         plan.lengthKnown ? info.frames + plan.tailFrames : 0, info.channels);
 }
 
-ProcessPlan makePlan(const ProcessOptions& options) {
+ProcessPlan makePlan(const ProcessOptions& options, const host::ModuleStdoutAside& aside) {
     ProcessPlan plan;
     plan.module = loadModule(options.module);
     plan.params = parseParameters(*plan.module, options.params);
@@ -189,8 +190,8 @@ ProcessPlan makePlan(const ProcessOptions& options) {
 
     // Every check on the output comes before the input is read.
     audio::installSignalHandlers();
-    plan.target = audio::OutputTarget::resolve(options.output);
-    plan.text = plan.target->kind() == audio::OutputTarget::Kind::Stdout ? stderr : stdout;
+    plan.target = audio::OutputTarget::resolve(options.output, aside.fd());
+    plan.text = plan.target->kind() == audio::OutputTarget::Kind::Stdout ? stderr : aside.data();
     plan.input = std::make_unique<audio::InputFile>(options.input);
     audio::refuseSameFile(options.input, *plan.target);
     plan.info = plan.input->info();
@@ -485,9 +486,11 @@ void printText(const ProcessPlan& plan, const Session& session, const Streamed& 
 
 // The command: resolve everything into a plan, run it, commit, report.
 int runProcess(const ProcessOptions& options) {
+    // What the module prints goes to stderr, never into the audio or the report.
+    host::ModuleStdoutAside aside;
     // 1. Plan: the module, every value, the output target, the input and
     //    the output's format, all checked before any work.
-    ProcessPlan plan = makePlan(options);
+    ProcessPlan plan = makePlan(options, aside);
     warnAboutPlan(plan, options);
     // 2. Start: a unit with its parameters set, the output being built.
     Session session = start(plan, options);
@@ -502,6 +505,7 @@ int runProcess(const ProcessOptions& options) {
     } else if (!options.quiet) {
         printText(plan, session, streamed, outcome, options);
     }
+    restoreStandardOutput(aside);
     return 0;
 }
 

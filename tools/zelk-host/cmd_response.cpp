@@ -179,7 +179,7 @@ struct ResponsePlan {
     std::shared_ptr<host::Module> module;
     std::int32_t rate = 0;
     std::vector<Curve> curves;
-    FILE* text = stdout;  // the summary: stderr when a file goes to stdout
+    FILE* text = nullptr;  // the summary: stderr when a file goes to stdout
     std::unique_ptr<audio::PendingFiles> files;
     std::string moduleName;
     std::int32_t labelIndex = -1;  // the parameter naming the curves
@@ -187,7 +187,7 @@ struct ResponsePlan {
     std::string unitLabel;
 };
 
-ResponsePlan makePlan(const ResponseOptions& options) {
+ResponsePlan makePlan(const ResponseOptions& options, const host::ModuleStdoutAside& aside) {
     ResponsePlan plan;
     plan.module = loadModule(options.module);
     plan.rate = static_cast<std::int32_t>(host::parseUnsigned(options.rate, "--rate", kMaxRate));
@@ -205,11 +205,11 @@ ResponsePlan makePlan(const ResponseOptions& options) {
     // With a file on standard output ("-"), the summary goes to stderr.
     const bool toStdout = outputs.contains("-");
     if (toStdout && options.json) throw UsageError("--json and an output to standard output (-) collide");
-    plan.text = toStdout ? stderr : stdout;
+    plan.text = toStdout ? stderr : aside.data();
     // Every target is checked, and its file opened, before the work.
     audio::installSignalHandlers();
     plan.files = std::make_unique<audio::PendingFiles>(
-        std::vector<std::string>{options.csv, options.png, options.svg});
+        std::vector<std::string>{options.csv, options.png, options.svg}, aside.fd());
 
     const DSPDescriptionEx& d = plan.module->descriptor();
     plan.moduleName = host::fieldText(d.name);
@@ -280,7 +280,7 @@ void printJson(const ResponsePlan& plan, const ResponseOptions& options) {
     if (!options.png.empty()) written["png"] = options.png;
     if (!options.svg.empty()) written["svg"] = options.svg;
     out["files"] = written;
-    std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fprintf(plan.text, "%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
 void printText(const ResponsePlan& plan, const ResponseOptions& options) {
@@ -305,8 +305,10 @@ void printText(const ResponsePlan& plan, const ResponseOptions& options) {
 
 // The command: plan, measure, write the files all or none, report.
 int runResponse(const ResponseOptions& options) {
+    // What the module prints goes to stderr, never into a file on stdout.
+    host::ModuleStdoutAside aside;
     // 1. Plan: the module, the rate, the curves, every output checked.
-    ResponsePlan plan = makePlan(options);
+    ResponsePlan plan = makePlan(options, aside);
     // 2. Run: each curve measured from the module's own output.
     for (Curve& curve : plan.curves) {
         curve.response = analysis::measureResponse(plan.module, plan.rate, curve.params);
@@ -320,6 +322,7 @@ int runResponse(const ResponseOptions& options) {
     } else {
         printText(plan, options);
     }
+    restoreStandardOutput(aside);
     return 0;
 }
 
