@@ -321,6 +321,7 @@ void PendingOutput::commit() {
     finish();
     const SignalsHeld held;
     replace(false);
+    markCommitted();
 }
 
 int openScratchFile(const std::string& what) {

@@ -57,6 +57,7 @@ void PendingFiles::commit() {
             }
         }
         for (PendingOutput* file : files) file->dropBackup();
+        markCommitted();
     }
     for (Entry& entry : entries_) {
         if (entry.output->target().kind() != OutputTarget::Kind::File) {

@@ -17,10 +17,16 @@
 // ZELK_CALL_FAIL=PATH makes every rename onto PATH fail with EIO, for the
 // rollback of several outputs.
 //
+// ZELK_CALL_SIGNAL=NUMBER sends the tool that signal once, at the moment
+// ZELK_CALL_SIGNAL_AT names: "fsync" (the data's first flush, before the
+// commit) or "place" (just before the data takes a name that is not a
+// ".zelk-" one: during the commit).
+//
 // Nothing here allocates or uses stdio: the log is written with raw
 // system calls, so the shim is safe under the sanitizer runtimes too.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -93,7 +99,24 @@ void recordOpen(int fd, const char* path, int flags) {
     }
 }
 
+bool hiddenName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return std::strncmp(slash != nullptr ? slash + 1 : path, ".zelk-", 6) == 0;
+}
+
+void signalAt(const char* moment) {
+    static bool sent = false;
+    const char* number = std::getenv("ZELK_CALL_SIGNAL");
+    const char* at = std::getenv("ZELK_CALL_SIGNAL_AT");
+    if (sent || number == nullptr || at == nullptr || std::strcmp(at, moment) != 0) return;
+    sent = true;
+    const int saved = errno;
+    kill(getpid(), std::atoi(number));
+    errno = saved;
+}
+
 bool failRename(const char* newpath) {
+    if (!hiddenName(newpath)) signalAt("place");
     const char* path = std::getenv("ZELK_CALL_FAIL");
     if (path == nullptr || *path == '\0' || std::strcmp(path, newpath) != 0) return false;
     errno = EIO;
@@ -103,6 +126,7 @@ bool failRename(const char* newpath) {
 int syncCall(const char* name, int (*real)(int), int fd) {
     const unsigned long long inode = inodeOf(fd);
     const bool folder = isFolder(fd);
+    if (!folder) signalAt("fsync");
     const int result = real(fd);
     const int error = result == 0 ? 0 : errno;
     char buffer[32];
@@ -164,6 +188,7 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
     const unsigned long long inode = (flags & AT_EMPTY_PATH) != 0 && *oldpath == '\0'
                                          ? inodeOf(olddirfd)
                                          : inodeAt(olddirfd, oldpath, (flags & AT_SYMLINK_FOLLOW) != 0 ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (!hiddenName(newpath)) signalAt("place");
     const int result = real(olddirfd, oldpath, newdirfd, newpath, flags);
     const int error = result == 0 ? 0 : errno;
     char buffer[32];

@@ -1,15 +1,22 @@
 // zelk-host process where the file system, the descriptors and signals
 // work against it: a full disk for every output type, standard streams
-// closed or of odd kinds, signals inherited as ignored or arriving late.
+// closed or written by the module, signals inherited as ignored or
+// arriving during the commit.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tool/call_log.h"
 #include "tool/tool_harness.h"
 
 namespace zelk::test {
@@ -161,10 +168,78 @@ TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
             // The passing module's output on stdout is the input, byte for byte.
             EXPECT_EQ(run.out, wav);
         }
-        if (std::find(c.closed.begin(), c.closed.end(), 2) == c.closed.end() && c.args[3] == "--module") {
+        if (std::find(c.closed.begin(), c.closed.end(), 2) == c.closed.end() &&
+            std::find(c.args.begin(), c.args.end(), chatty) != c.args.end()) {
             EXPECT_NE(run.err.find("chatty"), std::string::npos) << "the module's text goes to stderr";
         }
     }
+}
+
+// A signal just before the commit ends the run with 128 + its number and
+// the old file as it was; one during the commit (held back) no longer does:
+// the output is in place, and the status 0 says so. Both temporary paths.
+TEST(ToolFileSystem, TheStatusAfterASignalSaysWhetherTheOutputWasCommitted) {
+    struct Case {
+        int signal;
+        const char* at;  // the shim's moment: "fsync" before the commit, "place" during it
+        bool named;
+        int status;
+    };
+    const Case cases[] = {
+        {SIGINT, "fsync", false, 130}, {SIGTERM, "fsync", true, 143}, {SIGQUIT, "fsync", true, 131},
+        {SIGINT, "place", false, 0},   {SIGHUP, "place", true, 0},    {SIGUSR1, "place", false, 0},
+        {SIGXFSZ, "place", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + " at " + c.at + (c.named ? ", named" : ", unnamed"));
+        ScratchDir dir;
+        ScratchDir logDir;
+        const std::string in = dir / "in.wav";
+        writeAudio(in, noise(48000, 1, 4800));
+        const std::string out = dir / "out.wav";
+        std::ofstream(out) << "old";
+        ToolInvocation how;
+        how.args = {"process", in, out, "--json"};
+        how.env = {"ZELK_CALL_SIGNAL=" + std::to_string(c.signal), std::string("ZELK_CALL_SIGNAL_AT=") + c.at};
+        if (c.named) how.env.push_back("ZELK_HOST_NO_TMPFILE=1");
+        const Recorded recorded = runRecorded(how, logDir);
+        EXPECT_EQ(recorded.run.status, c.status) << recorded.run.err;
+        EXPECT_EQ(dir.entries().size(), 2u) << "no temporary left beside in.wav and out.wav";
+        if (c.status == 0) {
+            EXPECT_EQ(readAudio(out).frames(), 4800u);
+            EXPECT_TRUE(nlohmann::json::accept(recorded.run.out)) << "the report is printed whole";
+        } else {
+            EXPECT_EQ(slurpFile(out), "old");
+        }
+    }
+}
+
+// A run started with SIGHUP and SIGINT ignored (nohup, a background job of
+// a script) is not ended by them.
+TEST(ToolFileSystem, IgnoredSignalsStayIgnored) {
+    ScratchDir dir;
+    ScratchDir marks;
+    const std::string in = dir / "in.wav";
+    const Audio audio = noise(48000, 1, 2048);
+    writeAudio(in, audio);
+    const std::string out = dir / "out.wav";
+    const std::string mark = marks / "first-block";
+    ToolInvocation how;
+    how.args = {"process", "--module", ZELK_STAND_IN_SLOW, in, out, "--block", "64", "--quiet"};
+    how.env = {"ZELK_STAND_IN_MARK=" + mark};
+    how.ignored = {SIGHUP, SIGINT};
+    const StartedTool tool = startTool(how);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(mark));
+    kill(tool.pid, SIGHUP);
+    kill(tool.pid, SIGINT);
+    drain(tool.stdoutFd);
+    const std::string err = drain(tool.stderrFd);
+    EXPECT_EQ(waitStatus(tool.pid), 0) << err;
+    EXPECT_EQ(readAudio(out).samples, audio.samples);
 }
 
 }  // namespace

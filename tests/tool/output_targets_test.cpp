@@ -240,6 +240,10 @@ TEST(ToolOutputTargets, InterruptedRunsLeaveTheFolderAsItWas) {
         {SIGINT, false, 130}, {SIGTERM, false, 143}, {SIGHUP, false, 129}, {SIGKILL, false, 137},
         {SIGINT, true, 130},  {SIGTERM, true, 143},  {SIGHUP, true, 129},  {0, false, 128 + SIGSEGV},
         {0, true, 128 + SIGSEGV},
+        // Every other signal whose default action ends a process.
+        {SIGQUIT, true, 131}, {SIGUSR1, true, 138}, {SIGUSR2, false, 140}, {SIGALRM, true, 142},
+        {SIGXCPU, true, 152}, {SIGXFSZ, true, 153}, {SIGVTALRM, true, 154}, {SIGRTMIN + 2, true, 128 + SIGRTMIN + 2},
+        {SIGPIPE, true, 141},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.signal != 0 ? strsignal(c.signal) : "crash") +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ struct ToolInvocation {
     std::string stdoutFile;                  // opened for writing, in place of a capture
     uid_t user = 0;                          // when not 0 (and running as root): setuid to it
     std::vector<int> closed;                 // standard descriptors closed at start (0, 1, 2)
+    std::vector<int> ignored;                // signals the tool starts with ignored (nohup)
 };
 
 struct StartedTool {
@@ -79,6 +81,7 @@ inline StartedTool startTool(const ToolInvocation& how) {
         dup2(output, 1);
         dup2(err[1], 2);
         for (const int fd : how.closed) close(fd);
+        for (const int sig : how.ignored) signal(sig, SIG_IGN);
         if (how.user != 0 && geteuid() == 0 && (setgid(how.user) != 0 || setuid(how.user) != 0)) _exit(126);
         execve(cargs[0], cargs.data(), cenv.data());
         _exit(127);
