@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -69,6 +70,29 @@ std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
     return std::nullopt;
 }
 
+std::uint32_t littleEndian32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// IMA ADPCM WAV and RF64 outputs: libsndfile records in the `fact` chunk
+// the frames of whole blocks, halved for stereo; readers that trust it
+// drop audio. The header is set, as it is written at the end, to the
+// frames written, as other writers do.
+void setFactLength(unsigned char* header, std::size_t size, std::int64_t frames) {
+    if (size < 12 || std::memcmp(header + 8, "WAVE", 4) != 0) return;
+    for (std::size_t at = 12; at + 12 <= size;) {
+        const std::uint32_t chunk = littleEndian32(header + at + 4);
+        if (std::memcmp(header + at, "data", 4) == 0) return;
+        if (std::memcmp(header + at, "fact", 4) == 0 && chunk >= 4) {
+            const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, 0xffffffff));
+            for (int i = 0; i < 4; ++i) header[at + 8 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(count >> (8 * i));
+            return;
+        }
+        at += 8 + static_cast<std::size_t>(chunk) + (chunk & 1);
+    }
+}
+
 // libsndfile on its own copy of `fd`: it closes that copy, also when the
 // open fails.
 SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
@@ -90,6 +114,8 @@ struct OutputFile::Sink {
     int fd = -1;
     off_t base = 0;
     int error = 0;  // the first failure's errno
+    std::int64_t factFrames = -1;  // when set, the length a WAV header written at 0 records
+    std::vector<unsigned char> patched;
 
     static Sink& of(void* user) { return *static_cast<Sink*>(user); }
     void noteError() {
@@ -118,6 +144,11 @@ struct OutputFile::Sink {
     static sf_count_t write(const void* data, sf_count_t size, void* user) {
         Sink& sink = of(user);
         const char* bytes = static_cast<const char*>(data);
+        if (sink.factFrames >= 0 && tell(user) == 0) {
+            sink.patched.assign(bytes, bytes + size);
+            setFactLength(sink.patched.data(), sink.patched.size(), sink.factFrames);
+            bytes = reinterpret_cast<const char*>(sink.patched.data());
+        }
         sf_count_t done = 0;
         while (done < size) {
             const ssize_t n = ::write(sink.fd, bytes + done, static_cast<std::size_t>(size - done));
@@ -186,7 +217,18 @@ InputFile::~InputFile() {
 
 std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
     if (!damage_.empty()) return 0;
-    const sf_count_t got = sf_readf_float(file_, buffer, frames);
+    sf_count_t got = 0;
+    if ((info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE) {
+        doubles_.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(info_.channels));
+        got = sf_readf_double(file_, doubles_.data(), frames);
+        const std::size_t count = static_cast<std::size_t>(got) * static_cast<std::size_t>(info_.channels);
+        for (std::size_t i = 0; i < count; ++i) {
+            buffer[i] = static_cast<float>(doubles_[i]);
+            if (std::isfinite(doubles_[i]) && !std::isfinite(buffer[i])) ++beyondFloat_;
+        }
+    } else {
+        got = sf_readf_float(file_, buffer, frames);
+    }
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
         if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + sf_strerror(file_));
         damage_ = sf_strerror(file_);
@@ -228,6 +270,10 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     }
     if (file_ != nullptr && wav) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (file_ == nullptr) fail(sf_strerror(nullptr));
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    keepsNonfinite_ = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+    fixFact_ = subtype == SF_FORMAT_IMA_ADPCM && (major == SF_FORMAT_WAV || major == SF_FORMAT_RF64);
+    channels_ = channels;
     // Integer formats saturate instead of wrapping around.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // Where the format holds them; others are dropped.
@@ -251,13 +297,31 @@ void OutputFile::checkWrites() const {
 }
 
 void OutputFile::write(const float* buffer, std::int64_t frames) {
+    if (!keepsNonfinite_) {
+        // No encoding but floating point holds NaN or infinity, and some
+        // encoders fail or abort on them: they are written as 0.
+        const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
+        const float* end = buffer + count;
+        if (std::find_if(buffer, end, [](float x) { return !std::isfinite(x); }) != end) {
+            zeroed_.assign(buffer, end);
+            for (float& x : zeroed_) {
+                if (!std::isfinite(x)) {
+                    x = 0.0f;
+                    ++nonfiniteZeroed_;
+                }
+            }
+            buffer = zeroed_.data();
+        }
+    }
     const sf_count_t written = sf_writef_float(file_, buffer, frames);
+    framesWritten_ += written;
     checkWrites();
     if (written != frames) fail(sf_strerror(file_));
 }
 
 void OutputFile::commit() {
     // Closing writes what the encoder still holds and the final header.
+    if (fixFact_ && sink_) sink_->factFrames = framesWritten_;
     const int closed = sf_close(file_);
     file_ = nullptr;
     checkWrites();

@@ -39,6 +39,9 @@ public:
     std::int64_t read(float* buffer, std::int64_t frames);
     // libsndfile's reason for ending the data early, or "".
     const std::string& damage() const { return damage_; }
+    // Samples of a double-precision input beyond the range of a float,
+    // read as infinite.
+    std::int64_t beyondFloat() const { return beyondFloat_; }
 
 private:
     std::string name_;
@@ -49,6 +52,8 @@ private:
     Tags tags_;
     std::int64_t framesRead_ = 0;
     std::string damage_;
+    std::vector<double> doubles_;  // a double-precision input is read through here
+    std::int64_t beyondFloat_ = 0;
 };
 
 class OutputFile {
@@ -63,8 +68,12 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
+    // Samples that are not numbers are written as 0 into every encoding but
+    // floating point (see nonfiniteZeroed()).
     void write(const float* buffer, std::int64_t frames);
     void commit();
+    // The samples written as 0 because the encoding cannot hold them.
+    std::int64_t nonfiniteZeroed() const { return nonfiniteZeroed_; }
 
 private:
     struct Sink;
@@ -76,6 +85,12 @@ private:
     std::unique_ptr<Sink> sink_;  // declared before file_: libsndfile writes through it
     SNDFILE* file_ = nullptr;
     int spool_ = -1;  // a format that cannot stream to a pipe is held here first
+    int channels_ = 0;
+    bool keepsNonfinite_ = true;
+    bool fixFact_ = false;
+    std::int64_t framesWritten_ = 0;
+    std::int64_t nonfiniteZeroed_ = 0;
+    std::vector<float> zeroed_;
 };
 
 // Refuses an output that is the input itself, also through a link.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -174,6 +175,90 @@ TEST(ToolFormats, SamplesThatAreNotNumbersAreCountedAndCanBeZeroed) {
     EXPECT_EQ(fixed["zero_nonfinite"], true);
     ASSERT_EQ(runTool({"process", dir / "zeroed.wav", dir / "from-zeroed.wav"}).status, 0);
     EXPECT_EQ(readAudio(dir / "repaired.wav").samples, readAudio(dir / "from-zeroed.wav").samples);
+}
+
+// A NaN in the input turns the rest of its channel non-finite: every
+// output type takes the run (no encoder aborts or fails), floating point
+// keeps them, every other encoding gets 0 in their place and says so.
+TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
+    ScratchDir dir;
+    Audio input = noise(48000, 2, 4800);
+    input.samples[1000 * 2 + 1] = std::numeric_limits<float>::quiet_NaN();
+    writeAudio(dir / "in.wav", input);
+    struct Case {
+        std::string output;
+        std::vector<std::string> options;
+        bool keeps;  // the output holds them as they are
+    };
+    std::vector<Case> cases = {
+        {"out.flac", {}, false},     {"out.ogg", {}, false},
+        {"out.opus", {}, false},     {"pcm.wav", {"--bits", "16"}, false},
+        {"out.au", {"--bits", "24"}, false}, {"ima.wav", {"--encoding", "ima-adpcm"}, false},
+        {"float.wav", {}, true},
+    };
+    if (writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III)) cases.push_back({"out.mp3", {}, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"process", dir / "in.wav", dir / c.output};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun run = runTool(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("in.wav holds 1 samples that are not numbers (NaN or infinite), the first at frame "
+                               "1000 channel 1"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("so they were written as 0") != std::string::npos, !c.keeps) << run.err;
+        const Audio out = readAudio(dir / c.output);
+        std::size_t nonfinite = 0;
+        for (const float x : out.samples) nonfinite += std::isfinite(x) ? 0 : 1;
+        if (c.keeps) {
+            EXPECT_GT(nonfinite, 0u);
+        } else {
+            EXPECT_EQ(nonfinite, 0u);
+            // Channel 0 never met the NaN: it comes through as any other run.
+            EXPECT_GT(out.frames(), 4000u);
+        }
+    }
+}
+
+// Doubles too large for a float are numbers: the warning says what they are.
+TEST(ToolFormats, DoublesBeyondFloatRangeAreNamedAsSuch) {
+    ScratchDir dir;
+    const std::string in = dir / "in.wav";
+    SF_INFO info{0, 48000, 1, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 0, 0};
+    SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<double> samples(1000, 0.25);
+    samples[10] = 1e300;
+    samples[20] = -1e300;
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+    sf_writef_double(file, samples.data(), 1000);
+    sf_close(file);
+    const ToolRun run = runTool({"process", in, dir / "out.wav", "--zero-nonfinite"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("in.wav holds 2 samples beyond the range of a 32-bit float (read as infinite), the "
+                           "first at frame 10 channel 0; they were replaced by 0"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("not numbers"), std::string::npos) << run.err;
+}
+
+// The `fact` chunk of an IMA ADPCM WAV records the frames written, as other
+// writers do, not libsndfile's count of whole blocks.
+TEST(ToolFormats, ImaAdpcmWavRecordsItsLengthInTheFactChunk) {
+    ScratchDir dir;
+    for (const auto& [channels, frames] : {std::pair{2, 48000}, std::pair{1, 8000}, std::pair{2, 1}}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(frames) + " frames");
+        writeAudio(dir / "in.wav", noise(48000, channels, static_cast<std::size_t>(frames)),
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        ASSERT_EQ(runTool({"process", dir / "in.wav", dir / "ima.wav", "--encoding", "ima-adpcm"}).status, 0);
+        const std::string bytes = slurp(dir / "ima.wav");
+        const auto fact = bytes.find("fact");
+        ASSERT_NE(fact, std::string::npos);
+        std::uint32_t recorded = 0;
+        std::memcpy(&recorded, bytes.data() + fact + 8, 4);
+        EXPECT_EQ(recorded, static_cast<std::uint32_t>(frames));
+    }
 }
 
 TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {

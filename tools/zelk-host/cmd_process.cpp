@@ -93,6 +93,7 @@ struct Streamed {
     audio::ChannelStatistics statistics;
     std::int64_t inputFrames = 0;
     std::int64_t tailFrames = 0;
+    std::int64_t nonfiniteZeroed = 0;  // output samples written as 0: the encoding cannot hold them
     std::int64_t frames() const { return inputFrames + tailFrames; }
 };
 
@@ -300,6 +301,7 @@ Streamed stream(ProcessPlan& plan, Session& session, const ProcessOptions& optio
         session.output->write(out.data(), got);
         session.progress->update(streamed.frames());
     }
+    streamed.nonfiniteZeroed = session.output->nonfiniteZeroed();
     return streamed;
 }
 
@@ -350,10 +352,18 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
         }
     }
     if (statistics.nonfiniteIn() > 0) {
+        // Doubles too large for a float are numbers, read as infinite.
+        const auto beyond = static_cast<long long>(plan.input->beyondFloat());
+        const auto all = static_cast<long long>(statistics.nonfiniteIn());
+        const std::string what =
+            beyond == 0 ? "that are not numbers (NaN or infinite)"
+            : beyond == all
+                ? "beyond the range of a 32-bit float (read as infinite)"
+                : "that are not numbers (NaN or infinite) or beyond the range of a 32-bit float (" +
+                      std::to_string(beyond) + " of them, read as infinite)";
         std::fprintf(stderr,
-                     "zelk-host: warning: %s holds %lld samples that are not numbers (NaN or "
-                     "infinite), the first at frame %lld channel %zu; %s\n",
-                     options.input.c_str(), static_cast<long long>(statistics.nonfiniteIn()),
+                     "zelk-host: warning: %s holds %lld samples %s, the first at frame %lld channel %zu; %s\n",
+                     options.input.c_str(), all, what.c_str(),
                      static_cast<long long>(statistics.firstNonfiniteIn().frame),
                      statistics.firstNonfiniteIn().channel,
                      options.zeroNonfinite
@@ -363,10 +373,14 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
     if (statistics.nonfiniteOut() > 0) {
         std::fprintf(stderr,
                      "zelk-host: warning: %s got %lld samples that are not numbers, the first at "
-                     "frame %lld channel %zu\n",
+                     "frame %lld channel %zu%s\n",
                      options.output.c_str(), static_cast<long long>(statistics.nonfiniteOut()),
                      static_cast<long long>(statistics.firstNonfiniteOut().frame),
-                     statistics.firstNonfiniteOut().channel);
+                     statistics.firstNonfiniteOut().channel,
+                     streamed.nonfiniteZeroed > 0
+                         ? ("; the " + audio::typeName(plan.format) + " output cannot hold them, so they were written as 0")
+                               .c_str()
+                         : "");
     }
     if (statistics.clipped() > 0) {
         std::fprintf(stderr,
