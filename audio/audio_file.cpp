@@ -12,6 +12,7 @@
 
 #include "audio/audio_format.h"
 #include "audio/errors.h"
+#include "text/printable.h"
 
 namespace zelk::audio {
 namespace {
@@ -168,7 +169,7 @@ struct OutputFile::Sink {
     }
 };
 
-InputFile::InputFile(const std::string& name) : name_(name) {
+InputFile::InputFile(const std::string& name) : name_(text::printable(name)) {
     // Standard input, a FIFO or a device: read as a stream, copied whole
     // to a scratch file first when it cannot seek.
     int stream = -1;
@@ -286,7 +287,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::fail(const std::string& reason) const {
-    throw Error("cannot write " + pending_.target().name() + ": " + reason);
+    throw Error("cannot write " + text::printable(pending_.target().name()) + ": " + reason);
 }
 
 void OutputFile::checkWrites() const {
@@ -339,7 +340,7 @@ void refuseSameFile(const std::string& input, const OutputTarget& output) {
     struct stat in {};
     if (stat(input.c_str(), &in) == 0 && in.st_dev == output.status().st_dev &&
         in.st_ino == output.status().st_ino) {
-        throw RequestError("output " + output.name() + " is the input file itself");
+        throw RequestError("output " + text::printable(output.name()) + " is the input file itself");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/errors.h"
+#include "text/printable.h"
 
 namespace zelk::audio {
 namespace {
@@ -196,7 +197,7 @@ int chooseOutputFormat(const std::string& outputName, const FormatRequest& reque
         if (!extension.empty()) {
             row = findType(extension.substr(1));
             if (row == nullptr) {
-                throw RequestError("unknown output type '" + extension + "' of " + outputName +
+                throw RequestError("unknown output type '" + text::printable(extension) + "' of " + text::printable(outputName) +
                                  " (known: " + knownTypes() + "; --type chooses one)");
             }
         }
@@ -231,7 +232,7 @@ int chooseOutputFormat(const std::string& outputName, const FormatRequest& reque
         }
     }
     if (subtype == 0 || !writable(major | subtype, channels, rate)) {
-        throw RequestError("cannot write " + outputName + " as " + typeShown + " with " +
+        throw RequestError("cannot write " + text::printable(outputName) + " as " + typeShown + " with " +
                          std::to_string(channels) + " channels at " + std::to_string(rate) +
                          " Hz (this libsndfile does not write it)");
     }

@@ -12,6 +12,7 @@
 
 #include "audio/errors.h"
 #include "audio/signals.h"
+#include "text/printable.h"
 
 namespace zelk::audio {
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void refuse(const std::string& name, const std::string& reason) {
-    throw Error("cannot write " + name + ": " + reason);
+    throw Error("cannot write " + text::printable(name) + ": " + reason);
 }
 
 fs::path folderOf(const fs::path& path) {
@@ -330,7 +331,9 @@ int openScratchFile(const std::string& what) {
     if (fd >= 0) return fd;
     std::string pattern = (dir / "zelk-XXXXXX").string();
     fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throw Error("cannot hold " + what + " in " + dir.string() + ": " + std::strerror(errno));
+    if (fd < 0) {
+        throw Error("cannot hold " + what + " in " + text::printable(dir.string()) + ": " + std::strerror(errno));
+    }
     unlink(pattern.c_str());
     return fd;
 }

@@ -2,6 +2,7 @@
 
 #include "audio/errors.h"
 #include "audio/signals.h"
+#include "text/printable.h"
 
 namespace zelk::audio {
 
@@ -12,7 +13,8 @@ PendingFiles::PendingFiles(const std::vector<std::string>& names, int standardOu
         OutputTarget target = OutputTarget::resolve(name, standardOutput);
         for (const OutputTarget& other : targets) {
             if (target.sameAs(other)) {
-                throw RequestError("outputs " + other.name() + " and " + name + " are the same file");
+                throw RequestError("outputs " + text::printable(other.name()) + " and " + text::printable(name) +
+                                   " are the same file");
             }
         }
         targets.push_back(std::move(target));
@@ -26,7 +28,7 @@ PendingFiles::Entry& PendingFiles::find(const std::string& name) {
     for (Entry& entry : entries_) {
         if (entry.output->target().name() == name) return entry;
     }
-    throw Error("cannot write " + name + ": not a checked output");
+    throw Error("cannot write " + text::printable(name) + ": not a checked output");
 }
 
 void PendingFiles::write(const std::string& name, const std::string& contents) {

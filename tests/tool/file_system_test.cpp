@@ -242,5 +242,40 @@ TEST(ToolFileSystem, IgnoredSignalsStayIgnored) {
     EXPECT_EQ(readAudio(out).samples, audio.samples);
 }
 
+// File names are escaped for people (the report, warnings, errors) and
+// exact for programs (--json, with the bytes beside a name that is not
+// UTF-8).
+TEST(ToolFileSystem, NamesAreEscapedForPeopleAndExactForPrograms) {
+    ScratchDir dir;
+    const std::string hostile = "in\x1b[2J\nline\xff.wav";
+    const std::string shown = "in\\x1b[2J\\x0aline\\xff.wav";
+    const std::string in = dir / hostile;
+    writeAudio(in, noise(48000, 1, 1000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string out = dir / "out\x07\xc3\xa9.wav";  // a bell, and a valid é
+
+    const ToolRun text = runTool({"process", in, out, "--bits", "8"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("Processed " + (dir / shown) + " -> " + (dir / "out\\x07\xc3\xa9.wav")),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.err.find("out\\x07\xc3\xa9.wav keeps 8-bit"), std::string::npos) << text.err;
+    const ToolRun refused = runTool({"process", in, dir / "x\x1b.bad"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("x\\x1b.bad"), std::string::npos) << refused.err;
+    for (const ToolRun* run : {&text, &refused}) {
+        const std::string all = run->out + run->err;
+        EXPECT_EQ(all.find('\x1b'), std::string::npos);
+        EXPECT_EQ(all.find('\x07'), std::string::npos);
+    }
+
+    const ToolRun json = runTool({"process", in, out, "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto report = nlohmann::json::parse(json.out);
+    const std::vector<unsigned char> bytes(in.begin(), in.end());
+    EXPECT_EQ(report["input_bytes"].get<std::vector<unsigned char>>(), bytes);
+    EXPECT_EQ(report["output"], out);
+    EXPECT_FALSE(report.contains("output_bytes"));
+}
+
 }  // namespace
 }  // namespace zelk::test

@@ -219,7 +219,7 @@ void warnAboutPlan(const ProcessPlan& plan, const ProcessOptions& options) {
     if (keptBits > 0 && inputBits > keptBits) {
         std::fprintf(stderr,
                      "zelk-host: warning: %s keeps %s samples, fewer bits than the input's %s\n",
-                     options.output.c_str(), describeEncoding(plan.format).c_str(),
+                     text::printable(options.output).c_str(), describeEncoding(plan.format).c_str(),
                      describeEncoding(info.format).c_str());
     }
 }
@@ -343,12 +343,12 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
             std::fprintf(stderr,
                          "zelk-host: warning: %s is truncated or damaged: its header declares %lld "
                          "frames, %lld could be read%s; processed those\n",
-                         options.input.c_str(), static_cast<long long>(*declared), inputFrames, why.c_str());
+                         text::printable(options.input).c_str(), static_cast<long long>(*declared), inputFrames, why.c_str());
         } else {
             std::fprintf(stderr,
                          "zelk-host: warning: %s is damaged: reading stopped after %lld frames%s; "
                          "processed those\n",
-                         options.input.c_str(), inputFrames, why.c_str());
+                         text::printable(options.input).c_str(), inputFrames, why.c_str());
         }
     }
     if (statistics.nonfiniteIn() > 0) {
@@ -363,7 +363,7 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
                       std::to_string(beyond) + " of them, read as infinite)";
         std::fprintf(stderr,
                      "zelk-host: warning: %s holds %lld samples %s, the first at frame %lld channel %zu; %s\n",
-                     options.input.c_str(), all, what.c_str(),
+                     text::printable(options.input).c_str(), all, what.c_str(),
                      static_cast<long long>(statistics.firstNonfiniteIn().frame),
                      statistics.firstNonfiniteIn().channel,
                      options.zeroNonfinite
@@ -374,7 +374,7 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
         std::fprintf(stderr,
                      "zelk-host: warning: %s got %lld samples that are not numbers, the first at "
                      "frame %lld channel %zu%s\n",
-                     options.output.c_str(), static_cast<long long>(statistics.nonfiniteOut()),
+                     text::printable(options.output).c_str(), static_cast<long long>(statistics.nonfiniteOut()),
                      static_cast<long long>(statistics.firstNonfiniteOut().frame),
                      statistics.firstNonfiniteOut().channel,
                      streamed.nonfiniteZeroed > 0
@@ -386,7 +386,7 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
         std::fprintf(stderr,
                      "zelk-host: warning: %lld output samples were beyond full scale and were "
                      "clipped in %s\n",
-                     static_cast<long long>(statistics.clipped()), options.output.c_str());
+                     static_cast<long long>(statistics.clipped()), text::printable(options.output).c_str());
     }
 }
 
@@ -399,6 +399,11 @@ void printJson(const ProcessPlan& plan, const Streamed& streamed, const Outcome&
     nlohmann::ordered_json doc;
     doc["input"] = options.input;
     doc["output"] = options.output;
+    // Names that are not UTF-8 come out of JSON with U+FFFD in place of the
+    // bytes it cannot carry: their exact bytes are given beside them.
+    for (const auto& [key, name] : {std::pair{"input_bytes", &options.input}, std::pair{"output_bytes", &options.output}}) {
+        if (!text::isUtf8(*name)) doc[key] = std::vector<unsigned char>(name->begin(), name->end());
+    }
     doc["type"] = audio::typeName(plan.format);
     doc["encoding"] = audio::encodingName(plan.format);
     const int bits = audio::encodingBits(plan.format);
@@ -478,7 +483,7 @@ void printText(const ProcessPlan& plan, const Session& session, const Streamed& 
     FILE* const text = plan.text;
     const double rate = static_cast<double>(plan.info.samplerate);
     const std::int64_t frames = streamed.frames();
-    std::fprintf(text, "Processed %s -> %s\n", options.input.c_str(), options.output.c_str());
+    std::fprintf(text, "Processed %s -> %s\n", text::printable(options.input).c_str(), text::printable(options.output).c_str());
     std::fprintf(text, "  frames:    %lld (%.3f s)", static_cast<long long>(frames),
                  static_cast<double>(frames) / rate);
     if (streamed.tailFrames > 0) {
