@@ -12,6 +12,7 @@
 
 #include "audio/audio_format.h"
 #include "audio/errors.h"
+#include "audio/output_sink.h"
 #include "text/printable.h"
 
 namespace zelk::audio {
@@ -71,29 +72,6 @@ std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
     return std::nullopt;
 }
 
-std::uint32_t littleEndian32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// IMA ADPCM WAV and RF64 outputs: libsndfile records in the `fact` chunk
-// the frames of whole blocks, halved for stereo; readers that trust it
-// drop audio. The header is set, as it is written at the end, to the
-// frames written, as other writers do.
-void setFactLength(unsigned char* header, std::size_t size, std::int64_t frames) {
-    if (size < 12 || std::memcmp(header + 8, "WAVE", 4) != 0) return;
-    for (std::size_t at = 12; at + 12 <= size;) {
-        const std::uint32_t chunk = littleEndian32(header + at + 4);
-        if (std::memcmp(header + at, "data", 4) == 0) return;
-        if (std::memcmp(header + at, "fact", 4) == 0 && chunk >= 4) {
-            const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, 0xffffffff));
-            for (int i = 0; i < 4; ++i) header[at + 8 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(count >> (8 * i));
-            return;
-        }
-        at += 8 + static_cast<std::size_t>(chunk) + (chunk & 1);
-    }
-}
-
 // libsndfile on its own copy of `fd`: it closes that copy, also when the
 // open fails.
 SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
@@ -104,70 +82,6 @@ SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
 }
 
 }  // namespace
-
-// libsndfile writes an output through these calls rather than on its own
-// descriptor, so that every failed write (an encoder's, the final flush at
-// close) is seen: libsndfile drops some of them, and an output cut short by
-// a full disk would otherwise be kept. Positions are from where the
-// descriptor stood when the output was opened, so a regular file on
-// standard output is written from its current offset.
-struct OutputFile::Sink {
-    int fd = -1;
-    off_t base = 0;
-    int error = 0;  // the first failure's errno
-    std::int64_t factFrames = -1;  // when set, the length a WAV header written at 0 records
-    std::vector<unsigned char> patched;
-
-    static Sink& of(void* user) { return *static_cast<Sink*>(user); }
-    void noteError() {
-        if (error == 0) error = errno != 0 ? errno : EIO;
-    }
-    static sf_count_t length(void* user) {
-        Sink& sink = of(user);
-        struct stat status {};
-        if (fstat(sink.fd, &status) != 0) return -1;
-        return std::max<sf_count_t>(0, status.st_size - sink.base);
-    }
-    static sf_count_t seek(sf_count_t offset, int whence, void* user) {
-        Sink& sink = of(user);
-        const off_t to = whence == SEEK_SET ? lseek(sink.fd, sink.base + offset, SEEK_SET)
-                                            : lseek(sink.fd, offset, whence);
-        return to < 0 ? -1 : to - sink.base;
-    }
-    static sf_count_t read(void* data, sf_count_t size, void* user) {
-        Sink& sink = of(user);
-        for (;;) {
-            const ssize_t got = ::read(sink.fd, data, static_cast<std::size_t>(size));
-            if (got >= 0) return got;
-            if (errno != EINTR) return 0;
-        }
-    }
-    static sf_count_t write(const void* data, sf_count_t size, void* user) {
-        Sink& sink = of(user);
-        const char* bytes = static_cast<const char*>(data);
-        if (sink.factFrames >= 0 && tell(user) == 0) {
-            sink.patched.assign(bytes, bytes + size);
-            setFactLength(sink.patched.data(), sink.patched.size(), sink.factFrames);
-            bytes = reinterpret_cast<const char*>(sink.patched.data());
-        }
-        sf_count_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(sink.fd, bytes + done, static_cast<std::size_t>(size - done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                sink.noteError();
-                break;
-            }
-            done += n;
-        }
-        return done;
-    }
-    static sf_count_t tell(void* user) {
-        Sink& sink = of(user);
-        const off_t at = lseek(sink.fd, 0, SEEK_CUR);
-        return at < 0 ? -1 : at - sink.base;
-    }
-};
 
 InputFile::InputFile(const std::string& name) : name_(text::printable(name)) {
     // Standard input, a FIFO or a device: read as a stream, copied whole
@@ -258,22 +172,18 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     // A WAV of unknown length is written as RF64 that stays WAV unless it
     // passes 4 GiB.
     if (wav) info.format = SF_FORMAT_RF64 | (format & SF_FORMAT_SUBMASK);
-    if (fd == pending_.fd() && !pending_.seekable()) {
-        // A pipe: libsndfile writes a streamed header only on a descriptor
-        // it knows to be a pipe.
+    if (fd == pending_.fd() && !pending_.seekable() && major != SF_FORMAT_OGG) {
+        // AU or raw to a pipe: libsndfile writes a streamed header only on a
+        // descriptor it knows to be a pipe.
         file_ = openOnCopy(fd, SFM_WRITE, &info);
     } else {
-        sink_ = std::make_unique<Sink>();
-        sink_->fd = fd;
-        sink_->base = std::max<off_t>(0, lseek(fd, 0, SEEK_CUR));
-        static SF_VIRTUAL_IO calls{Sink::length, Sink::seek, Sink::read, Sink::write, Sink::tell};
-        file_ = sf_open_virtual(&calls, SFM_WRITE, &info, sink_.get());
+        sink_ = std::make_unique<OutputSink>(fd, info.format);
+        file_ = sf_open_virtual(OutputSink::calls(), SFM_WRITE, &info, sink_.get());
     }
     if (file_ != nullptr && wav) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (file_ == nullptr) fail(sf_strerror(nullptr));
     const int subtype = format & SF_FORMAT_SUBMASK;
     keepsNonfinite_ = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
-    fixFact_ = subtype == SF_FORMAT_IMA_ADPCM && (major == SF_FORMAT_WAV || major == SF_FORMAT_RF64);
     channels_ = channels;
     // Integer formats saturate instead of wrapping around.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -291,9 +201,9 @@ void OutputFile::fail(const std::string& reason) const {
 }
 
 void OutputFile::checkWrites() const {
-    if (sink_ && sink_->error != 0) {
-        fail(spool_ >= 0 ? "cannot hold it in the temporary folder: " + std::string(std::strerror(sink_->error))
-                         : std::strerror(sink_->error));
+    if (sink_ && sink_->error() != 0) {
+        fail(spool_ >= 0 ? "cannot hold it in the temporary folder: " + std::string(std::strerror(sink_->error()))
+                         : std::strerror(sink_->error()));
     }
 }
 
@@ -322,9 +232,10 @@ void OutputFile::write(const float* buffer, std::int64_t frames) {
 
 void OutputFile::commit() {
     // Closing writes what the encoder still holds and the final header.
-    if (fixFact_ && sink_) sink_->factFrames = framesWritten_;
+    if (sink_) sink_->setFrames(framesWritten_);
     const int closed = sf_close(file_);
     file_ = nullptr;
+    if (sink_) sink_->flush();
     checkWrites();
     if (closed != 0) fail(sf_error_number(closed));
     if (spool_ >= 0) {

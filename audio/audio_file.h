@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/output_sink.h"
 #include "audio/output_target.h"
 
 namespace zelk::audio {
@@ -76,18 +77,16 @@ public:
     std::int64_t nonfiniteZeroed() const { return nonfiniteZeroed_; }
 
 private:
-    struct Sink;
     [[noreturn]] void fail(const std::string& reason) const;
     // Throws Error if any write so far has failed.
     void checkWrites() const;
 
     PendingOutput pending_;
-    std::unique_ptr<Sink> sink_;  // declared before file_: libsndfile writes through it
+    std::unique_ptr<OutputSink> sink_;  // libsndfile writes through it
     SNDFILE* file_ = nullptr;
     int spool_ = -1;  // a format that cannot stream to a pipe is held here first
     int channels_ = 0;
     bool keepsNonfinite_ = true;
-    bool fixFact_ = false;
     std::int64_t framesWritten_ = 0;
     std::int64_t nonfiniteZeroed_ = 0;
     std::vector<float> zeroed_;

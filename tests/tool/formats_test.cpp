@@ -261,6 +261,41 @@ TEST(ToolFormats, ImaAdpcmWavRecordsItsLengthInTheFactChunk) {
     }
 }
 
+// The same input and options give the same bytes: no time of writing in a
+// PEAK chunk (SOURCE_DATE_EPOCH where one is asked for), a fixed Ogg serial
+// number, on files and through a pipe alike.
+TEST(ToolFormats, OutputsAreReproducible) {
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", noise(48000, 2, 9600));
+    std::vector<std::string> types = {"wav", "aiff", "caf", "flac", "ogg", "opus", "w64"};
+    if (writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III)) types.push_back("mp3");
+    const auto peakTime = [](const std::string& bytes, bool bigEndian) -> long long {
+        const auto at = bytes.find("PEAK");
+        if (at == std::string::npos) return -1;
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at + 12);
+        return bigEndian ? (static_cast<long long>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3])
+                         : (static_cast<long long>(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0]);
+    };
+    for (const std::string& type : types) {
+        SCOPED_TRACE(type);
+        const std::string first = dir / ("first." + type);
+        ASSERT_EQ(runTool({"process", dir / "in.wav", first}).status, 0);
+        ToolInvocation how;
+        how.args = {"process", dir / "in.wav", "-", "--type", type, "--quiet"};
+        const ToolRun piped = runToolWith(how);
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.out, slurp(first)) << "a second run, through a pipe, gives other bytes";
+        EXPECT_GT(readAudio(first).frames(), 9000u);
+        if (type == "wav" || type == "aiff") {
+            EXPECT_EQ(peakTime(slurp(first), type == "aiff"), 0);
+            how.args = {"process", dir / "in.wav", dir / ("dated." + type)};
+            how.env = {"SOURCE_DATE_EPOCH=1700000000"};
+            ASSERT_EQ(runToolWith(how).status, 0);
+            EXPECT_EQ(peakTime(slurp(dir / ("dated." + type)), type == "aiff"), 1700000000);
+        }
+    }
+}
+
 TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
     ScratchDir dir;
     writeAudio(dir / "short.wav", noise(48000, 1, 48000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
