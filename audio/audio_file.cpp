@@ -39,35 +39,70 @@ std::string copyAll(int from, int to) {
     }
 }
 
-// The header's length of the audio data, when libsndfile found it longer
-// than the file ("data : 96000 (should be 24978)" in its log), in frames.
+// Bytes per frame of the encodings that store every frame in the same
+// bytes, 0 for the others.
+int bytesPerFrame(const SF_INFO& info) {
+    switch (info.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW: return info.channels;
+        case SF_FORMAT_PCM_16: return 2 * info.channels;
+        case SF_FORMAT_PCM_24: return 3 * info.channels;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT: return 4 * info.channels;
+        case SF_FORMAT_DOUBLE: return 8 * info.channels;
+        default: return 0;
+    }
+}
+
+// The header's length of the audio data in frames, when it declares more
+// than the file holds: read from libsndfile's log of the header ("data :
+// 96000 (should be 24978)"). Exact for encodings of fixed frame size (a
+// partial last frame is not one); scaled by the bytes per frame the file
+// holds for the others. Lengths that streaming writers leave as
+// placeholders (WAV to a pipe) declare nothing.
 std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
+    if (info.frames < 0 || info.frames == SF_COUNT_MAX) return std::nullopt;
     std::string log(1 << 14, '\0');
     sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    const int major = info.format & SF_FORMAT_TYPEMASK;
     std::istringstream lines(log.c_str());
     for (std::string line; std::getline(lines, line);) {
         const auto colon = line.find(':');
-        const auto should = line.find("(should be ");
-        if (colon == std::string::npos || should == std::string::npos) continue;
+        if (colon == std::string::npos) continue;
         std::string chunk = line.substr(0, colon);
         chunk.erase(0, chunk.find_first_not_of(' '));
         chunk.erase(chunk.find_last_not_of(' ') + 1);
+        // The data chunk's own size: RF64 gives it in ds64 ("Data size"),
+        // its "data" chunk holding a placeholder.
+        const bool data = chunk == "data" || chunk == "SSND" || chunk == "Data Size" || chunk == "Data size";
+        if (!data || (major == SF_FORMAT_RF64 && chunk == "data")) continue;
         long long bytes = 0;
-        long long present = 0;
-        if (chunk != "data" && chunk != "SSND" && chunk != "Data Size") continue;
-        if (std::sscanf(line.c_str() + colon + 1, "%lld", &bytes) != 1 ||
-            std::sscanf(line.c_str() + should + 11, "%lld", &present) != 1 || bytes <= present ||
-            present <= 8 || info.frames <= 0) {
-            continue;
+        if (std::sscanf(line.c_str() + colon + 1, " %lld", &bytes) != 1 || bytes <= 0) continue;
+        if (line.compare(colon + 1, 3, " 0x") == 0) continue;
+        // What the size counts besides the samples.
+        if (chunk == "SSND") bytes -= 8;                  // AIFF: offset and block size
+        if (major == SF_FORMAT_W64) bytes -= 24;          // W64: the chunk's own header
+        if (major == SF_FORMAT_CAF) bytes -= 4;           // CAF: the edit count
+        if ((major == SF_FORMAT_WAV || major == SF_FORMAT_AU) && bytes >= 0x7ffff000) return std::nullopt;
+        const int perFrame = bytesPerFrame(info);
+        std::int64_t declared = 0;
+        if (perFrame > 0) {
+            declared = bytes / perFrame;
+        } else {
+            const auto should = line.find("(should be ");
+            long long present = 0;
+            if (should == std::string::npos || info.frames <= 0 ||
+                std::sscanf(line.c_str() + should + 11, "%lld", &present) != 1 || present <= 8) {
+                continue;
+            }
+            if (chunk == "SSND") present -= 8;
+            const double presentPerFrame = static_cast<double>(present) / static_cast<double>(info.frames);
+            declared = static_cast<std::int64_t>(static_cast<double>(bytes) / presentPerFrame + 0.5);
         }
-        // AIFF's SSND chunk starts with 8 bytes of offset and block size.
-        if (chunk == "SSND") {
-            bytes -= 8;
-            present -= 8;
-        }
-        // Scaled by the bytes per frame the file holds now.
-        const double perFrame = static_cast<double>(present) / static_cast<double>(info.frames);
-        return static_cast<std::int64_t>(static_cast<double>(bytes) / perFrame + 0.5);
+        if (declared > info.frames) return declared;
+        return std::nullopt;
     }
     return std::nullopt;
 }

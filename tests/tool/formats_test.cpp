@@ -317,6 +317,47 @@ TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
     }
 }
 
+// Every container that declares a length is warned about when cut short,
+// with the declared and the real frame counts exact: a partial last frame
+// is not a frame.
+TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
+    ScratchDir dir;
+    const Audio audio = noise(48000, 2, 4800);
+    const std::pair<const char*, int> containers[] = {
+        {"wav", SF_FORMAT_WAV}, {"w64", SF_FORMAT_W64}, {"rf64", SF_FORMAT_RF64},
+        {"aiff", SF_FORMAT_AIFF}, {"au", SF_FORMAT_AU}, {"caf", SF_FORMAT_CAF},
+    };
+    struct Cut {
+        const char* what;
+        std::uintmax_t bytes;  // taken off the end
+        long long frames;      // left whole
+    };
+    const Cut cuts[] = {{"one byte short", 1, 4799}, {"one frame short", 4, 4799}, {"a thousand frames short", 4000, 3800}};
+    for (const auto& [extension, major] : containers) {
+        const std::string whole = dir / (std::string("whole.") + extension);
+        writeAudio(whole, audio, major | SF_FORMAT_PCM_16);
+        const ToolRun intact = runTool({"process", whole, dir / "out.wav", "--json"});
+        ASSERT_EQ(intact.status, 0) << intact.err;
+        EXPECT_EQ(intact.err, "") << extension;
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::string(extension) + ", " + cut.what);
+            const std::string in = dir / (std::string("cut.") + extension);
+            fs::copy_file(whole, in, fs::copy_options::overwrite_existing);
+            fs::resize_file(in, fs::file_size(in) - cut.bytes);
+            const ToolRun run = runTool({"process", in, dir / "out.wav", "--json"});
+            ASSERT_EQ(run.status, 0) << run.err;
+            const auto report = nlohmann::json::parse(run.out);
+            const long long frames = report["frames"];
+            EXPECT_LE(frames, cut.frames);
+            EXPECT_GE(frames, cut.frames - 4);  // CAF's header leaves it a few frames short
+            EXPECT_EQ(report["declared_frames"], 4800);
+            EXPECT_NE(run.err.find("its header declares 4800 frames, " + std::to_string(frames) + " could be read"),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+}
+
 TEST(ToolFormats, StandardInputAndOutputThroughPipes) {
     ScratchDir dir;
     writeAudio(dir / "in.flac", noise(48000, 2, 5000), SF_FORMAT_FLAC | SF_FORMAT_PCM_24);

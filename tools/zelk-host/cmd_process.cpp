@@ -328,8 +328,14 @@ Outcome commit(const ProcessPlan& plan, Session& session) {
 // The frames the input's header declares, when more than could be read.
 std::optional<std::int64_t> declaredFrames(const ProcessPlan& plan, const Streamed& streamed) {
     if (plan.input->declaredFrames()) return plan.input->declaredFrames();
-    return plan.info.frames > streamed.inputFrames ? std::optional<std::int64_t>(plan.info.frames)
-                                                   : std::nullopt;
+    // Streams of unknown length (Ogg, a pipe) declare nothing.
+    return plan.lengthKnown && plan.info.frames > streamed.inputFrames ? std::optional<std::int64_t>(plan.info.frames)
+                                                                       : std::nullopt;
+}
+
+// The input as warnings name it.
+std::string inputShown(const ProcessOptions& options) {
+    return options.input == "-" ? "standard input" : text::printable(options.input);
 }
 
 void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const ProcessOptions& options) {
@@ -343,12 +349,12 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
             std::fprintf(stderr,
                          "zelk-host: warning: %s is truncated or damaged: its header declares %lld "
                          "frames, %lld could be read%s; processed those\n",
-                         text::printable(options.input).c_str(), static_cast<long long>(*declared), inputFrames, why.c_str());
+                         inputShown(options).c_str(), static_cast<long long>(*declared), inputFrames, why.c_str());
         } else {
             std::fprintf(stderr,
                          "zelk-host: warning: %s is damaged: reading stopped after %lld frames%s; "
                          "processed those\n",
-                         text::printable(options.input).c_str(), inputFrames, why.c_str());
+                         inputShown(options).c_str(), inputFrames, why.c_str());
         }
     }
     if (statistics.nonfiniteIn() > 0) {
@@ -363,7 +369,7 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
                       std::to_string(beyond) + " of them, read as infinite)";
         std::fprintf(stderr,
                      "zelk-host: warning: %s holds %lld samples %s, the first at frame %lld channel %zu; %s\n",
-                     text::printable(options.input).c_str(), all, what.c_str(),
+                     inputShown(options).c_str(), all, what.c_str(),
                      static_cast<long long>(statistics.firstNonfiniteIn().frame),
                      statistics.firstNonfiniteIn().channel,
                      options.zeroNonfinite
