@@ -198,7 +198,9 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     // Formats that go back to their header are held whole in a scratch file
     // before they go to a pipe; a few stream as they are written.
     const int major = format & SF_FORMAT_TYPEMASK;
-    const bool streams = major == SF_FORMAT_AU || major == SF_FORMAT_RAW || major == SF_FORMAT_OGG;
+    // A file opened for appending takes only what never goes back: Ogg.
+    const bool pipe = lseek(pending_.fd(), 0, SEEK_CUR) < 0;
+    const bool streams = major == SF_FORMAT_OGG || (pipe && (major == SF_FORMAT_AU || major == SF_FORMAT_RAW));
     int fd = pending_.fd();
     if (!pending_.seekable() && !streams) {
         spool_ = openScratchFile("the output");

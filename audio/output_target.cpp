@@ -47,10 +47,14 @@ bool unnamedFilesAllowed() {
 
 }  // namespace
 
+bool OutputTarget::namesStandardOutput(const std::string& name) {
+    return name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1";
+}
+
 OutputTarget OutputTarget::resolve(const std::string& name, int standardOutput) {
     OutputTarget t;
     t.name_ = name;
-    if (name == "-") {
+    if (namesStandardOutput(name)) {
         t.kind_ = Kind::Stdout;
         t.stdout_ = standardOutput;
         if (fstat(standardOutput, &t.status_) != 0) refuse("standard output", std::strerror(errno));
@@ -137,7 +141,7 @@ PendingOutput::PendingOutput(const OutputTarget& target) : target_(target), dir_
         case OutputTarget::Kind::Stdout:
             fd_ = fcntl(target.standardOutput(), F_DUPFD_CLOEXEC, 3);
             if (fd_ < 0) fail(std::strerror(errno));
-            seekable_ = lseek(fd_, 0, SEEK_CUR) >= 0;
+            seekable_ = lseek(fd_, 0, SEEK_CUR) >= 0 && (fcntl(fd_, F_GETFL) & O_APPEND) == 0;
             return;
         case OutputTarget::Kind::Stream:
             // A FIFO waits here for its reader.

@@ -27,6 +27,9 @@ public:
     // `standardOutput` (a host that keeps descriptor 1 for what a module
     // prints gives its real standard output here).
     static OutputTarget resolve(const std::string& name, int standardOutput = 1);
+    // "-", "/dev/stdout" and "/dev/fd/1": names of standard output, which
+    // scripts write where a program does not know "-".
+    static bool namesStandardOutput(const std::string& name);
 
     const std::string& name() const { return name_; }
     // The file written: symlinks followed.
@@ -62,7 +65,8 @@ public:
 
     const OutputTarget& target() const { return target_; }
     int fd() const { return fd_; }
-    // False for a FIFO or a pipe on standard output.
+    // False for a FIFO or a pipe on standard output, and for a regular file
+    // opened for appending (where every write lands at the end).
     bool seekable() const { return seekable_; }
     void write(const void* data, std::size_t size);
 

@@ -3,6 +3,7 @@
 // closed or written by the module, signals inherited as ignored or
 // arriving during the commit.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -171,6 +172,54 @@ TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
         if (std::find(c.closed.begin(), c.closed.end(), 2) == c.closed.end() &&
             std::find(c.args.begin(), c.args.end(), chatty) != c.args.end()) {
             EXPECT_NE(run.err.find("chatty"), std::string::npos) << "the module's text goes to stderr";
+        }
+    }
+}
+
+// Standard output of every kind a shell or a script gives: the bytes that
+// reach it are exactly the file's, after whatever it held.
+TEST(ToolFileSystem, StandardOutputOfEveryKind) {
+    ScratchDir dir;
+    const std::string in = dir / "in.wav";
+    writeAudio(in, noise(48000, 2, 4800), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    struct Case {
+        const char* what;
+        const char* name;  // the output named
+        int flags;         // how stdout is opened; 0: a pipe
+        bool atEnd;
+    };
+    const Case cases[] = {
+        {"appending to a file", "-", O_WRONLY | O_APPEND, false},
+        {"a file at an offset", "-", O_WRONLY, true},
+        {"/dev/stdout, a pipe", "/dev/stdout", 0, false},
+        {"/dev/stdout, appending", "/dev/stdout", O_WRONLY | O_APPEND, false},
+        {"/dev/fd/1, a file at an offset", "/dev/fd/1", O_WRONLY, true},
+    };
+    const std::string old = "old bytes\n";
+    for (const char* type : {"wav", "au", "raw", "flac", "ogg"}) {
+        const std::string reference = dir / (std::string("reference.") + type);
+        ASSERT_EQ(runTool({"process", in, reference, "--quiet"}).status, 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + type);
+            ToolInvocation how;
+            how.args = {"process", in, c.name, "--type", type};
+            const std::string file = dir / "stdout.bin";
+            if (c.flags != 0) {
+                std::ofstream(file, std::ios::binary) << old;
+                how.stdoutFile = file;
+                how.stdoutFlags = c.flags;
+                how.stdoutAtEnd = c.atEnd;
+            }
+            const ToolRun run = runToolWith(how);
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(run.err.find("Processed "), std::string::npos) << "the report goes to stderr";
+            std::string got = c.flags != 0 ? slurpFile(file) : old + run.out;
+            const std::string want = old + slurpFile(reference);
+            // AU to a pipe says its length is unknown, as it cannot go back.
+            if (c.flags == 0 && std::string(type) == "au" && got.size() == want.size()) {
+                got.replace(old.size() + 8, 4, want, old.size() + 8, 4);
+            }
+            EXPECT_TRUE(got == want) << got.size() << " bytes where " << want.size() << " were due";
         }
     }
 }

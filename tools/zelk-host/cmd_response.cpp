@@ -3,6 +3,7 @@
 // table, JSON and pictures.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "analysis/plot.h"
 #include "analysis/response.h"
+#include "audio/output_target.h"
 #include "audio/pending_files.h"
 #include "audio/signals.h"
 #include "hostlib/parameters.h"
@@ -203,7 +205,7 @@ ResponsePlan makePlan(const ResponseOptions& options, const host::ModuleStdoutAs
         }
     }
     // With a file on standard output ("-"), the summary goes to stderr.
-    const bool toStdout = outputs.contains("-");
+    const bool toStdout = std::any_of(outputs.begin(), outputs.end(), audio::OutputTarget::namesStandardOutput);
     if (toStdout && options.json) throw UsageError("--json and an output to standard output (-) collide");
     plan.text = toStdout ? stderr : aside.data();
     // Every target is checked, and its file opened, before the work.
