@@ -250,6 +250,13 @@ void PendingOutput::syncFolder() {
 
 void PendingOutput::replace(bool keepBackup) {
     if (target_.kind() != OutputTarget::Kind::File) return;
+    // A target that has become something else (a folder, another file)
+    // since it was checked is not replaced: an exchange would hide it.
+    struct stat now {};
+    if (lstat(target_.path().c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
+        fail(S_ISDIR(now.st_mode) ? "it has become a folder while the output was made"
+                                  : "it has changed kind while the output was made");
+    }
     if (unnamed_ && fd_ >= 0) {
         // A new target: the data is linked straight in under its name, in one
         // step that cannot replace anything, so no other name ever exists.
@@ -285,17 +292,38 @@ void PendingOutput::replace(bool keepBackup) {
         } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
             fail(std::strerror(errno));
         } else {
-            // No exchange on this filesystem: a second link to the old file.
+            // No exchange on this filesystem: a second link to the old file,
+            // or where there are no links (vfat), the old file renamed aside
+            // first: the name is then missing for an instant, signals held.
             const fs::path name = hiddenName(dir_);
             if (link(target_.path().c_str(), name.c_str()) == 0) {
                 backup_ = name.string();
                 backupSlot_ = registerTemporary(backup_);
+            } else if (rename(target_.path().c_str(), name.c_str()) == 0) {
+                backup_ = name.string();
+                backupSlot_ = registerTemporary(backup_);
+                movedAside_ = true;
             }
         }
     }
     if (exchanged) {
         backup_ = temp_;
         backupSlot_ = tempSlot_;
+    } else if (movedAside_) {
+        if (rename(temp_.c_str(), target_.path().c_str()) != 0) {
+            const int error = errno;
+            const bool back = rename(backup_.c_str(), target_.path().c_str()) == 0;
+            // The old file is never removed: where it cannot go back, it
+            // stays under the hidden name.
+            const std::string kept = backup_;
+            forgetTemporary(backupSlot_);
+            backup_.clear();
+            backupSlot_ = -1;
+            movedAside_ = false;
+            fail(std::string(std::strerror(error)) +
+                 (back ? "" : "; the old file is kept as " + text::printable(kept)));
+        }
+        forgetTemporary(tempSlot_);
     } else {
         if (rename(temp_.c_str(), target_.path().c_str()) != 0) fail(std::strerror(errno));
         forgetTemporary(tempSlot_);
@@ -309,11 +337,13 @@ void PendingOutput::replace(bool keepBackup) {
 void PendingOutput::restore() noexcept {
     if (!replaced_) return;
     if (!backup_.empty()) {
-        if (rename(backup_.c_str(), target_.path().c_str()) == 0) {
-            forgetTemporary(backupSlot_);
-            backup_.clear();
-            backupSlot_ = -1;
-        }
+        // The old file is never removed: where it cannot go back, it stays
+        // under the hidden name.
+        rename(backup_.c_str(), target_.path().c_str());
+        forgetTemporary(backupSlot_);
+        backup_.clear();
+        backupSlot_ = -1;
+        movedAside_ = false;
     } else if (!target_.exists()) {
         unlink(target_.path().c_str());
     }
@@ -330,14 +360,22 @@ void PendingOutput::commit() {
 }
 
 int openScratchFile(const std::string& what) {
-    const fs::path dir = fs::temp_directory_path();
+    // An empty TMPDIR is unset, as mktemp takes it.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const bool named = tmpdir != nullptr && *tmpdir != '\0';
+    const fs::path dir = named ? fs::path(tmpdir) : fs::path("/tmp");
+    const auto refuseFolder = [&](int error) {
+        throw Error("cannot hold " + what + " in " + (named ? "TMPDIR " : "") + text::printable(dir.string()) + ": " +
+                    std::strerror(error));
+    };
+    struct stat folder {};
+    if (stat(dir.c_str(), &folder) != 0) refuseFolder(errno);
+    if (!S_ISDIR(folder.st_mode)) refuseFolder(ENOTDIR);
     int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     std::string pattern = (dir / "zelk-XXXXXX").string();
     fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        throw Error("cannot hold " + what + " in " + text::printable(dir.string()) + ": " + std::strerror(errno));
-    }
+    if (fd < 0) refuseFolder(errno);
     unlink(pattern.c_str());
     return fd;
 }

@@ -103,6 +103,7 @@ private:
     std::string backup_;    // a link to the replaced file
     int backupSlot_ = -1;
     bool replaced_ = false;
+    bool movedAside_ = false;  // the old file renamed to backup_ (no links here)
 };
 
 // An unnamed scratch file in the temporary folder ($TMPDIR or /tmp), gone

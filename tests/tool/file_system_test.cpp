@@ -224,6 +224,36 @@ TEST(ToolFileSystem, StandardOutputOfEveryKind) {
     }
 }
 
+// The scratch copy of a pipe goes to TMPDIR: one that names a missing
+// folder or a file is named in the message; an empty one is unset.
+TEST(ToolFileSystem, TmpdirIsNamedWhenItCannotHoldTheScratchCopy) {
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", noise(48000, 1, 1000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string wav = slurpFile(dir / "in.wav");
+    std::ofstream(dir / "a-file") << "x";
+    struct Case {
+        std::string tmpdir;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {dir / "missing", 1,
+         "zelk-host: cannot hold standard input in TMPDIR " + (dir / "missing") + ": No such file or directory\n"},
+        {dir / "a-file", 1, "zelk-host: cannot hold standard input in TMPDIR " + (dir / "a-file") + ": Not a directory\n"},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("TMPDIR=" + c.tmpdir);
+        ToolInvocation how;
+        how.args = {"process", "-", dir / "out.wav", "--quiet"};
+        how.env = {"TMPDIR=" + c.tmpdir};
+        how.stdinData = &wav;
+        const ToolRun run = runToolWith(how);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.message);
+    }
+}
+
 // A signal just before the commit ends the run with 128 + its number and
 // the old file as it was; one during the commit (held back) no longer does:
 // the output is in place, and the status 0 says so. Both temporary paths.
