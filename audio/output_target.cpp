@@ -1,5 +1,7 @@
 #include "audio/output_target.h"
 
+#include <acl/libacl.h>
+#include <attr/libattr.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -178,7 +180,20 @@ PendingOutput::PendingOutput(const OutputTarget& target) : target_(target), dir_
             [[maybe_unused]] const int ignored = fchown(fd_, old.st_uid, old.st_gid);
         }
         fchmod(fd_, mode);
+        keepAccessAndAttributes();
     }
+}
+
+void PendingOutput::keepAccessAndAttributes() {
+    // The old file's ACL (and so the group's access, which the mode alone
+    // would widen to the ACL mask) and its user attributes, where the
+    // filesystem holds them and the user may set them: as cp -p does it.
+    const int old = open(target_.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (old < 0) return;
+    const std::string from = target_.path().string();
+    [[maybe_unused]] const int acl = perm_copy_fd(from.c_str(), old, from.c_str(), fd_, nullptr);
+    [[maybe_unused]] const int attributes = attr_copy_fd(from.c_str(), old, from.c_str(), fd_, nullptr, nullptr);
+    close(old);
 }
 
 PendingOutput::~PendingOutput() {

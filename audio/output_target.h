@@ -38,7 +38,8 @@ public:
     // For Kind::Stdout: the descriptor written.
     int standardOutput() const { return stdout_; }
     bool exists() const { return exists_; }
-    // The existing file's status.
+    // The existing file's status (st_nlink > 1: replacing it detaches the
+    // other names, which keep the old contents).
     const struct stat& status() const { return status_; }
     // True when both name one file (by device and inode, or by resolved
     // path for files still to be made).
@@ -87,6 +88,8 @@ public:
 
 private:
     void fail(const std::string& reason) const;
+    // The replacement takes the old file's ACL and user attributes.
+    void keepAccessAndAttributes();
     void closeData();
     // Links the unnamed data in as `name`: false if that name exists.
     bool linkData(const std::filesystem::path& name);

@@ -2,11 +2,14 @@
 // work against it: a full disk for every output type, standard streams
 // closed or written by the module, signals inherited as ignored or
 // arriving during the commit.
+#include <acl/libacl.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -251,6 +254,84 @@ TEST(ToolFileSystem, TmpdirIsNamedWhenItCannotHoldTheScratchCopy) {
         const ToolRun run = runToolWith(how);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, c.message);
+    }
+}
+
+// A replaced file keeps its mode (group write bit included), its ACL (and
+// so the group's access, which the ACL mask would otherwise widen) and its
+// user attributes; a hard-linked one is replaced under its own name, and
+// the note says the other names keep the old contents.
+TEST(ToolFileSystem, ReplacingKeepsModeAclAndAttributes) {
+    ScratchDir dir;
+    const std::string in = dir / "in.wav";
+    writeAudio(in, noise(48000, 1, 1000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const auto aclText = [](const std::string& path) -> std::string {
+        acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+        if (acl == nullptr) return "(none)";
+        char* text = acl_to_any_text(acl, nullptr, ',', 0);
+        std::string result = text != nullptr ? text : "";
+        acl_free(text);
+        acl_free(acl);
+        return result;
+    };
+    struct Case {
+        const char* what;
+        mode_t mode;
+        const char* acl;  // nullptr: none
+        bool attribute;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"mode 0664", 0664, nullptr, false, false},
+        {"mode 0604", 0604, nullptr, false, false},
+        {"an ACL whose mask is narrower than a named user's entry", 0640, "u::rw-,u:65534:rw-,g::r--,m::r--,o::---",
+         false, false},
+        {"a user attribute", 0644, nullptr, true, false},
+        {"a hard link", 0644, nullptr, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = dir / "out.wav";
+        const std::string other = dir / "other-name.wav";
+        std::error_code ec;
+        fs::remove(out, ec);
+        fs::remove(other, ec);
+        std::ofstream(out) << "old";
+        ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+        if (c.acl != nullptr) {
+            acl_t acl = acl_from_text(c.acl);
+            ASSERT_NE(acl, nullptr);
+            const int set = acl_set_file(out.c_str(), ACL_TYPE_ACCESS, acl);
+            acl_free(acl);
+            if (set != 0) GTEST_SKIP() << "no ACLs in " << dir.path();
+        }
+        if (c.attribute && setxattr(out.c_str(), "user.origin", "tape 7", 6, 0) != 0) {
+            GTEST_SKIP() << "no user attributes in " << dir.path();
+        }
+        if (c.linked) fs::create_hard_link(out, other);
+        const std::string aclBefore = aclText(out);
+
+        const ToolRun run = runTool({"process", in, out, "--quiet"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readAudio(out).frames(), 1000u);
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(aclText(out), aclBefore);
+        if (c.attribute) {
+            char value[16] = {};
+            EXPECT_EQ(getxattr(out.c_str(), "user.origin", value, sizeof value), 6);
+            EXPECT_STREQ(value, "tape 7");
+        }
+        if (c.linked) {
+            EXPECT_EQ(slurpFile(other), "old");
+            EXPECT_NE(run.err.find("note: " + out + " had 2 names (hard links); it was replaced under this one, the "
+                                   "others keep the old contents"),
+                      std::string::npos)
+                << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
     }
 }
 

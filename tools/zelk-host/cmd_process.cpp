@@ -8,6 +8,7 @@
 // report. Files, formats and statistics are the audio library's; the
 // module, its parameters and automation the host library's.
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -387,6 +388,13 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
                          ? ("; the " + audio::typeName(plan.format) + " output cannot hold them, so they were written as 0")
                                .c_str()
                          : "");
+    }
+    const struct stat& replaced = plan.target->status();
+    if (plan.target->kind() == audio::OutputTarget::Kind::File && plan.target->exists() && replaced.st_nlink > 1) {
+        std::fprintf(stderr,
+                     "zelk-host: note: %s had %llu names (hard links); it was replaced under this one, the "
+                     "others keep the old contents\n",
+                     text::printable(options.output).c_str(), static_cast<unsigned long long>(replaced.st_nlink));
     }
     if (statistics.clipped() > 0) {
         std::fprintf(stderr,
