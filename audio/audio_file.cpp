@@ -136,6 +136,10 @@ InputFile::InputFile(const std::string& name) : name_(text::printable(name)) {
     } else if (stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
         stream = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     }
+    if ((name == "-" ? fstat(STDIN_FILENO, &status) : stat(name.c_str(), &status)) == 0 && S_ISDIR(status.st_mode)) {
+        if (stream >= 0) close(stream);
+        throw Error("cannot read " + name_ + ": it is a folder");
+    }
     if (name == "-" || stream >= 0) {
         if (stream < 0) throw Error("cannot read " + name_ + ": " + std::strerror(errno));
         if (lseek(stream, 0, SEEK_CUR) < 0) {
@@ -219,6 +223,7 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     }
     if (file_ != nullptr && wav) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (file_ == nullptr) fail(sf_strerror(nullptr));
+    format_ = format;
     const int subtype = format & SF_FORMAT_SUBMASK;
     keepsNonfinite_ = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
     channels_ = channels;
@@ -273,6 +278,12 @@ void OutputFile::commit() {
     const int closed = sf_close(file_);
     file_ = nullptr;
     if (sink_) sink_->flush();
+    checkWrites();
+    // Some encoders start with the first frame (FLAC, MP3): with none they
+    // write nothing at all, which no reader takes for an empty file.
+    if (sink_ && sink_->written() == 0 && (format_ & SF_FORMAT_TYPEMASK) != SF_FORMAT_RAW) {
+        fail(typeName(format_) + " cannot hold an input of no frames");
+    }
     checkWrites();
     if (closed != 0) fail(sf_error_number(closed));
     if (spool_ >= 0) {

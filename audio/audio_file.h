@@ -86,6 +86,7 @@ private:
     SNDFILE* file_ = nullptr;
     int spool_ = -1;  // a format that cannot stream to a pipe is held here first
     int channels_ = 0;
+    int format_ = 0;
     bool keepsNonfinite_ = true;
     std::int64_t framesWritten_ = 0;
     std::int64_t nonfiniteZeroed_ = 0;

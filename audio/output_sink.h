@@ -33,6 +33,8 @@ public:
     void flush();
     // The errno of the first write that failed, or 0.
     int error() const { return error_; }
+    // Bytes written so far.
+    std::int64_t written() const { return written_; }
 
 private:
     static OutputSink& of(void* user) { return *static_cast<OutputSink*>(user); }

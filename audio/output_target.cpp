@@ -163,6 +163,7 @@ PendingOutput::PendingOutput(const OutputTarget& target) : target_(target), dir_
         // No O_TMPFILE here: a named file, removed by the signal handlers.
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             const fs::path name = hiddenName(dir_);
+            const SignalsHeld held;  // no signal before the handlers know the name
             fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             if (fd_ >= 0) {
                 temp_ = name.string();
@@ -389,9 +390,13 @@ int openScratchFile(const std::string& what) {
     int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     std::string pattern = (dir / "zelk-XXXXXX").string();
-    fd = mkostemp(pattern.data(), O_CLOEXEC);
+    {
+        // Named only for an instant, with no signal between.
+        const SignalsHeld held;
+        fd = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd >= 0) unlink(pattern.c_str());
+    }
     if (fd < 0) refuseFolder(errno);
-    unlink(pattern.c_str());
     return fd;
 }
 

@@ -221,6 +221,31 @@ TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
     }
 }
 
+// An input of no frames: the types that hold an empty stream get one; the
+// encoders that write nothing without a frame (FLAC, MP3) are an error, not
+// an empty file. A folder is not an input.
+TEST(ToolFormats, AnInputOfNoFramesAndAFolder) {
+    ScratchDir dir;
+    writeAudio(dir / "empty.wav", Audio{48000, 1, 0, {}}, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::vector<std::pair<std::string, bool>> cases = {{"out.wav", true}, {"out.ogg", true}, {"out.flac", false}};
+    if (writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III)) cases.emplace_back("out.mp3", false);
+    for (const auto& [output, holds] : cases) {
+        SCOPED_TRACE(output);
+        const ToolRun run = runTool({"process", dir / "empty.wav", dir / output, "--quiet"});
+        if (holds) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(readAudio(dir / output).frames(), 0u);
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(run.err.find("cannot hold an input of no frames"), std::string::npos) << run.err;
+            EXPECT_FALSE(fs::exists(dir / output));
+        }
+    }
+    const ToolRun folder = runTool({"process", dir.path().string(), dir / "out.wav"});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.err, "zelk-host: cannot read " + dir.path().string() + ": it is a folder\n");
+}
+
 // Doubles too large for a float are numbers: the warning says what they are.
 TEST(ToolFormats, DoublesBeyondFloatRangeAreNamedAsSuch) {
     ScratchDir dir;
