@@ -295,9 +295,14 @@ void OutputFile::commit() {
 }
 
 void refuseSameFile(const std::string& input, const OutputTarget& output) {
-    if (input == "-" || !output.exists() || output.kind() != OutputTarget::Kind::File) return;
+    // Standard output may be the input file too (`1<>in.wav`), written in
+    // place while it is read.
+    const bool file = output.kind() == OutputTarget::Kind::File ||
+                      (output.kind() == OutputTarget::Kind::Stdout && S_ISREG(output.status().st_mode));
+    if (!output.exists() || !file) return;
     struct stat in {};
-    if (stat(input.c_str(), &in) == 0 && in.st_dev == output.status().st_dev &&
+    const int got = input == "-" ? fstat(STDIN_FILENO, &in) : stat(input.c_str(), &in);
+    if (got == 0 && S_ISREG(in.st_mode) && in.st_dev == output.status().st_dev &&
         in.st_ino == output.status().st_ino) {
         throw RequestError("output " + text::printable(output.name()) + " is the input file itself");
     }

@@ -225,6 +225,17 @@ TEST(ToolFileSystem, StandardOutputOfEveryKind) {
             EXPECT_TRUE(got == want) << got.size() << " bytes where " << want.size() << " were due";
         }
     }
+    // Standard output that is the input file itself (`1<>in.wav`) is refused
+    // as a named output would be, before it is written over.
+    const std::string before = slurpFile(in);
+    ToolInvocation same;
+    same.args = {"process", in, "-"};
+    same.stdoutFile = in;
+    same.stdoutFlags = O_RDWR;
+    const ToolRun refused = runToolWith(same);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "zelk-host: output - is the input file itself\n");
+    EXPECT_TRUE(slurpFile(in) == before);
 }
 
 // The scratch copy of a pipe goes to TMPDIR: one that names a missing
