@@ -219,6 +219,7 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
         file_ = openOnCopy(fd, SFM_WRITE, &info);
     } else {
         sink_ = std::make_unique<OutputSink>(fd, info.format);
+        if (major == SF_FORMAT_MPEG) sink_->putPrefix(id3Tag(tags));
         file_ = sf_open_virtual(OutputSink::calls(), SFM_WRITE, &info, sink_.get());
     }
     if (file_ != nullptr && wav) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
@@ -230,7 +231,10 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     // Integer formats saturate instead of wrapping around.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // Where the format holds them; others are dropped.
-    for (const auto& [kind, text] : tags) sf_set_string(file_, kind, text.c_str());
+    // MP3's tag is already written, in UTF-8.
+    if (major != SF_FORMAT_MPEG || !sink_) {
+        for (const auto& [kind, text] : tags) sf_set_string(file_, kind, text.c_str());
+    }
 }
 
 OutputFile::~OutputFile() {

@@ -70,6 +70,12 @@ OutputSink::OutputSink(int fd, int format) : fd_(fd), time_(sourceDate()) {
     fact_ = wav_ && (format & SF_FORMAT_SUBMASK) == SF_FORMAT_IMA_ADPCM;
 }
 
+void OutputSink::putPrefix(const std::vector<unsigned char>& bytes) {
+    put(bytes.data(), bytes.size());
+    base_ += static_cast<off_t>(bytes.size());
+    written_ = 0;
+}
+
 SF_VIRTUAL_IO* OutputSink::calls() {
     static SF_VIRTUAL_IO io{length, seek, read, write, tell};
     return &io;

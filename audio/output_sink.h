@@ -5,7 +5,7 @@
 // time in a PEAK chunk is SOURCE_DATE_EPOCH (or 0), an Ogg stream's serial
 // number is fixed, and an IMA ADPCM WAV's `fact` chunk holds the frames
 // written. Positions are from where the descriptor stood when the output
-// was opened, so a regular file on standard output is written from its
+// was opened (after any prefix, such as an MP3's ID3 tag), so a regular file on standard output is written from its
 // current offset.
 #pragma once
 
@@ -26,6 +26,10 @@ public:
 
     // The calls for sf_open_virtual, with this as their user data.
     static SF_VIRTUAL_IO* calls();
+
+    // Writes `bytes` before anything libsndfile writes, which then counts
+    // its positions from their end. Called before the output is opened.
+    void putPrefix(const std::vector<unsigned char>& bytes);
 
     // The frames written, for a `fact` chunk written from now on.
     void setFrames(std::int64_t frames) { frames_ = frames; }

@@ -140,6 +140,57 @@ TEST(ToolFormats, TagsAreCopiedWhereTheFormatHoldsThem) {
     }
 }
 
+// Every tag kind comes through as it was, in UTF-8, into every output type
+// that carries it: the kinds libsndfile keeps in a file of that type, and
+// for MP3 (whose tag libsndfile would write as Latin-1, without the
+// copyright) all that its reader gives back.
+TEST(ToolFormats, EveryTagKindComesThroughInUtf8) {
+    ScratchDir dir;
+    const std::string in = dir / "in.flac";
+    {
+        SF_INFO info{0, 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
+        SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
+            sf_set_string(file, kind, ("Café ✓ №" + std::to_string(kind)).c_str());
+        }
+        const std::vector<short> silence(4800);
+        sf_write_short(file, silence.data(), 4800);
+        sf_close(file);
+    }
+    // The kinds a type keeps when libsndfile writes them itself.
+    const auto carried = [&](int format, int kind) {
+        const std::string probe = dir / "probe";
+        SF_INFO info{0, 48000, 1, format, 0, 0};
+        SNDFILE* file = sf_open(probe.c_str(), SFM_WRITE, &info);
+        if (file == nullptr) return false;
+        sf_set_string(file, kind, "x");
+        const std::vector<short> silence(4800);
+        sf_write_short(file, silence.data(), 4800);
+        sf_close(file);
+        return !tag(probe, kind).empty();
+    };
+    std::vector<std::pair<std::string, int>> outputs = {{"out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                                                        {"out.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+                                                        {"out.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+                                                        {"out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16}};
+    const bool mp3 = writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    if (mp3) outputs.emplace_back("out.mp3", 0);
+    for (const auto& [output, format] : outputs) {
+        ASSERT_EQ(runTool({"process", in, dir / output}).status, 0) << output;
+        for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
+            const std::string given = tag(in, kind);
+            if (given.empty()) continue;
+            const bool kept = format != 0 ? carried(format, kind) : kind != SF_STR_LICENSE;
+            if (!kept) continue;
+            EXPECT_EQ(tag(dir / output, kind), given) << output << ", tag kind " << kind;
+        }
+    }
+    if (mp3) {
+        EXPECT_EQ(tag(dir / "out.mp3", SF_STR_COPYRIGHT), "Café ✓ №2");
+    }
+}
+
 TEST(ToolFormats, SamplesThatAreNotNumbersAreCountedAndCanBeZeroed) {
     ScratchDir dir;
     Audio input = noise(48000, 2, 3000);
