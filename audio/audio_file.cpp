@@ -107,6 +107,22 @@ std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
     return std::nullopt;
 }
 
+// True when the pipe `fd` starts with a WAV, AU or Ogg header, which
+// libsndfile reads front to back from a pipe. The bytes are looked at
+// through a copy of the pipe (tee), so none is taken from it.
+bool streamsFromPipe(int fd) {
+    int copy[2];
+    if (pipe2(copy, O_CLOEXEC) != 0) return false;
+    unsigned char head[12] = {};
+    const ssize_t copied = tee(fd, copy[1], sizeof head, 0);
+    const ssize_t got = copied > 0 ? ::read(copy[0], head, sizeof head) : 0;
+    close(copy[0]);
+    close(copy[1]);
+    if (got < 12) return false;
+    const bool wav = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+    return wav || std::memcmp(head, ".snd", 4) == 0 || std::memcmp(head, "OggS", 4) == 0;
+}
+
 // libsndfile on its own copy of `fd`: it closes that copy, also when the
 // open fails.
 SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
@@ -142,7 +158,16 @@ InputFile::InputFile(const std::string& name) : name_(text::printable(name)) {
     }
     if (name == "-" || stream >= 0) {
         if (stream < 0) throw Error("cannot read " + name_ + ": " + std::strerror(errno));
-        if (lseek(stream, 0, SEEK_CUR) < 0) {
+        const bool pipe = lseek(stream, 0, SEEK_CUR) < 0;
+        if (pipe && streamsFromPipe(stream)) {
+            // Read as it comes: no copy, memory and disk flat. A length in
+            // the header that a streaming writer left as a placeholder is
+            // not the stream's.
+            file_ = openOnCopy(stream, SFM_READ, &info_);
+            close(stream);
+            const int perFrame = file_ != nullptr ? bytesPerFrame(info_) : 0;
+            if (perFrame > 0 && info_.frames >= 0x7ffff000 / perFrame) info_.frames = SF_COUNT_MAX;
+        } else if (pipe) {
             spool_ = openScratchFile(name_);
             const std::string error = copyAll(stream, spool_);
             close(stream);

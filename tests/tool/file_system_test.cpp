@@ -238,12 +238,13 @@ TEST(ToolFileSystem, StandardOutputOfEveryKind) {
     EXPECT_TRUE(slurpFile(in) == before);
 }
 
-// The scratch copy of a pipe goes to TMPDIR: one that names a missing
-// folder or a file is named in the message; an empty one is unset.
+// The scratch copy of a pipe (FLAC, which is not read from a pipe as it
+// comes) goes to TMPDIR: one that names a missing folder or a file is
+// named in the message; an empty one is unset.
 TEST(ToolFileSystem, TmpdirIsNamedWhenItCannotHoldTheScratchCopy) {
     ScratchDir dir;
-    writeAudio(dir / "in.wav", noise(48000, 1, 1000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    const std::string wav = slurpFile(dir / "in.wav");
+    writeAudio(dir / "in.flac", noise(48000, 1, 1000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const std::string wav = slurpFile(dir / "in.flac");
     std::ofstream(dir / "a-file") << "x";
     struct Case {
         std::string tmpdir;

@@ -5,7 +5,9 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -431,6 +433,71 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
                       std::string::npos)
                 << run.err;
         }
+    }
+}
+
+// WAV, AU and Ogg on a pipe are read front to back, with no copy: with
+// TMPDIR unusable, the output (AU, which streams) begins while the input
+// is still being written, and the samples are those of a file run.
+TEST(ToolFormats, WavAuAndOggFromAPipeStreamWithoutACopy) {
+    ScratchDir dir;
+    const std::string in = dir / "in.wav";
+    writeAudio(in, noise(48000, 2, 96000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    for (const char* type : {"wav", "au", "ogg"}) {
+        SCOPED_TRACE(type);
+        const std::string source = dir / (std::string("source.") + type);
+        ASSERT_EQ(runTool({"process", in, source, "--quiet", "--param", "cutoff=22000"}).status, 0);
+        ASSERT_EQ(runTool({"process", source, dir / "direct.au", "--quiet"}).status, 0);
+        const std::string bytes = slurp(source);
+        const std::string unused;
+        ToolInvocation how;
+        how.args = {"process", "-", "-", "--type", "au", "--quiet"};
+        how.env = {"TMPDIR=" + (dir / "no-such-folder")};
+        how.stdinData = &unused;  // a pipe, fed here by hand
+        const StartedTool tool = startTool(how);
+        std::string err;
+        std::thread errors([&] { err = drain(tool.stderrFd); });
+        std::promise<void> firstBytes;
+        bool early = false;  // set by the reader before it keeps its promise
+        std::string out;
+        std::thread reader([&] {
+            char buffer[65536];
+            bool told = false;
+            for (ssize_t n; (n = read(tool.stdoutFd, buffer, sizeof buffer)) != 0;) {
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                out.append(buffer, static_cast<std::size_t>(n));
+                if (!told) {
+                    early = true;
+                    firstBytes.set_value();
+                }
+                told = true;
+            }
+            if (!told) firstBytes.set_value();
+            close(tool.stdoutFd);
+        });
+        // Half the input, the pipe kept open: output must come before the rest.
+        const std::size_t half = bytes.size() / 2;
+        for (std::size_t done = 0; done < half;) {
+            const ssize_t n = write(tool.stdinFd, bytes.data() + done, half - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        const bool came = firstBytes.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        EXPECT_TRUE(came && early) << "no output before the input ended";
+        for (std::size_t done = half; done < bytes.size();) {
+            const ssize_t n = write(tool.stdinFd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        close(tool.stdinFd);
+        reader.join();
+        errors.join();
+        EXPECT_EQ(waitStatus(tool.pid), 0) << err;
+        std::ofstream(dir / "piped.au", std::ios::binary) << out;
+        EXPECT_EQ(readAudio(dir / "piped.au").samples, readAudio(dir / "direct.au").samples);
     }
 }
 
