@@ -223,13 +223,17 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     info.format = format;
     info.channels = channels;
     info.samplerate = rate;
-    const bool wav = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && !lengthKnown;
     // Formats that go back to their header are held whole in a scratch file
-    // before they go to a pipe; a few stream as they are written.
+    // before they go to a pipe; a few stream as they are written. A file
+    // opened for appending takes only what never goes back: Ogg.
     const int major = format & SF_FORMAT_TYPEMASK;
-    // A file opened for appending takes only what never goes back: Ogg.
     const bool pipe = lseek(pending_.fd(), 0, SEEK_CUR) < 0;
-    const bool streams = major == SF_FORMAT_OGG || (pipe && (major == SF_FORMAT_AU || major == SF_FORMAT_RAW));
+    // WAV of fixed frame size streams to a pipe with placeholder lengths.
+    SF_INFO frameSize = info;
+    const bool wavStream = pipe && major == SF_FORMAT_WAV && bytesPerFrame(frameSize) > 0;
+    const bool streams = major == SF_FORMAT_OGG || wavStream ||
+                         (pipe && (major == SF_FORMAT_AU || major == SF_FORMAT_RAW));
+    const bool wav = major == SF_FORMAT_WAV && !lengthKnown && !wavStream;
     int fd = pending_.fd();
     if (!pending_.seekable() && !streams) {
         spool_ = openScratchFile("the output");
@@ -238,7 +242,7 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     // A WAV of unknown length is written as RF64 that stays WAV unless it
     // passes 4 GiB.
     if (wav) info.format = SF_FORMAT_RF64 | (format & SF_FORMAT_SUBMASK);
-    if (fd == pending_.fd() && !pending_.seekable() && major != SF_FORMAT_OGG) {
+    if (fd == pending_.fd() && !pending_.seekable() && major != SF_FORMAT_OGG && !wavStream) {
         // AU or raw to a pipe: libsndfile writes a streamed header only on a
         // descriptor it knows to be a pipe.
         file_ = openOnCopy(fd, SFM_WRITE, &info);

@@ -17,6 +17,9 @@ namespace {
 // the bytes the same each time.
 constexpr std::uint32_t kOggSerial = 0x2a5e1f07;
 
+// The data length a WAV streamed to a pipe declares, as sox writes it.
+constexpr std::uint32_t kStreamedLength = 0x7ffff000;
+
 std::uint32_t get32(const unsigned char* p, bool bigEndian) {
     return bigEndian ? static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
                            static_cast<std::uint32_t>(p[2]) << 8 | p[3]
@@ -62,7 +65,9 @@ std::uint32_t oggChecksum(const unsigned char* data, std::size_t size) {
 }  // namespace
 
 OutputSink::OutputSink(int fd, int format) : fd_(fd), time_(sourceDate()) {
-    base_ = std::max<off_t>(0, lseek(fd, 0, SEEK_CUR));
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    pipe_ = at < 0;
+    base_ = std::max<off_t>(0, at);
     const int major = format & SF_FORMAT_TYPEMASK;
     wav_ = major == SF_FORMAT_WAV || major == SF_FORMAT_RF64;
     aiff_ = major == SF_FORMAT_AIFF;
@@ -91,6 +96,15 @@ sf_count_t OutputSink::length(void* user) {
 
 sf_count_t OutputSink::seek(sf_count_t offset, int whence, void* user) {
     OutputSink& sink = of(user);
+    if (sink.pipe_) {
+        // A pipe cannot go back: the position is kept here, and what is
+        // written before the end of what has gone out is dropped (the
+        // header rewritten at the end: a piped WAV keeps its placeholders).
+        const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? sink.pos_ + offset : sink.written_ + offset;
+        if (to < 0) return -1;
+        sink.pos_ = to;
+        return to;
+    }
     const off_t to = whence == SEEK_SET ? lseek(sink.fd_, sink.base_ + offset, SEEK_SET)
                                         : lseek(sink.fd_, offset, whence);
     return to < 0 ? -1 : to - sink.base_;
@@ -107,6 +121,7 @@ sf_count_t OutputSink::read(void* data, sf_count_t size, void* user) {
 
 sf_count_t OutputSink::tell(void* user) {
     OutputSink& sink = of(user);
+    if (sink.pipe_) return sink.pos_;
     const off_t at = lseek(sink.fd_, 0, SEEK_CUR);
     const sf_count_t held = static_cast<sf_count_t>(sink.page_.size());
     return (at < 0 ? sink.written_ : at - sink.base_) + held;
@@ -130,13 +145,25 @@ sf_count_t OutputSink::put(const unsigned char* bytes, std::size_t size) {
 sf_count_t OutputSink::write(const void* data, sf_count_t size, void* user) {
     OutputSink& sink = of(user);
     const auto* bytes = static_cast<const unsigned char*>(data);
-    const auto count = static_cast<std::size_t>(size);
+    auto count = static_cast<std::size_t>(size);
     if (sink.ogg_) {
         sink.page_.insert(sink.page_.end(), bytes, bytes + count);
+        sink.pos_ += size;
         sink.putOggPages();
         return sink.error_ == 0 ? size : 0;
     }
-    if ((sink.wav_ || sink.aiff_) && tell(user) == 0) {
+    const sf_count_t at = tell(user);
+    if (sink.pipe_) {
+        sink.pos_ += size;
+        // What lies before the end of what has gone out is dropped.
+        const sf_count_t behind = std::min<sf_count_t>(size, std::max<sf_count_t>(0, sink.written_ - at));
+        if (behind == size) return size;
+        if (at + behind != sink.written_) return size;  // past the end: nothing a stream can hold
+        bytes += behind;
+        count -= static_cast<std::size_t>(behind);
+        if (at + behind > 0) return sink.put(bytes, count) + behind;
+    }
+    if ((sink.wav_ || sink.aiff_) && at == 0) {
         sink.scratch_.assign(bytes, bytes + count);
         sink.patchHeader(sink.scratch_.data(), count);
         bytes = sink.scratch_.data();
@@ -148,14 +175,28 @@ void OutputSink::patchHeader(unsigned char* header, std::size_t size) const {
     if (size < 12) return;
     const bool big = aiff_;
     if (std::memcmp(header + 8, big ? "AIF" : "WAVE", big ? 3 : 4) != 0) return;
-    for (std::size_t at = 12; at + 16 <= size;) {
+    for (std::size_t at = 12; at + 8 <= size;) {
         const std::uint32_t chunk = get32(header + at + 4, big);
         const unsigned char* id = header + at;
-        if (std::memcmp(id, "data", 4) == 0 || std::memcmp(id, "SSND", 4) == 0) return;
-        // PEAK: a version, the time of writing, then the peaks.
-        if (std::memcmp(id, "PEAK", 4) == 0 && chunk >= 8) put32(header + at + 12, time_, big);
+        if (std::memcmp(id, "data", 4) == 0 || std::memcmp(id, "SSND", 4) == 0) {
+            // A WAV on a pipe cannot have its lengths set at the end: they
+            // are the placeholders streaming writers use, which readers
+            // take as "to the end of the stream".
+            if (pipe_ && wav_ && std::memcmp(header, "RIFF", 4) == 0) {
+                put32(header + at + 4, kStreamedLength, false);
+                put32(header + 4, static_cast<std::uint32_t>(kStreamedLength + at + 8 - 8), false);
+            }
+            return;
+        }
+        // PEAK: a version, the time of writing, then the peaks. On a pipe
+        // the peaks stay those of the header written first, none: the
+        // chunk is made one that readers skip.
+        if (std::memcmp(id, "PEAK", 4) == 0 && chunk >= 8 && at + 16 <= size) {
+            put32(header + at + 12, time_, big);
+            if (pipe_ && wav_) std::memcpy(header + at, "JUNK", 4);
+        }
         // fact: the frames of a compressed WAV.
-        if (fact_ && std::memcmp(id, "fact", 4) == 0 && chunk >= 4) {
+        if (fact_ && std::memcmp(id, "fact", 4) == 0 && chunk >= 4 && at + 12 <= size) {
             put32(header + at + 8, static_cast<std::uint32_t>(std::min<std::int64_t>(frames_, 0xffffffff)), big);
         }
         at += 8 + static_cast<std::size_t>(chunk) + (chunk & 1);

@@ -57,8 +57,10 @@ private:
 
     int fd_;
     off_t base_ = 0;
-    off_t written_ = 0;  // for a descriptor that cannot tell (a pipe)
+    off_t written_ = 0;  // bytes put out since the prefix
     int error_ = 0;
+    bool pipe_ = false;  // cannot seek: positions are kept here
+    sf_count_t pos_ = 0;
     bool wav_ = false;
     bool aiff_ = false;
     bool ogg_ = false;

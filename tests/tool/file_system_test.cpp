@@ -169,8 +169,12 @@ TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
             }
         }
         if (c.args[1] == in && c.args[2] == "-" && c.status == 0) {
-            // The passing module's output on stdout is the input, byte for byte.
-            EXPECT_EQ(run.out, wav);
+            // The passing module's output on stdout is the input's samples
+            // (a WAV streamed to a pipe, its lengths placeholders).
+            const std::string piped = dir / "piped.wav";
+            std::ofstream(piped, std::ios::binary) << run.out;
+            EXPECT_EQ(readAudio(piped).samples, readAudio(in).samples);
+            EXPECT_EQ(run.out.size(), wav.size());
         }
         if (std::find(c.closed.begin(), c.closed.end(), 2) == c.closed.end() &&
             std::find(c.args.begin(), c.args.end(), chatty) != c.args.end()) {
@@ -218,9 +222,16 @@ TEST(ToolFileSystem, StandardOutputOfEveryKind) {
             EXPECT_NE(run.err.find("Processed "), std::string::npos) << "the report goes to stderr";
             std::string got = c.flags != 0 ? slurpFile(file) : old + run.out;
             const std::string want = old + slurpFile(reference);
-            // AU to a pipe says its length is unknown, as it cannot go back.
-            if (c.flags == 0 && std::string(type) == "au" && got.size() == want.size()) {
-                got.replace(old.size() + 8, 4, want, old.size() + 8, 4);
+            // AU and WAV to a pipe say their length is unknown, as they
+            // cannot go back: the header fields differ, nothing else.
+            if (c.flags == 0 && got.size() == want.size()) {
+                const std::size_t at = old.size();
+                if (std::string(type) == "au") got.replace(at + 8, 4, want, at + 8, 4);
+                if (std::string(type) == "wav") {
+                    EXPECT_EQ(got.substr(at + 40, 4), std::string("\x00\xf0\xff\x7f", 4));
+                    got.replace(at + 4, 4, want, at + 4, 4);
+                    got.replace(at + 40, 4, want, at + 40, 4);
+                }
             }
             EXPECT_TRUE(got == want) << got.size() << " bytes where " << want.size() << " were due";
         }

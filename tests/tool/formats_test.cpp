@@ -358,11 +358,16 @@ TEST(ToolFormats, OutputsAreReproducible) {
         SCOPED_TRACE(type);
         const std::string first = dir / ("first." + type);
         ASSERT_EQ(runTool({"process", dir / "in.wav", first}).status, 0);
+        // The second run through a pipe, but for WAV, which streams there
+        // with placeholder lengths.
         ToolInvocation how;
         how.args = {"process", dir / "in.wav", "-", "--type", type, "--quiet"};
+        if (type == "wav") how.stdoutFile = dir / "second.wav";
+        if (type == "wav") std::ofstream(dir / "second.wav").close();
         const ToolRun piped = runToolWith(how);
         ASSERT_EQ(piped.status, 0) << piped.err;
-        EXPECT_EQ(piped.out, slurp(first)) << "a second run, through a pipe, gives other bytes";
+        const std::string second = type == "wav" ? slurp(dir / "second.wav") : piped.out;
+        EXPECT_TRUE(second == slurp(first)) << "a second run gives other bytes";
         EXPECT_GT(readAudio(first).frames(), 9000u);
         if (type == "wav" || type == "aiff") {
             EXPECT_EQ(peakTime(slurp(first), type == "aiff"), 0);
@@ -436,10 +441,11 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
     }
 }
 
-// WAV, AU and Ogg on a pipe are read front to back, with no copy: with
-// TMPDIR unusable, the output (AU, which streams) begins while the input
-// is still being written, and the samples are those of a file run.
-TEST(ToolFormats, WavAuAndOggFromAPipeStreamWithoutACopy) {
+// WAV, AU and Ogg on a pipe are read front to back, with no copy, and WAV
+// and AU are written to one so: with TMPDIR unusable, the output begins
+// while the input is still being written, and the samples are those of a
+// file run.
+TEST(ToolFormats, PipesStreamWithoutACopy) {
     ScratchDir dir;
     const std::string in = dir / "in.wav";
     writeAudio(in, noise(48000, 2, 96000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -447,11 +453,12 @@ TEST(ToolFormats, WavAuAndOggFromAPipeStreamWithoutACopy) {
         SCOPED_TRACE(type);
         const std::string source = dir / (std::string("source.") + type);
         ASSERT_EQ(runTool({"process", in, source, "--quiet", "--param", "cutoff=22000"}).status, 0);
-        ASSERT_EQ(runTool({"process", source, dir / "direct.au", "--quiet"}).status, 0);
+        const std::string outType = std::string(type) == "wav" ? "wav" : "au";
+        ASSERT_EQ(runTool({"process", source, dir / ("direct." + outType), "--quiet"}).status, 0);
         const std::string bytes = slurp(source);
         const std::string unused;
         ToolInvocation how;
-        how.args = {"process", "-", "-", "--type", "au", "--quiet"};
+        how.args = {"process", "-", "-", "--type", outType, "--quiet"};
         how.env = {"TMPDIR=" + (dir / "no-such-folder")};
         how.stdinData = &unused;  // a pipe, fed here by hand
         const StartedTool tool = startTool(how);
@@ -496,8 +503,8 @@ TEST(ToolFormats, WavAuAndOggFromAPipeStreamWithoutACopy) {
         reader.join();
         errors.join();
         EXPECT_EQ(waitStatus(tool.pid), 0) << err;
-        std::ofstream(dir / "piped.au", std::ios::binary) << out;
-        EXPECT_EQ(readAudio(dir / "piped.au").samples, readAudio(dir / "direct.au").samples);
+        std::ofstream(dir / ("piped." + outType), std::ios::binary) << out;
+        EXPECT_EQ(readAudio(dir / ("piped." + outType)).samples, readAudio(dir / ("direct." + outType)).samples);
     }
 }
 
