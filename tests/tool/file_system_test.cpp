@@ -458,6 +458,12 @@ TEST(ToolFileSystem, NamesAreEscapedForPeopleAndExactForPrograms) {
     EXPECT_EQ(report["input_bytes"].get<std::vector<unsigned char>>(), bytes);
     EXPECT_EQ(report["output"], out);
     EXPECT_FALSE(report.contains("output_bytes"));
+
+    const std::string csv = dir / "r\xfe.csv";
+    const ToolRun response = runTool({"response", "--csv", csv, "--json"});
+    ASSERT_EQ(response.status, 0) << response.err;
+    const auto files = nlohmann::json::parse(response.out)["files"];
+    EXPECT_EQ(files["csv_bytes"].get<std::vector<unsigned char>>(), std::vector<unsigned char>(csv.begin(), csv.end()));
 }
 
 }  // namespace

@@ -278,9 +278,15 @@ void printJson(const ResponsePlan& plan, const ResponseOptions& options) {
                                  {"slope_2_octaves_db_per_octave", orNull(s.slope2)}});
     }
     nlohmann::ordered_json written = nlohmann::ordered_json::object();
-    if (!options.csv.empty()) written["csv"] = options.csv;
-    if (!options.png.empty()) written["png"] = options.png;
-    if (!options.svg.empty()) written["svg"] = options.svg;
+    for (const auto& [key, name] : {std::pair{"csv", &options.csv}, std::pair{"png", &options.png},
+                                    std::pair{"svg", &options.svg}}) {
+        if (name->empty()) continue;
+        written[key] = *name;
+        // A name that is not UTF-8 also as its bytes, as process gives it.
+        if (!text::isUtf8(*name)) {
+            written[std::string(key) + "_bytes"] = std::vector<unsigned char>(name->begin(), name->end());
+        }
+    }
     out["files"] = written;
     std::fprintf(plan.text, "%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
