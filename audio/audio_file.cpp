@@ -110,15 +110,20 @@ std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
 // True when the pipe `fd` starts with a WAV, AU or Ogg header, which
 // libsndfile reads front to back from a pipe. The bytes are looked at
 // through a copy of the pipe (tee), so none is taken from it.
-bool streamsFromPipe(int fd) {
+// Up to `size` bytes at the head of the pipe `fd`, left in it; 0 at its end.
+ssize_t peekPipe(int fd, unsigned char* bytes, std::size_t size) {
     int copy[2];
-    if (pipe2(copy, O_CLOEXEC) != 0) return false;
-    unsigned char head[12] = {};
-    const ssize_t copied = tee(fd, copy[1], sizeof head, 0);
-    const ssize_t got = copied > 0 ? ::read(copy[0], head, sizeof head) : 0;
+    if (pipe2(copy, O_CLOEXEC) != 0) return -1;
+    const ssize_t copied = tee(fd, copy[1], size, 0);
+    const ssize_t got = copied > 0 ? ::read(copy[0], bytes, static_cast<std::size_t>(copied)) : copied;
     close(copy[0]);
     close(copy[1]);
-    if (got < 12) return false;
+    return got;
+}
+
+bool streamsFromPipe(int fd) {
+    unsigned char head[12] = {};
+    if (peekPipe(fd, head, sizeof head) < 12) return false;
     const bool wav = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
     return wav || std::memcmp(head, ".snd", 4) == 0 || std::memcmp(head, "OggS", 4) == 0;
 }
@@ -164,9 +169,17 @@ InputFile::InputFile(const std::string& name) : name_(text::printable(name)) {
             // the header that a streaming writer left as a placeholder is
             // not the stream's.
             file_ = openOnCopy(stream, SFM_READ, &info_);
-            close(stream);
             const int perFrame = file_ != nullptr ? bytesPerFrame(info_) : 0;
+            const std::int64_t headerFrames = info_.frames;
             if (perFrame > 0 && info_.frames >= 0x7ffff000 / perFrame) info_.frames = SF_COUNT_MAX;
+            // A WAV whose samples go on past the length its header gives
+            // (sox to a pipe past 2 GiB) is read to the end of the stream.
+            if (perFrame > 0 && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+                pipe_ = stream;
+                headerFrames_ = headerFrames;
+            } else {
+                close(stream);
+            }
         } else if (pipe) {
             spool_ = openScratchFile(name_);
             const std::string error = copyAll(stream, spool_);
@@ -190,12 +203,18 @@ InputFile::InputFile(const std::string& name) : name_(text::printable(name)) {
 }
 
 InputFile::~InputFile() {
+    if (pipe_ >= 0) close(pipe_);
     if (file_ != nullptr) sf_close(file_);
     if (spool_ >= 0) close(spool_);
 }
 
 std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
     if (!damage_.empty()) return 0;
+    const std::int64_t asked = frames;
+    // libsndfile reads a whole request from a pipe, however little of it
+    // lies within the data: past the header's length it would take samples
+    // that are to be read on from.
+    if (pipe_ >= 0) frames = std::min(frames, headerFrames_ - framesRead_);
     sf_count_t got = 0;
     if ((info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE) {
         doubles_.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(info_.channels));
@@ -213,7 +232,33 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
         damage_ = sf_strerror(file_);
     }
     framesRead_ += got;
+    if (got < asked && damage_.empty() && (pipe_ < 0 || got < frames || framesRead_ == headerFrames_) &&
+        readOnAsRaw()) {
+        return got + read(buffer + got * info_.channels, asked - got);
+    }
     return got;
+}
+
+bool InputFile::readOnAsRaw() {
+    if (pipe_ < 0) return false;
+    const int fd = pipe_;
+    pipe_ = -1;
+    // What follows the data: more samples, or a chunk (four letters of a
+    // name), or nothing.
+    unsigned char next[4] = {};
+    const bool chunk = peekPipe(fd, next, sizeof next) < 4 ||
+                       std::all_of(next, next + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+    SF_INFO raw{};
+    raw.format = SF_FORMAT_RAW | SF_ENDIAN_LITTLE | (info_.format & SF_FORMAT_SUBMASK);
+    raw.channels = info_.channels;
+    raw.samplerate = info_.samplerate;
+    SNDFILE* rest = chunk ? nullptr : openOnCopy(fd, SFM_READ, &raw);
+    close(fd);
+    if (rest == nullptr) return false;
+    sf_close(file_);
+    file_ = rest;
+    readOnFrom_ = framesRead_;
+    return true;
 }
 
 OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown, int channels, int rate,

@@ -43,6 +43,13 @@ public:
     // Samples of a double-precision input beyond the range of a float,
     // read as infinite.
     std::int64_t beyondFloat() const { return beyondFloat_; }
+    // A WAV from a pipe whose samples went on past the frames its header
+    // gives: those frames (read on to the end of the stream), else nothing.
+    // Not for the placeholder lengths of a streaming writer.
+    std::optional<std::int64_t> shortHeader() const {
+        return readOnFrom_ >= 0 && info_.frames != SF_COUNT_MAX ? std::optional<std::int64_t>(readOnFrom_)
+                                                                : std::nullopt;
+    }
 
 private:
     std::string name_;
@@ -55,6 +62,11 @@ private:
     std::string damage_;
     std::vector<double> doubles_;  // a double-precision input is read through here
     std::int64_t beyondFloat_ = 0;
+    // The pipe of a WAV read as it comes, to read on past its header's length.
+    bool readOnAsRaw();
+    int pipe_ = -1;
+    std::int64_t headerFrames_ = 0;  // the frames its header gives
+    std::int64_t readOnFrom_ = -1;
 };
 
 class OutputFile {

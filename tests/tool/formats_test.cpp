@@ -508,6 +508,48 @@ TEST(ToolFormats, PipesStreamWithoutACopy) {
     }
 }
 
+// A WAV on a pipe whose samples go on past the length in its header (sox
+// writing past 2 GiB to a pipe leaves its placeholder, 0x7ffff000 bytes)
+// is read to the end of the stream; a chunk after the data is not samples.
+TEST(ToolFormats, AWavFromAPipeIsReadPastAShortHeader) {
+    ScratchDir dir;
+    const Audio audio = noise(48000, 2, 3000);
+    writeAudio(dir / "whole.wav", audio, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string whole = slurp(dir / "whole.wav");
+    ASSERT_EQ(whole.substr(36, 4), "data");
+    const auto withDataSize = [&](std::uint32_t bytes, const std::string& after) {
+        std::string wav = whole;
+        std::memcpy(wav.data() + 40, &bytes, 4);
+        return wav + after;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::size_t frames;
+        const char* warning;  // "" for none
+    };
+    const Case cases[] = {
+        {"a header of 1000 frames", withDataSize(4000, ""), 3000,
+         "standard input's header declares 1000 frames, but its samples went on to 3000; processed them all"},
+        {"a streaming writer's placeholder", withDataSize(0x7ffff000, ""), 3000, ""},
+        {"a chunk after the data", withDataSize(12000, std::string("LIST\x04\0\0\0INFO", 12)), 3000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolInvocation how;
+        how.args = {"process", "-", dir / "out.wav", "--quiet", "--param", "cutoff=22000"};
+        how.stdinData = &c.bytes;
+        const ToolRun run = runToolWith(how);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("warning") != std::string::npos, *c.warning != '\0') << run.err;
+        EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+        ASSERT_EQ(runTool({"process", dir / "whole.wav", dir / "direct.wav", "--quiet", "--param", "cutoff=22000"}).status, 0);
+        const Audio out = readAudio(dir / "out.wav");
+        EXPECT_EQ(out.frames(), c.frames);
+        EXPECT_EQ(out.samples, readAudio(dir / "direct.wav").samples);
+    }
+}
+
 TEST(ToolFormats, StandardInputAndOutputThroughPipes) {
     ScratchDir dir;
     writeAudio(dir / "in.flac", noise(48000, 2, 5000), SF_FORMAT_FLAC | SF_FORMAT_PCM_24);

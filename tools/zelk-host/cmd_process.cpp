@@ -389,6 +389,12 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
                                .c_str()
                          : "");
     }
+    if (const auto header = plan.input->shortHeader()) {
+        std::fprintf(stderr,
+                     "zelk-host: warning: %s's header declares %lld frames, but its samples went on to %lld; "
+                     "processed them all\n",
+                     inputShown(options).c_str(), static_cast<long long>(*header), inputFrames);
+    }
     const struct stat& replaced = plan.target->status();
     if (plan.target->kind() == audio::OutputTarget::Kind::File && plan.target->exists() && replaced.st_nlink > 1) {
         std::fprintf(stderr,
