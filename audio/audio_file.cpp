@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
 #include "audio/audio_format.h"
 #include "audio/errors.h"
+#include "audio/output_sink.h"
+#include "text/printable.h"
 
 namespace zelk::audio {
 namespace {
@@ -35,37 +39,93 @@ std::string copyAll(int from, int to) {
     }
 }
 
-// The header's length of the audio data, when libsndfile found it longer
-// than the file ("data : 96000 (should be 24978)" in its log), in frames.
+// Bytes per frame of the encodings that store every frame in the same
+// bytes, 0 for the others.
+int bytesPerFrame(const SF_INFO& info) {
+    switch (info.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW: return info.channels;
+        case SF_FORMAT_PCM_16: return 2 * info.channels;
+        case SF_FORMAT_PCM_24: return 3 * info.channels;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT: return 4 * info.channels;
+        case SF_FORMAT_DOUBLE: return 8 * info.channels;
+        default: return 0;
+    }
+}
+
+// The header's length of the audio data in frames, when it declares more
+// than the file holds: read from libsndfile's log of the header ("data :
+// 96000 (should be 24978)"). Exact for encodings of fixed frame size (a
+// partial last frame is not one); scaled by the bytes per frame the file
+// holds for the others. Lengths that streaming writers leave as
+// placeholders (WAV to a pipe) declare nothing.
 std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
+    if (info.frames < 0 || info.frames == SF_COUNT_MAX) return std::nullopt;
     std::string log(1 << 14, '\0');
     sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    const int major = info.format & SF_FORMAT_TYPEMASK;
     std::istringstream lines(log.c_str());
     for (std::string line; std::getline(lines, line);) {
         const auto colon = line.find(':');
-        const auto should = line.find("(should be ");
-        if (colon == std::string::npos || should == std::string::npos) continue;
+        if (colon == std::string::npos) continue;
         std::string chunk = line.substr(0, colon);
         chunk.erase(0, chunk.find_first_not_of(' '));
         chunk.erase(chunk.find_last_not_of(' ') + 1);
+        // The data chunk's own size: RF64 gives it in ds64 ("Data size"),
+        // its "data" chunk holding a placeholder.
+        const bool data = chunk == "data" || chunk == "SSND" || chunk == "Data Size" || chunk == "Data size";
+        if (!data || (major == SF_FORMAT_RF64 && chunk == "data")) continue;
         long long bytes = 0;
-        long long present = 0;
-        if (chunk != "data" && chunk != "SSND" && chunk != "Data Size") continue;
-        if (std::sscanf(line.c_str() + colon + 1, "%lld", &bytes) != 1 ||
-            std::sscanf(line.c_str() + should + 11, "%lld", &present) != 1 || bytes <= present ||
-            present <= 8 || info.frames <= 0) {
-            continue;
+        if (std::sscanf(line.c_str() + colon + 1, " %lld", &bytes) != 1 || bytes <= 0) continue;
+        if (line.compare(colon + 1, 3, " 0x") == 0) continue;
+        // What the size counts besides the samples.
+        if (chunk == "SSND") bytes -= 8;                  // AIFF: offset and block size
+        if (major == SF_FORMAT_W64) bytes -= 24;          // W64: the chunk's own header
+        if (major == SF_FORMAT_CAF) bytes -= 4;           // CAF: the edit count
+        if ((major == SF_FORMAT_WAV || major == SF_FORMAT_AU) && bytes >= 0x7ffff000) return std::nullopt;
+        const int perFrame = bytesPerFrame(info);
+        std::int64_t declared = 0;
+        if (perFrame > 0) {
+            declared = bytes / perFrame;
+        } else {
+            const auto should = line.find("(should be ");
+            long long present = 0;
+            if (should == std::string::npos || info.frames <= 0 ||
+                std::sscanf(line.c_str() + should + 11, "%lld", &present) != 1 || present <= 8) {
+                continue;
+            }
+            if (chunk == "SSND") present -= 8;
+            const double presentPerFrame = static_cast<double>(present) / static_cast<double>(info.frames);
+            declared = static_cast<std::int64_t>(static_cast<double>(bytes) / presentPerFrame + 0.5);
         }
-        // AIFF's SSND chunk starts with 8 bytes of offset and block size.
-        if (chunk == "SSND") {
-            bytes -= 8;
-            present -= 8;
-        }
-        // Scaled by the bytes per frame the file holds now.
-        const double perFrame = static_cast<double>(present) / static_cast<double>(info.frames);
-        return static_cast<std::int64_t>(static_cast<double>(bytes) / perFrame + 0.5);
+        if (declared > info.frames) return declared;
+        return std::nullopt;
     }
     return std::nullopt;
+}
+
+// True when the pipe `fd` starts with a WAV, AU or Ogg header, which
+// libsndfile reads front to back from a pipe. The bytes are looked at
+// through a copy of the pipe (tee), so none is taken from it.
+// Up to `size` bytes at the head of the pipe `fd`, left in it; 0 at its end.
+ssize_t peekPipe(int fd, unsigned char* bytes, std::size_t size) {
+    int copy[2];
+    if (pipe2(copy, O_CLOEXEC) != 0) return -1;
+    const ssize_t copied = tee(fd, copy[1], size, 0);
+    const ssize_t got = copied > 0 ? ::read(copy[0], bytes, static_cast<std::size_t>(copied)) : copied;
+    close(copy[0]);
+    close(copy[1]);
+    return got;
+}
+
+bool streamsFromPipe(int fd) {
+    unsigned char head[12] = {};
+    if (peekPipe(fd, head, sizeof head) < 12) return false;
+    const bool wav = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+    return wav || std::memcmp(head, ".snd", 4) == 0 || std::memcmp(head, "OggS", 4) == 0;
 }
 
 // libsndfile on its own copy of `fd`: it closes that copy, also when the
@@ -79,7 +139,7 @@ SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
 
 }  // namespace
 
-InputFile::InputFile(const std::string& name) : name_(name) {
+InputFile::InputFile(const std::string& name) : name_(text::printable(name)) {
     // Standard input, a FIFO or a device: read as a stream, copied whole
     // to a scratch file first when it cannot seek.
     int stream = -1;
@@ -88,12 +148,39 @@ InputFile::InputFile(const std::string& name) : name_(name) {
         name_ = "standard input";
         if (isatty(STDIN_FILENO) == 1) throw Error("cannot read standard input: it is a terminal");
         stream = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        // Open only for writing: how a host stands in for a closed one.
+        if (stream >= 0 && (fcntl(stream, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+            close(stream);
+            stream = -1;
+            errno = EBADF;
+        }
     } else if (stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
         stream = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     }
+    if ((name == "-" ? fstat(STDIN_FILENO, &status) : stat(name.c_str(), &status)) == 0 && S_ISDIR(status.st_mode)) {
+        if (stream >= 0) close(stream);
+        throw Error("cannot read " + name_ + ": it is a folder");
+    }
     if (name == "-" || stream >= 0) {
         if (stream < 0) throw Error("cannot read " + name_ + ": " + std::strerror(errno));
-        if (lseek(stream, 0, SEEK_CUR) < 0) {
+        const bool pipe = lseek(stream, 0, SEEK_CUR) < 0;
+        if (pipe && streamsFromPipe(stream)) {
+            // Read as it comes: no copy, memory and disk flat. A length in
+            // the header that a streaming writer left as a placeholder is
+            // not the stream's.
+            file_ = openOnCopy(stream, SFM_READ, &info_);
+            const int perFrame = file_ != nullptr ? bytesPerFrame(info_) : 0;
+            const std::int64_t headerFrames = info_.frames;
+            if (perFrame > 0 && info_.frames >= 0x7ffff000 / perFrame) info_.frames = SF_COUNT_MAX;
+            // A WAV whose samples go on past the length its header gives
+            // (sox to a pipe past 2 GiB) is read to the end of the stream.
+            if (perFrame > 0 && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+                pipe_ = stream;
+                headerFrames_ = headerFrames;
+            } else {
+                close(stream);
+            }
+        } else if (pipe) {
             spool_ = openScratchFile(name_);
             const std::string error = copyAll(stream, spool_);
             close(stream);
@@ -116,19 +203,62 @@ InputFile::InputFile(const std::string& name) : name_(name) {
 }
 
 InputFile::~InputFile() {
+    if (pipe_ >= 0) close(pipe_);
     if (file_ != nullptr) sf_close(file_);
     if (spool_ >= 0) close(spool_);
 }
 
 std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
     if (!damage_.empty()) return 0;
-    const sf_count_t got = sf_readf_float(file_, buffer, frames);
+    const std::int64_t asked = frames;
+    // libsndfile reads a whole request from a pipe, however little of it
+    // lies within the data: past the header's length it would take samples
+    // that are to be read on from.
+    if (pipe_ >= 0) frames = std::min(frames, headerFrames_ - framesRead_);
+    sf_count_t got = 0;
+    if ((info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE) {
+        doubles_.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(info_.channels));
+        got = sf_readf_double(file_, doubles_.data(), frames);
+        const std::size_t count = static_cast<std::size_t>(got) * static_cast<std::size_t>(info_.channels);
+        for (std::size_t i = 0; i < count; ++i) {
+            buffer[i] = static_cast<float>(doubles_[i]);
+            if (std::isfinite(doubles_[i]) && !std::isfinite(buffer[i])) ++beyondFloat_;
+        }
+    } else {
+        got = sf_readf_float(file_, buffer, frames);
+    }
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
         if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + sf_strerror(file_));
         damage_ = sf_strerror(file_);
     }
     framesRead_ += got;
+    if (got < asked && damage_.empty() && (pipe_ < 0 || got < frames || framesRead_ == headerFrames_) &&
+        readOnAsRaw()) {
+        return got + read(buffer + got * info_.channels, asked - got);
+    }
     return got;
+}
+
+bool InputFile::readOnAsRaw() {
+    if (pipe_ < 0) return false;
+    const int fd = pipe_;
+    pipe_ = -1;
+    // What follows the data: more samples, or a chunk (four letters of a
+    // name), or nothing.
+    unsigned char next[4] = {};
+    const bool chunk = peekPipe(fd, next, sizeof next) < 4 ||
+                       std::all_of(next, next + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+    SF_INFO raw{};
+    raw.format = SF_FORMAT_RAW | SF_ENDIAN_LITTLE | (info_.format & SF_FORMAT_SUBMASK);
+    raw.channels = info_.channels;
+    raw.samplerate = info_.samplerate;
+    SNDFILE* rest = chunk ? nullptr : openOnCopy(fd, SFM_READ, &raw);
+    close(fd);
+    if (rest == nullptr) return false;
+    sf_close(file_);
+    file_ = rest;
+    readOnFrom_ = framesRead_;
+    return true;
 }
 
 OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown, int channels, int rate,
@@ -138,11 +268,17 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     info.format = format;
     info.channels = channels;
     info.samplerate = rate;
-    const bool wav = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && !lengthKnown;
     // Formats that go back to their header are held whole in a scratch file
-    // before they go to a pipe; a few stream as they are written.
+    // before they go to a pipe; a few stream as they are written. A file
+    // opened for appending takes only what never goes back: Ogg.
     const int major = format & SF_FORMAT_TYPEMASK;
-    const bool streams = major == SF_FORMAT_AU || major == SF_FORMAT_RAW || major == SF_FORMAT_OGG;
+    const bool pipe = lseek(pending_.fd(), 0, SEEK_CUR) < 0;
+    // WAV of fixed frame size streams to a pipe with placeholder lengths.
+    SF_INFO frameSize = info;
+    const bool wavStream = pipe && major == SF_FORMAT_WAV && bytesPerFrame(frameSize) > 0;
+    const bool streams = major == SF_FORMAT_OGG || wavStream ||
+                         (pipe && (major == SF_FORMAT_AU || major == SF_FORMAT_RAW));
+    const bool wav = major == SF_FORMAT_WAV && !lengthKnown && !wavStream;
     int fd = pending_.fd();
     if (!pending_.seekable() && !streams) {
         spool_ = openScratchFile("the output");
@@ -151,13 +287,28 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     // A WAV of unknown length is written as RF64 that stays WAV unless it
     // passes 4 GiB.
     if (wav) info.format = SF_FORMAT_RF64 | (format & SF_FORMAT_SUBMASK);
-    file_ = openOnCopy(fd, SFM_WRITE, &info);
+    if (fd == pending_.fd() && !pending_.seekable() && major != SF_FORMAT_OGG && !wavStream) {
+        // AU or raw to a pipe: libsndfile writes a streamed header only on a
+        // descriptor it knows to be a pipe.
+        file_ = openOnCopy(fd, SFM_WRITE, &info);
+    } else {
+        sink_ = std::make_unique<OutputSink>(fd, info.format);
+        if (major == SF_FORMAT_MPEG) sink_->putPrefix(id3Tag(tags));
+        file_ = sf_open_virtual(OutputSink::calls(), SFM_WRITE, &info, sink_.get());
+    }
     if (file_ != nullptr && wav) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (file_ == nullptr) fail(sf_strerror(nullptr));
+    format_ = format;
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    keepsNonfinite_ = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+    channels_ = channels;
     // Integer formats saturate instead of wrapping around.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // Where the format holds them; others are dropped.
-    for (const auto& [kind, text] : tags) sf_set_string(file_, kind, text.c_str());
+    // MP3's tag is already written, in UTF-8.
+    if (major != SF_FORMAT_MPEG || !sink_) {
+        for (const auto& [kind, text] : tags) sf_set_string(file_, kind, text.c_str());
+    }
 }
 
 OutputFile::~OutputFile() {
@@ -166,16 +317,52 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::fail(const std::string& reason) const {
-    throw Error("cannot write " + pending_.target().name() + ": " + reason);
+    throw Error("cannot write " + text::printable(pending_.target().name()) + ": " + reason);
+}
+
+void OutputFile::checkWrites() const {
+    if (sink_ && sink_->error() != 0) {
+        fail(spool_ >= 0 ? "cannot hold it in the temporary folder: " + std::string(std::strerror(sink_->error()))
+                         : std::strerror(sink_->error()));
+    }
 }
 
 void OutputFile::write(const float* buffer, std::int64_t frames) {
-    if (sf_writef_float(file_, buffer, frames) != frames) fail(sf_strerror(file_));
+    if (!keepsNonfinite_) {
+        // No encoding but floating point holds NaN or infinity, and some
+        // encoders fail or abort on them: they are written as 0.
+        const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
+        const float* end = buffer + count;
+        if (std::find_if(buffer, end, [](float x) { return !std::isfinite(x); }) != end) {
+            zeroed_.assign(buffer, end);
+            for (float& x : zeroed_) {
+                if (!std::isfinite(x)) {
+                    x = 0.0f;
+                    ++nonfiniteZeroed_;
+                }
+            }
+            buffer = zeroed_.data();
+        }
+    }
+    const sf_count_t written = sf_writef_float(file_, buffer, frames);
+    framesWritten_ += written;
+    checkWrites();
+    if (written != frames) fail(sf_strerror(file_));
 }
 
 void OutputFile::commit() {
+    // Closing writes what the encoder still holds and the final header.
+    if (sink_) sink_->setFrames(framesWritten_);
     const int closed = sf_close(file_);
     file_ = nullptr;
+    if (sink_) sink_->flush();
+    checkWrites();
+    // Some encoders start with the first frame (FLAC, MP3): with none they
+    // write nothing at all, which no reader takes for an empty file.
+    if (sink_ && sink_->written() == 0 && (format_ & SF_FORMAT_TYPEMASK) != SF_FORMAT_RAW) {
+        fail(typeName(format_) + " cannot hold an input of no frames");
+    }
+    checkWrites();
     if (closed != 0) fail(sf_error_number(closed));
     if (spool_ >= 0) {
         if (lseek(spool_, 0, SEEK_SET) != 0) fail(std::strerror(errno));
@@ -186,11 +373,16 @@ void OutputFile::commit() {
 }
 
 void refuseSameFile(const std::string& input, const OutputTarget& output) {
-    if (input == "-" || !output.exists() || output.kind() != OutputTarget::Kind::File) return;
+    // Standard output may be the input file too (`1<>in.wav`), written in
+    // place while it is read.
+    const bool file = output.kind() == OutputTarget::Kind::File ||
+                      (output.kind() == OutputTarget::Kind::Stdout && S_ISREG(output.status().st_mode));
+    if (!output.exists() || !file) return;
     struct stat in {};
-    if (stat(input.c_str(), &in) == 0 && in.st_dev == output.status().st_dev &&
+    const int got = input == "-" ? fstat(STDIN_FILENO, &in) : stat(input.c_str(), &in);
+    if (got == 0 && S_ISREG(in.st_mode) && in.st_dev == output.status().st_dev &&
         in.st_ino == output.status().st_ino) {
-        throw RequestError("output " + output.name() + " is the input file itself");
+        throw RequestError("output " + text::printable(output.name()) + " is the input file itself");
     }
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/output_sink.h"
 #include "audio/output_target.h"
 
 namespace zelk::audio {
@@ -39,6 +40,16 @@ public:
     std::int64_t read(float* buffer, std::int64_t frames);
     // libsndfile's reason for ending the data early, or "".
     const std::string& damage() const { return damage_; }
+    // Samples of a double-precision input beyond the range of a float,
+    // read as infinite.
+    std::int64_t beyondFloat() const { return beyondFloat_; }
+    // A WAV from a pipe whose samples went on past the frames its header
+    // gives: those frames (read on to the end of the stream), else nothing.
+    // Not for the placeholder lengths of a streaming writer.
+    std::optional<std::int64_t> shortHeader() const {
+        return readOnFrom_ >= 0 && info_.frames != SF_COUNT_MAX ? std::optional<std::int64_t>(readOnFrom_)
+                                                                : std::nullopt;
+    }
 
 private:
     std::string name_;
@@ -49,6 +60,13 @@ private:
     Tags tags_;
     std::int64_t framesRead_ = 0;
     std::string damage_;
+    std::vector<double> doubles_;  // a double-precision input is read through here
+    std::int64_t beyondFloat_ = 0;
+    // The pipe of a WAV read as it comes, to read on past its header's length.
+    bool readOnAsRaw();
+    int pipe_ = -1;
+    std::int64_t headerFrames_ = 0;  // the frames its header gives
+    std::int64_t readOnFrom_ = -1;
 };
 
 class OutputFile {
@@ -63,15 +81,28 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
+    // Samples that are not numbers are written as 0 into every encoding but
+    // floating point (see nonfiniteZeroed()).
     void write(const float* buffer, std::int64_t frames);
     void commit();
+    // The samples written as 0 because the encoding cannot hold them.
+    std::int64_t nonfiniteZeroed() const { return nonfiniteZeroed_; }
 
 private:
     [[noreturn]] void fail(const std::string& reason) const;
+    // Throws Error if any write so far has failed.
+    void checkWrites() const;
 
     PendingOutput pending_;
+    std::unique_ptr<OutputSink> sink_;  // libsndfile writes through it
     SNDFILE* file_ = nullptr;
     int spool_ = -1;  // a format that cannot stream to a pipe is held here first
+    int channels_ = 0;
+    int format_ = 0;
+    bool keepsNonfinite_ = true;
+    std::int64_t framesWritten_ = 0;
+    std::int64_t nonfiniteZeroed_ = 0;
+    std::vector<float> zeroed_;
 };
 
 // Refuses an output that is the input itself, also through a link.

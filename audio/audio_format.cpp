@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/errors.h"
+#include "text/printable.h"
 
 namespace zelk::audio {
 namespace {
@@ -196,8 +197,8 @@ const TypeRow* outputType(const std::string& outputName, const std::string& type
     if (extension.empty()) return nullptr;
     const TypeRow* row = findType(extension.substr(1));
     if (row == nullptr) {
-        throw RequestError("unknown output type '" + extension + "' of " + outputName + " (known: " +
-                           knownTypes() + "; --type chooses one)");
+        throw RequestError("unknown output type '" + text::printable(extension) + "' of " +
+                           text::printable(outputName) + " (known: " + knownTypes() + "; --type chooses one)");
     }
     return row;
 }
@@ -241,7 +242,7 @@ int chooseOutputFormat(const std::string& outputName, const FormatRequest& reque
         }
     }
     if (subtype == 0 || !writable(major | subtype, channels, rate)) {
-        throw RequestError("cannot write " + outputName + " as " + typeShown + " with " +
+        throw RequestError("cannot write " + text::printable(outputName) + " as " + typeShown + " with " +
                          std::to_string(channels) + " channels at " + std::to_string(rate) +
                          " Hz (this libsndfile does not write it)");
     }
@@ -287,6 +288,45 @@ bool isIntegerFormat(int format) {
         default:
             return true;
     }
+}
+
+namespace {
+
+void putSyncsafe(std::vector<unsigned char>& out, std::size_t at, std::size_t value) {
+    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>((value >> (7 * (3 - i))) & 0x7f);
+}
+
+}  // namespace
+
+std::vector<unsigned char> id3Tag(const std::vector<std::pair<int, std::string>>& tags) {
+    std::vector<unsigned char> tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0};
+    const auto frame = [&tag](const char* id, const std::string& body) {
+        const std::size_t at = tag.size();
+        tag.insert(tag.end(), id, id + 4);
+        tag.insert(tag.end(), 6, 0);
+        putSyncsafe(tag, at + 4, body.size());
+        tag.insert(tag.end(), body.begin(), body.end());
+    };
+    const std::string utf8(1, '\x03');
+    for (const auto& [kind, text] : tags) {
+        switch (kind) {
+            case SF_STR_TITLE: frame("TIT2", utf8 + text); break;
+            case SF_STR_COPYRIGHT: frame("TCOP", utf8 + text); break;
+            case SF_STR_SOFTWARE: frame("TSSE", utf8 + text); break;
+            case SF_STR_ARTIST: frame("TPE1", utf8 + text); break;
+            case SF_STR_DATE: frame("TDRC", utf8 + text); break;
+            case SF_STR_ALBUM: frame("TALB", utf8 + text); break;
+            case SF_STR_TRACKNUMBER: frame("TRCK", utf8 + text); break;
+            case SF_STR_GENRE: frame("TCON", utf8 + text); break;
+            // A comment has a language and a description (empty) first.
+            case SF_STR_COMMENT: frame("COMM", utf8 + "und" + std::string(1, '\0') + text); break;
+            case SF_STR_LICENSE: frame("TXXX", utf8 + "LICENSE" + std::string(1, '\0') + text); break;
+            default: break;
+        }
+    }
+    if (tag.size() == 10) return {};
+    putSyncsafe(tag, 6, tag.size() - 10);
+    return tag;
 }
 
 }  // namespace zelk::audio

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zelk::audio {
 
@@ -45,5 +47,10 @@ int precisionBits(int format);
 
 // True for formats that store integer samples (and so may clip).
 bool isIntegerFormat(int format);
+
+// An ID3v2.4 tag holding `tags` (libsndfile's SF_STR_* numbers) in UTF-8,
+// for the start of an MP3 file: libsndfile's own writes them as Latin-1
+// (so UTF-8 text comes out twice encoded) and drops the copyright.
+std::vector<unsigned char> id3Tag(const std::vector<std::pair<int, std::string>>& tags);
 
 }  // namespace zelk::audio

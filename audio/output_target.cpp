@@ -1,5 +1,7 @@
 #include "audio/output_target.h"
 
+#include <acl/libacl.h>
+#include <attr/libattr.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include "audio/errors.h"
 #include "audio/signals.h"
+#include "text/printable.h"
 
 namespace zelk::audio {
 namespace fs = std::filesystem;
@@ -19,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void refuse(const std::string& name, const std::string& reason) {
-    throw Error("cannot write " + name + ": " + reason);
+    throw Error("cannot write " + text::printable(name) + ": " + reason);
 }
 
 fs::path folderOf(const fs::path& path) {
@@ -46,13 +49,22 @@ bool unnamedFilesAllowed() {
 
 }  // namespace
 
-OutputTarget OutputTarget::resolve(const std::string& name) {
+bool OutputTarget::namesStandardOutput(const std::string& name) {
+    return name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1";
+}
+
+OutputTarget OutputTarget::resolve(const std::string& name, int standardOutput) {
     OutputTarget t;
     t.name_ = name;
-    if (name == "-") {
+    if (namesStandardOutput(name)) {
         t.kind_ = Kind::Stdout;
-        if (fstat(STDOUT_FILENO, &t.status_) != 0) refuse("standard output", std::strerror(errno));
-        if (isatty(STDOUT_FILENO) == 1) refuse("standard output", "it is a terminal");
+        t.stdout_ = standardOutput;
+        if (fstat(standardOutput, &t.status_) != 0) refuse("standard output", std::strerror(errno));
+        // Open only for reading: how a host stands in for a closed one.
+        if ((fcntl(standardOutput, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+            refuse("standard output", std::strerror(EBADF));
+        }
+        if (isatty(standardOutput) == 1) refuse("standard output", "it is a terminal");
         t.exists_ = true;
         return t;
     }
@@ -129,9 +141,9 @@ bool OutputTarget::sameAs(const OutputTarget& other) const {
 PendingOutput::PendingOutput(const OutputTarget& target) : target_(target), dir_(folderOf(target.path())) {
     switch (target.kind()) {
         case OutputTarget::Kind::Stdout:
-            fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+            fd_ = fcntl(target.standardOutput(), F_DUPFD_CLOEXEC, 3);
             if (fd_ < 0) fail(std::strerror(errno));
-            seekable_ = lseek(fd_, 0, SEEK_CUR) >= 0;
+            seekable_ = lseek(fd_, 0, SEEK_CUR) >= 0 && (fcntl(fd_, F_GETFL) & O_APPEND) == 0;
             return;
         case OutputTarget::Kind::Stream:
             // A FIFO waits here for its reader.
@@ -151,6 +163,7 @@ PendingOutput::PendingOutput(const OutputTarget& target) : target_(target), dir_
         // No O_TMPFILE here: a named file, removed by the signal handlers.
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             const fs::path name = hiddenName(dir_);
+            const SignalsHeld held;  // no signal before the handlers know the name
             fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             if (fd_ >= 0) {
                 temp_ = name.string();
@@ -168,7 +181,20 @@ PendingOutput::PendingOutput(const OutputTarget& target) : target_(target), dir_
             [[maybe_unused]] const int ignored = fchown(fd_, old.st_uid, old.st_gid);
         }
         fchmod(fd_, mode);
+        keepAccessAndAttributes();
     }
+}
+
+void PendingOutput::keepAccessAndAttributes() {
+    // The old file's ACL (and so the group's access, which the mode alone
+    // would widen to the ACL mask) and its user attributes, where the
+    // filesystem holds them and the user may set them: as cp -p does it.
+    const int old = open(target_.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (old < 0) return;
+    const std::string from = target_.path().string();
+    [[maybe_unused]] const int acl = perm_copy_fd(from.c_str(), old, from.c_str(), fd_, nullptr);
+    [[maybe_unused]] const int attributes = attr_copy_fd(from.c_str(), old, from.c_str(), fd_, nullptr, nullptr);
+    close(old);
 }
 
 PendingOutput::~PendingOutput() {
@@ -240,6 +266,13 @@ void PendingOutput::syncFolder() {
 
 void PendingOutput::replace(bool keepBackup) {
     if (target_.kind() != OutputTarget::Kind::File) return;
+    // A target that has become something else (a folder, another file)
+    // since it was checked is not replaced: an exchange would hide it.
+    struct stat now {};
+    if (lstat(target_.path().c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
+        fail(S_ISDIR(now.st_mode) ? "it has become a folder while the output was made"
+                                  : "it has changed kind while the output was made");
+    }
     if (unnamed_ && fd_ >= 0) {
         // A new target: the data is linked straight in under its name, in one
         // step that cannot replace anything, so no other name ever exists.
@@ -275,17 +308,38 @@ void PendingOutput::replace(bool keepBackup) {
         } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
             fail(std::strerror(errno));
         } else {
-            // No exchange on this filesystem: a second link to the old file.
+            // No exchange on this filesystem: a second link to the old file,
+            // or where there are no links (vfat), the old file renamed aside
+            // first: the name is then missing for an instant, signals held.
             const fs::path name = hiddenName(dir_);
             if (link(target_.path().c_str(), name.c_str()) == 0) {
                 backup_ = name.string();
                 backupSlot_ = registerTemporary(backup_);
+            } else if (rename(target_.path().c_str(), name.c_str()) == 0) {
+                backup_ = name.string();
+                backupSlot_ = registerTemporary(backup_);
+                movedAside_ = true;
             }
         }
     }
     if (exchanged) {
         backup_ = temp_;
         backupSlot_ = tempSlot_;
+    } else if (movedAside_) {
+        if (rename(temp_.c_str(), target_.path().c_str()) != 0) {
+            const int error = errno;
+            const bool back = rename(backup_.c_str(), target_.path().c_str()) == 0;
+            // The old file is never removed: where it cannot go back, it
+            // stays under the hidden name.
+            const std::string kept = backup_;
+            forgetTemporary(backupSlot_);
+            backup_.clear();
+            backupSlot_ = -1;
+            movedAside_ = false;
+            fail(std::string(std::strerror(error)) +
+                 (back ? "" : "; the old file is kept as " + text::printable(kept)));
+        }
+        forgetTemporary(tempSlot_);
     } else {
         if (rename(temp_.c_str(), target_.path().c_str()) != 0) fail(std::strerror(errno));
         forgetTemporary(tempSlot_);
@@ -299,11 +353,13 @@ void PendingOutput::replace(bool keepBackup) {
 void PendingOutput::restore() noexcept {
     if (!replaced_) return;
     if (!backup_.empty()) {
-        if (rename(backup_.c_str(), target_.path().c_str()) == 0) {
-            forgetTemporary(backupSlot_);
-            backup_.clear();
-            backupSlot_ = -1;
-        }
+        // The old file is never removed: where it cannot go back, it stays
+        // under the hidden name.
+        rename(backup_.c_str(), target_.path().c_str());
+        forgetTemporary(backupSlot_);
+        backup_.clear();
+        backupSlot_ = -1;
+        movedAside_ = false;
     } else if (!target_.exists()) {
         unlink(target_.path().c_str());
     }
@@ -316,16 +372,31 @@ void PendingOutput::commit() {
     finish();
     const SignalsHeld held;
     replace(false);
+    markCommitted();
 }
 
 int openScratchFile(const std::string& what) {
-    const fs::path dir = fs::temp_directory_path();
+    // An empty TMPDIR is unset, as mktemp takes it.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const bool named = tmpdir != nullptr && *tmpdir != '\0';
+    const fs::path dir = named ? fs::path(tmpdir) : fs::path("/tmp");
+    const auto refuseFolder = [&](int error) {
+        throw Error("cannot hold " + what + " in " + (named ? "TMPDIR " : "") + text::printable(dir.string()) + ": " +
+                    std::strerror(error));
+    };
+    struct stat folder {};
+    if (stat(dir.c_str(), &folder) != 0) refuseFolder(errno);
+    if (!S_ISDIR(folder.st_mode)) refuseFolder(ENOTDIR);
     int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     std::string pattern = (dir / "zelk-XXXXXX").string();
-    fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throw Error("cannot hold " + what + " in " + dir.string() + ": " + std::strerror(errno));
-    unlink(pattern.c_str());
+    {
+        // Named only for an instant, with no signal between.
+        const SignalsHeld held;
+        fd = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd >= 0) unlink(pattern.c_str());
+    }
+    if (fd < 0) refuseFolder(errno);
     return fd;
 }
 

@@ -23,15 +23,23 @@ public:
 
     // Follows symlinks and refuses a folder, a missing or unwritable
     // folder, an existing file the user may not write and any other kind of
-    // file, with a one-line reason. Throws Error.
-    static OutputTarget resolve(const std::string& name);
+    // file, with a one-line reason. Throws Error. "-" is the descriptor
+    // `standardOutput` (a host that keeps descriptor 1 for what a module
+    // prints gives its real standard output here).
+    static OutputTarget resolve(const std::string& name, int standardOutput = 1);
+    // "-", "/dev/stdout" and "/dev/fd/1": names of standard output, which
+    // scripts write where a program does not know "-".
+    static bool namesStandardOutput(const std::string& name);
 
     const std::string& name() const { return name_; }
     // The file written: symlinks followed.
     const std::filesystem::path& path() const { return path_; }
     Kind kind() const { return kind_; }
+    // For Kind::Stdout: the descriptor written.
+    int standardOutput() const { return stdout_; }
     bool exists() const { return exists_; }
-    // The existing file's status.
+    // The existing file's status (st_nlink > 1: replacing it detaches the
+    // other names, which keep the old contents).
     const struct stat& status() const { return status_; }
     // True when both name one file (by device and inode, or by resolved
     // path for files still to be made).
@@ -42,6 +50,7 @@ private:
     std::filesystem::path path_;
     std::filesystem::path key_;  // absolute and normal, for new files
     Kind kind_ = Kind::File;
+    int stdout_ = 1;
     bool exists_ = false;
     struct stat status_ {};
 };
@@ -57,7 +66,8 @@ public:
 
     const OutputTarget& target() const { return target_; }
     int fd() const { return fd_; }
-    // False for a FIFO or a pipe on standard output.
+    // False for a FIFO or a pipe on standard output, and for a regular file
+    // opened for appending (where every write lands at the end).
     bool seekable() const { return seekable_; }
     void write(const void* data, std::size_t size);
 
@@ -78,6 +88,8 @@ public:
 
 private:
     void fail(const std::string& reason) const;
+    // The replacement takes the old file's ACL and user attributes.
+    void keepAccessAndAttributes();
     void closeData();
     // Links the unnamed data in as `name`: false if that name exists.
     bool linkData(const std::filesystem::path& name);
@@ -94,6 +106,7 @@ private:
     std::string backup_;    // a link to the replaced file
     int backupSlot_ = -1;
     bool replaced_ = false;
+    bool movedAside_ = false;  // the old file renamed to backup_ (no links here)
 };
 
 // An unnamed scratch file in the temporary folder ($TMPDIR or /tmp), gone

@@ -2,17 +2,19 @@
 
 #include "audio/errors.h"
 #include "audio/signals.h"
+#include "text/printable.h"
 
 namespace zelk::audio {
 
-PendingFiles::PendingFiles(const std::vector<std::string>& names) {
+PendingFiles::PendingFiles(const std::vector<std::string>& names, int standardOutput) {
     std::vector<OutputTarget> targets;
     for (const std::string& name : names) {
         if (name.empty()) continue;
-        OutputTarget target = OutputTarget::resolve(name);
+        OutputTarget target = OutputTarget::resolve(name, standardOutput);
         for (const OutputTarget& other : targets) {
             if (target.sameAs(other)) {
-                throw RequestError("outputs " + other.name() + " and " + name + " are the same file");
+                throw RequestError("outputs " + text::printable(other.name()) + " and " + text::printable(name) +
+                                   " are the same file");
             }
         }
         targets.push_back(std::move(target));
@@ -26,7 +28,7 @@ PendingFiles::Entry& PendingFiles::find(const std::string& name) {
     for (Entry& entry : entries_) {
         if (entry.output->target().name() == name) return entry;
     }
-    throw Error("cannot write " + name + ": not a checked output");
+    throw Error("cannot write " + text::printable(name) + ": not a checked output");
 }
 
 void PendingFiles::write(const std::string& name, const std::string& contents) {
@@ -57,6 +59,7 @@ void PendingFiles::commit() {
             }
         }
         for (PendingOutput* file : files) file->dropBackup();
+        markCommitted();
     }
     for (Entry& entry : entries_) {
         if (entry.output->target().kind() != OutputTarget::Kind::File) {

@@ -18,8 +18,8 @@ class PendingFiles {
 public:
     // `names` as given on the command line; empty ones are skipped. Throws
     // RequestError for two names of one file, Error for a target that
-    // cannot be written.
-    explicit PendingFiles(const std::vector<std::string>& names);
+    // cannot be written. "-" is the descriptor `standardOutput`.
+    explicit PendingFiles(const std::vector<std::string>& names, int standardOutput = 1);
     PendingFiles(const PendingFiles&) = delete;
     PendingFiles& operator=(const PendingFiles&) = delete;
 

@@ -20,6 +20,20 @@ struct Slot {
 };
 Slot gSlots[kSlots];
 std::atomic<bool> gProgressShown{false};
+std::atomic<bool> gCommitted{false};
+
+// Every signal whose default action ends the process, but for the crashes
+// below and SIGKILL: a run ended by one leaves no temporary file.
+constexpr int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                           SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+// A faulty module's, and the sanitizers' own way to stop.
+constexpr int kCrashes[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+template <typename Each>
+void forEachEnding(Each each) {
+    for (const int sig : kEnding) each(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) each(sig);
+}
 
 void cleanUp() noexcept {
     for (Slot& slot : gSlots) {
@@ -32,7 +46,10 @@ void cleanUp() noexcept {
     }
 }
 
+// Once the output is in place the run is not stopped: it finishes and
+// exits 0, so that the status says the output is complete.
 extern "C" void onTerminate(int sig) {
+    if (gCommitted.load(std::memory_order_acquire)) return;
     cleanUp();
     _exit(128 + sig);
 }
@@ -44,7 +61,11 @@ extern "C" void onCrash(int sig) {
     raise(sig);
 }
 
+// A signal the program was started with ignored (nohup, a background job
+// of a shell, a supervisor) stays ignored.
 void install(int sig, void (*handler)(int), int flags) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
     struct sigaction action {};
     action.sa_handler = handler;
     sigfillset(&action.sa_mask);
@@ -55,11 +76,11 @@ void install(int sig, void (*handler)(int), int flags) {
 }  // namespace
 
 void installSignalHandlers() {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) install(sig, onTerminate, 0);
-    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
-        install(sig, onCrash, SA_RESETHAND | SA_NODEFER);
-    }
+    forEachEnding([](int sig) { install(sig, onTerminate, SA_RESTART); });
+    for (const int sig : kCrashes) install(sig, onCrash, SA_RESETHAND | SA_NODEFER);
 }
+
+void markCommitted() { gCommitted.store(true, std::memory_order_release); }
 
 int registerTemporary(const std::string& path) {
     if (path.size() >= PATH_MAX) return -1;
@@ -80,7 +101,7 @@ void forgetTemporary(int slot) {
 SignalsHeld::SignalsHeld() {
     sigset_t held;
     sigemptyset(&held);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&held, sig);
+    forEachEnding([&](int sig) { sigaddset(&held, sig); });
     sigprocmask(SIG_BLOCK, &held, &saved_);
 }
 

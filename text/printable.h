@@ -13,4 +13,7 @@ namespace zelk::text {
 // "\\". JSON output keeps the text exact instead.
 std::string printable(const std::string& text);
 
+// True when `text` is well-formed UTF-8 (C1 controls included).
+bool isUtf8(const std::string& text);
+
 }  // namespace zelk::text

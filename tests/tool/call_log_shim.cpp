@@ -14,13 +14,27 @@
 // Descriptors are named by the inode they refer to, so that a test can
 // tell the data's descriptor from the folder's even when numbers are reused.
 //
-// ZELK_CALL_FAIL=PATH makes every rename onto PATH fail with EIO, for the
-// rollback of several outputs.
+// ZELK_CALL_FAIL=PATH makes the first rename onto PATH fail with EIO, for
+// the rollback of several outputs.
+//
+// ZELK_CALL_NO_EXCHANGE=1 and ZELK_CALL_NO_LINK=1 make renameat2's
+// RENAME_EXCHANGE fail with EINVAL and every link with EPERM, as on a vfat
+// filesystem (with ZELK_HOST_NO_TMPFILE=1 for its missing O_TMPFILE).
+//
+// ZELK_CALL_FOLDER=PATH replaces the file PATH by an empty folder just
+// before the first rename onto a name that is not a ".zelk-" one: a target
+// that changes kind during the run.
+//
+// ZELK_CALL_SIGNAL=NUMBER sends the tool that signal once, at the moment
+// ZELK_CALL_SIGNAL_AT names: "fsync" (the data's first flush, before the
+// commit) or "place" (just before the data takes a name that is not a
+// ".zelk-" one: during the commit).
 //
 // Nothing here allocates or uses stdio: the log is written with raw
 // system calls, so the shim is safe under the sanitizer runtimes too.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -93,9 +107,58 @@ void recordOpen(int fd, const char* path, int flags) {
     }
 }
 
-bool failRename(const char* newpath) {
+bool hiddenName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return std::strncmp(slash != nullptr ? slash + 1 : path, ".zelk-", 6) == 0;
+}
+
+void signalAt(const char* moment) {
+    static bool sent = false;
+    const char* number = std::getenv("ZELK_CALL_SIGNAL");
+    const char* at = std::getenv("ZELK_CALL_SIGNAL_AT");
+    if (sent || number == nullptr || at == nullptr || std::strcmp(at, moment) != 0) return;
+    sent = true;
+    const int saved = errno;
+    kill(getpid(), std::atoi(number));
+    errno = saved;
+}
+
+bool switchedOn(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+void turnIntoFolder() {
+    static bool done = false;
+    const char* path = std::getenv("ZELK_CALL_FOLDER");
+    if (done || path == nullptr || *path == '\0') return;
+    done = true;
+    const int saved = errno;
+    syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+    syscall(SYS_mkdirat, AT_FDCWD, path, 0755);
+    errno = saved;
+}
+
+// A link on a filesystem that has none.
+bool failLink() {
+    if (!switchedOn("ZELK_CALL_NO_LINK")) return false;
+    errno = EPERM;
+    return true;
+}
+
+bool failRename(const char* newpath, unsigned int flags = 0) {
+    if (!hiddenName(newpath)) {
+        signalAt("place");
+        turnIntoFolder();
+    }
+    if ((flags & RENAME_EXCHANGE) != 0 && switchedOn("ZELK_CALL_NO_EXCHANGE")) {
+        errno = EINVAL;
+        return true;
+    }
+    static bool failed = false;
     const char* path = std::getenv("ZELK_CALL_FAIL");
-    if (path == nullptr || *path == '\0' || std::strcmp(path, newpath) != 0) return false;
+    if (failed || path == nullptr || *path == '\0' || std::strcmp(path, newpath) != 0) return false;
+    failed = true;
     errno = EIO;
     return true;
 }
@@ -103,6 +166,7 @@ bool failRename(const char* newpath) {
 int syncCall(const char* name, int (*real)(int), int fd) {
     const unsigned long long inode = inodeOf(fd);
     const bool folder = isFolder(fd);
+    if (!folder) signalAt("fsync");
     const int result = real(fd);
     const int error = result == 0 ? 0 : errno;
     char buffer[32];
@@ -164,7 +228,8 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
     const unsigned long long inode = (flags & AT_EMPTY_PATH) != 0 && *oldpath == '\0'
                                          ? inodeOf(olddirfd)
                                          : inodeAt(olddirfd, oldpath, (flags & AT_SYMLINK_FOLLOW) != 0 ? 0 : AT_SYMLINK_NOFOLLOW);
-    const int result = real(olddirfd, oldpath, newdirfd, newpath, flags);
+    if (!hiddenName(newpath)) signalAt("place");
+    const int result = failLink() ? -1 : real(olddirfd, oldpath, newdirfd, newpath, flags);
     const int error = result == 0 ? 0 : errno;
     char buffer[32];
     record("linkat\t%llu\t%s%s", inode, newpath, outcome(result, error, buffer));
@@ -175,7 +240,7 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
 int link(const char* oldpath, const char* newpath) {
     static const auto real = next<int (*)(const char*, const char*)>("link");
     const unsigned long long inode = inodeAt(AT_FDCWD, oldpath, AT_SYMLINK_NOFOLLOW);
-    const int result = real(oldpath, newpath);
+    const int result = failLink() ? -1 : real(oldpath, newpath);
     const int error = result == 0 ? 0 : errno;
     char buffer[32];
     record("link\t%llu\t%s%s", inode, newpath, outcome(result, error, buffer));
@@ -186,7 +251,7 @@ int link(const char* oldpath, const char* newpath) {
 int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned int flags) {
     static const auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
     const unsigned long long inode = inodeAt(olddirfd, oldpath, AT_SYMLINK_NOFOLLOW);
-    const int result = failRename(newpath) ? -1 : real(olddirfd, oldpath, newdirfd, newpath, flags);
+    const int result = failRename(newpath, flags) ? -1 : real(olddirfd, oldpath, newdirfd, newpath, flags);
     const int error = result == 0 ? 0 : errno;
     char buffer[32];
     record("renameat2\t%llu\t%s\t%s%s%s", inode, oldpath, newpath, (flags & RENAME_EXCHANGE) != 0 ? "\texchange" : "",

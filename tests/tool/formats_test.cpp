@@ -5,7 +5,10 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -143,6 +146,57 @@ TEST(ToolFormats, TagsAreCopiedWhereTheFormatHoldsThem) {
     }
 }
 
+// Every tag kind comes through as it was, in UTF-8, into every output type
+// that carries it: the kinds libsndfile keeps in a file of that type, and
+// for MP3 (whose tag libsndfile would write as Latin-1, without the
+// copyright) all that its reader gives back.
+TEST(ToolFormats, EveryTagKindComesThroughInUtf8) {
+    ScratchDir dir;
+    const std::string in = dir / "in.flac";
+    {
+        SF_INFO info{0, 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
+        SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
+            sf_set_string(file, kind, ("Café ✓ №" + std::to_string(kind)).c_str());
+        }
+        const std::vector<short> silence(4800);
+        sf_write_short(file, silence.data(), 4800);
+        sf_close(file);
+    }
+    // The kinds a type keeps when libsndfile writes them itself.
+    const auto carried = [&](int format, int kind) {
+        const std::string probe = dir / "probe";
+        SF_INFO info{0, 48000, 1, format, 0, 0};
+        SNDFILE* file = sf_open(probe.c_str(), SFM_WRITE, &info);
+        if (file == nullptr) return false;
+        sf_set_string(file, kind, "x");
+        const std::vector<short> silence(4800);
+        sf_write_short(file, silence.data(), 4800);
+        sf_close(file);
+        return !tag(probe, kind).empty();
+    };
+    std::vector<std::pair<std::string, int>> outputs = {{"out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                                                        {"out.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+                                                        {"out.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+                                                        {"out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16}};
+    const bool mp3 = writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    if (mp3) outputs.emplace_back("out.mp3", 0);
+    for (const auto& [output, format] : outputs) {
+        ASSERT_EQ(runTool({"process", in, dir / output}).status, 0) << output;
+        for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
+            const std::string given = tag(in, kind);
+            if (given.empty()) continue;
+            const bool kept = format != 0 ? carried(format, kind) : kind != SF_STR_LICENSE;
+            if (!kept) continue;
+            EXPECT_EQ(tag(dir / output, kind), given) << output << ", tag kind " << kind;
+        }
+    }
+    if (mp3) {
+        EXPECT_EQ(tag(dir / "out.mp3", SF_STR_COPYRIGHT), "Café ✓ №2");
+    }
+}
+
 TEST(ToolFormats, SamplesThatAreNotNumbersAreCountedAndCanBeZeroed) {
     ScratchDir dir;
     Audio input = noise(48000, 2, 3000);
@@ -180,6 +234,155 @@ TEST(ToolFormats, SamplesThatAreNotNumbersAreCountedAndCanBeZeroed) {
     EXPECT_EQ(readAudio(dir / "repaired.wav").samples, readAudio(dir / "from-zeroed.wav").samples);
 }
 
+// A NaN in the input turns the rest of its channel non-finite: every
+// output type takes the run (no encoder aborts or fails), floating point
+// keeps them, every other encoding gets 0 in their place and says so.
+TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
+    ScratchDir dir;
+    Audio input = noise(48000, 2, 4800);
+    input.samples[1000 * 2 + 1] = std::numeric_limits<float>::quiet_NaN();
+    writeAudio(dir / "in.wav", input);
+    struct Case {
+        std::string output;
+        std::vector<std::string> options;
+        bool keeps;  // the output holds them as they are
+    };
+    std::vector<Case> cases = {
+        {"out.flac", {}, false},     {"out.ogg", {}, false},
+        {"out.opus", {}, false},     {"pcm.wav", {"--bits", "16"}, false},
+        {"out.au", {"--bits", "24"}, false}, {"ima.wav", {"--encoding", "ima-adpcm"}, false},
+        {"float.wav", {}, true},
+    };
+    if (writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III)) cases.push_back({"out.mp3", {}, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"process", dir / "in.wav", dir / c.output};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun run = runTool(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("in.wav holds 1 samples that are not numbers (NaN or infinite), the first at frame "
+                               "1000 channel 1"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("so they were written as 0") != std::string::npos, !c.keeps) << run.err;
+        const Audio out = readAudio(dir / c.output);
+        std::size_t nonfinite = 0;
+        for (const float x : out.samples) nonfinite += std::isfinite(x) ? 0 : 1;
+        if (c.keeps) {
+            EXPECT_GT(nonfinite, 0u);
+        } else {
+            EXPECT_EQ(nonfinite, 0u);
+            // Channel 0 never met the NaN: it comes through as any other run.
+            EXPECT_GT(out.frames(), 4000u);
+        }
+    }
+}
+
+// An input of no frames: the types that hold an empty stream get one; the
+// encoders that write nothing without a frame (FLAC, MP3) are an error, not
+// an empty file. A folder is not an input.
+TEST(ToolFormats, AnInputOfNoFramesAndAFolder) {
+    ScratchDir dir;
+    writeAudio(dir / "empty.wav", Audio{48000, 1, 0, {}}, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::vector<std::pair<std::string, bool>> cases = {{"out.wav", true}, {"out.ogg", true}, {"out.flac", false}};
+    if (writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III)) cases.emplace_back("out.mp3", false);
+    for (const auto& [output, holds] : cases) {
+        SCOPED_TRACE(output);
+        const ToolRun run = runTool({"process", dir / "empty.wav", dir / output, "--quiet"});
+        if (holds) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(readAudio(dir / output).frames(), 0u);
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(run.err.find("cannot hold an input of no frames"), std::string::npos) << run.err;
+            EXPECT_FALSE(fs::exists(dir / output));
+        }
+    }
+    const ToolRun folder = runTool({"process", dir.path().string(), dir / "out.wav"});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.err, "zelk-host: cannot read " + dir.path().string() + ": it is a folder\n");
+}
+
+// Doubles too large for a float are numbers: the warning says what they are.
+TEST(ToolFormats, DoublesBeyondFloatRangeAreNamedAsSuch) {
+    ScratchDir dir;
+    const std::string in = dir / "in.wav";
+    SF_INFO info{0, 48000, 1, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 0, 0};
+    SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<double> samples(1000, 0.25);
+    samples[10] = 1e300;
+    samples[20] = -1e300;
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+    sf_writef_double(file, samples.data(), 1000);
+    sf_close(file);
+    const ToolRun run = runTool({"process", in, dir / "out.wav", "--zero-nonfinite"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("in.wav holds 2 samples beyond the range of a 32-bit float (read as infinite), the "
+                           "first at frame 10 channel 0; they were replaced by 0"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("not numbers"), std::string::npos) << run.err;
+}
+
+// The `fact` chunk of an IMA ADPCM WAV records the frames written, as other
+// writers do, not libsndfile's count of whole blocks.
+TEST(ToolFormats, ImaAdpcmWavRecordsItsLengthInTheFactChunk) {
+    ScratchDir dir;
+    for (const auto& [channels, frames] : {std::pair{2, 48000}, std::pair{1, 8000}, std::pair{2, 1}}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(frames) + " frames");
+        writeAudio(dir / "in.wav", noise(48000, channels, static_cast<std::size_t>(frames)),
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        ASSERT_EQ(runTool({"process", dir / "in.wav", dir / "ima.wav", "--encoding", "ima-adpcm"}).status, 0);
+        const std::string bytes = slurp(dir / "ima.wav");
+        const auto fact = bytes.find("fact");
+        ASSERT_NE(fact, std::string::npos);
+        std::uint32_t recorded = 0;
+        std::memcpy(&recorded, bytes.data() + fact + 8, 4);
+        EXPECT_EQ(recorded, static_cast<std::uint32_t>(frames));
+    }
+}
+
+// The same input and options give the same bytes: no time of writing in a
+// PEAK chunk (SOURCE_DATE_EPOCH where one is asked for), a fixed Ogg serial
+// number, on files and through a pipe alike.
+TEST(ToolFormats, OutputsAreReproducible) {
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", noise(48000, 2, 9600));
+    std::vector<std::string> types = {"wav", "aiff", "caf", "flac", "ogg", "opus", "w64"};
+    if (writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III)) types.push_back("mp3");
+    const auto peakTime = [](const std::string& bytes, bool bigEndian) -> long long {
+        const auto at = bytes.find("PEAK");
+        if (at == std::string::npos) return -1;
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at + 12);
+        return bigEndian ? (static_cast<long long>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3])
+                         : (static_cast<long long>(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0]);
+    };
+    for (const std::string& type : types) {
+        SCOPED_TRACE(type);
+        const std::string first = dir / ("first." + type);
+        ASSERT_EQ(runTool({"process", dir / "in.wav", first}).status, 0);
+        // The second run through a pipe, but for WAV, which streams there
+        // with placeholder lengths.
+        ToolInvocation how;
+        how.args = {"process", dir / "in.wav", "-", "--type", type, "--quiet"};
+        if (type == "wav") how.stdoutFile = dir / "second.wav";
+        if (type == "wav") std::ofstream(dir / "second.wav").close();
+        const ToolRun piped = runToolWith(how);
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        const std::string second = type == "wav" ? slurp(dir / "second.wav") : piped.out;
+        EXPECT_TRUE(second == slurp(first)) << "a second run gives other bytes";
+        EXPECT_GT(readAudio(first).frames(), 9000u);
+        if (type == "wav" || type == "aiff") {
+            EXPECT_EQ(peakTime(slurp(first), type == "aiff"), 0);
+            how.args = {"process", dir / "in.wav", dir / ("dated." + type)};
+            how.env = {"SOURCE_DATE_EPOCH=1700000000"};
+            ASSERT_EQ(runToolWith(how).status, 0);
+            EXPECT_EQ(peakTime(slurp(dir / ("dated." + type)), type == "aiff"), 1700000000);
+        }
+    }
+}
+
 TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
     ScratchDir dir;
     writeAudio(dir / "short.wav", noise(48000, 1, 48000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -198,6 +401,156 @@ TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
         EXPECT_NE(run.err.find("its header declares 48000 frames, " + std::to_string(frames) + " could be read"),
                   std::string::npos)
             << run.err;
+    }
+}
+
+// Every container that declares a length is warned about when cut short,
+// with the declared and the real frame counts exact: a partial last frame
+// is not a frame.
+TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
+    ScratchDir dir;
+    const Audio audio = noise(48000, 2, 4800);
+    const std::pair<const char*, int> containers[] = {
+        {"wav", SF_FORMAT_WAV}, {"w64", SF_FORMAT_W64}, {"rf64", SF_FORMAT_RF64},
+        {"aiff", SF_FORMAT_AIFF}, {"au", SF_FORMAT_AU}, {"caf", SF_FORMAT_CAF},
+    };
+    struct Cut {
+        const char* what;
+        std::uintmax_t bytes;  // taken off the end
+        long long frames;      // left whole
+    };
+    const Cut cuts[] = {{"one byte short", 1, 4799}, {"one frame short", 4, 4799}, {"a thousand frames short", 4000, 3800}};
+    for (const auto& [extension, major] : containers) {
+        const std::string whole = dir / (std::string("whole.") + extension);
+        writeAudio(whole, audio, major | SF_FORMAT_PCM_16);
+        const ToolRun intact = runTool({"process", whole, dir / "out.wav", "--json"});
+        ASSERT_EQ(intact.status, 0) << intact.err;
+        EXPECT_EQ(intact.err, "") << extension;
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::string(extension) + ", " + cut.what);
+            const std::string in = dir / (std::string("cut.") + extension);
+            fs::copy_file(whole, in, fs::copy_options::overwrite_existing);
+            fs::resize_file(in, fs::file_size(in) - cut.bytes);
+            const ToolRun run = runTool({"process", in, dir / "out.wav", "--json"});
+            ASSERT_EQ(run.status, 0) << run.err;
+            const auto report = nlohmann::json::parse(run.out);
+            const long long frames = report["frames"];
+            EXPECT_LE(frames, cut.frames);
+            EXPECT_GE(frames, cut.frames - 4);  // CAF's header leaves it a few frames short
+            EXPECT_EQ(report["declared_frames"], 4800);
+            EXPECT_NE(run.err.find("its header declares 4800 frames, " + std::to_string(frames) + " could be read"),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+}
+
+// WAV, AU and Ogg on a pipe are read front to back, with no copy, and WAV
+// and AU are written to one so: with TMPDIR unusable, the output begins
+// while the input is still being written, and the samples are those of a
+// file run.
+TEST(ToolFormats, PipesStreamWithoutACopy) {
+    ScratchDir dir;
+    const std::string in = dir / "in.wav";
+    writeAudio(in, noise(48000, 2, 96000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    for (const char* type : {"wav", "au", "ogg"}) {
+        SCOPED_TRACE(type);
+        const std::string source = dir / (std::string("source.") + type);
+        ASSERT_EQ(runTool({"process", in, source, "--quiet", "--param", "cutoff=22000"}).status, 0);
+        const std::string outType = std::string(type) == "wav" ? "wav" : "au";
+        ASSERT_EQ(runTool({"process", source, dir / ("direct." + outType), "--quiet"}).status, 0);
+        const std::string bytes = slurp(source);
+        const std::string unused;
+        ToolInvocation how;
+        how.args = {"process", "-", "-", "--type", outType, "--quiet"};
+        how.env = {"TMPDIR=" + (dir / "no-such-folder")};
+        how.stdinData = &unused;  // a pipe, fed here by hand
+        const StartedTool tool = startTool(how);
+        std::string err;
+        std::thread errors([&] { err = drain(tool.stderrFd); });
+        std::promise<void> firstBytes;
+        bool early = false;  // set by the reader before it keeps its promise
+        std::string out;
+        std::thread reader([&] {
+            char buffer[65536];
+            bool told = false;
+            for (ssize_t n; (n = read(tool.stdoutFd, buffer, sizeof buffer)) != 0;) {
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                out.append(buffer, static_cast<std::size_t>(n));
+                if (!told) {
+                    early = true;
+                    firstBytes.set_value();
+                }
+                told = true;
+            }
+            if (!told) firstBytes.set_value();
+            close(tool.stdoutFd);
+        });
+        // Half the input, the pipe kept open: output must come before the rest.
+        const std::size_t half = bytes.size() / 2;
+        for (std::size_t done = 0; done < half;) {
+            const ssize_t n = write(tool.stdinFd, bytes.data() + done, half - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        const bool came = firstBytes.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        EXPECT_TRUE(came && early) << "no output before the input ended";
+        for (std::size_t done = half; done < bytes.size();) {
+            const ssize_t n = write(tool.stdinFd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        close(tool.stdinFd);
+        reader.join();
+        errors.join();
+        EXPECT_EQ(waitStatus(tool.pid), 0) << err;
+        std::ofstream(dir / ("piped." + outType), std::ios::binary) << out;
+        EXPECT_EQ(readAudio(dir / ("piped." + outType)).samples, readAudio(dir / ("direct." + outType)).samples);
+    }
+}
+
+// A WAV on a pipe whose samples go on past the length in its header (sox
+// writing past 2 GiB to a pipe leaves its placeholder, 0x7ffff000 bytes)
+// is read to the end of the stream; a chunk after the data is not samples.
+TEST(ToolFormats, AWavFromAPipeIsReadPastAShortHeader) {
+    ScratchDir dir;
+    const Audio audio = noise(48000, 2, 3000);
+    writeAudio(dir / "whole.wav", audio, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string whole = slurp(dir / "whole.wav");
+    ASSERT_EQ(whole.substr(36, 4), "data");
+    const auto withDataSize = [&](std::uint32_t bytes, const std::string& after) {
+        std::string wav = whole;
+        std::memcpy(wav.data() + 40, &bytes, 4);
+        return wav + after;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::size_t frames;
+        const char* warning;  // "" for none
+    };
+    const Case cases[] = {
+        {"a header of 1000 frames", withDataSize(4000, ""), 3000,
+         "standard input's header declares 1000 frames, but its samples went on to 3000; processed them all"},
+        {"a streaming writer's placeholder", withDataSize(0x7ffff000, ""), 3000, ""},
+        {"a chunk after the data", withDataSize(12000, std::string("LIST\x04\0\0\0INFO", 12)), 3000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolInvocation how;
+        how.args = {"process", "-", dir / "out.wav", "--quiet", "--param", "cutoff=22000"};
+        how.stdinData = &c.bytes;
+        const ToolRun run = runToolWith(how);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("warning") != std::string::npos, *c.warning != '\0') << run.err;
+        EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+        ASSERT_EQ(runTool({"process", dir / "whole.wav", dir / "direct.wav", "--quiet", "--param", "cutoff=22000"}).status, 0);
+        const Audio out = readAudio(dir / "out.wav");
+        EXPECT_EQ(out.frames(), c.frames);
+        EXPECT_EQ(out.samples, readAudio(dir / "direct.wav").samples);
     }
 }
 

@@ -251,6 +251,10 @@ TEST(ToolOutputTargets, InterruptedRunsLeaveTheFolderAsItWas) {
         {SIGINT, false, 130}, {SIGTERM, false, 143}, {SIGHUP, false, 129}, {SIGKILL, false, 137},
         {SIGINT, true, 130},  {SIGTERM, true, 143},  {SIGHUP, true, 129},  {0, false, 128 + SIGSEGV},
         {0, true, 128 + SIGSEGV},
+        // Every other signal whose default action ends a process.
+        {SIGQUIT, true, 131}, {SIGUSR1, true, 138}, {SIGUSR2, false, 140}, {SIGALRM, true, 142},
+        {SIGXCPU, true, 152}, {SIGXFSZ, true, 153}, {SIGVTALRM, true, 154}, {SIGRTMIN + 2, true, 128 + SIGRTMIN + 2},
+        {SIGPIPE, true, 141},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.signal != 0 ? strsignal(c.signal) : "crash") +
@@ -389,30 +393,57 @@ TEST(ToolOutputTargets, ResponseOutputsAreAllOrNone) {
 
 // A rename that fails while the outputs are put in place undoes those
 // already made: the preloaded shim fails the one onto b.svg, the last, so
-// the replaced a.csv is put back and the new c.png removed.
+// the replaced a.csv is put back and the new c.png removed. So too on a
+// filesystem without RENAME_EXCHANGE, hard links or O_TMPFILE (vfat, as the
+// shim plays it), and when a target has become a folder by then.
 TEST(ToolOutputTargets, AFailedRenameRestoresTheOutputsBeforeIt) {
-    ScratchDir dir;
-    ScratchDir logDir;
-    const std::string csv = dir / "a.csv";
-    const std::string png = dir / "c.png";
-    const std::string svg = dir / "b.svg";
-    std::ofstream(csv) << "old csv";
-    std::ofstream(svg) << "old svg";
-    ToolInvocation how;
-    how.args = {"response", "--csv", csv, "--png", png, "--svg", svg};
-    how.env = {"ZELK_CALL_FAIL=" + svg};
-    const Recorded recorded = runRecorded(how, logDir);
-    const ToolRun& run = recorded.run;
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("cannot write " + svg + ": Input/output error"), std::string::npos) << run.err;
-    EXPECT_EQ(slurp(csv), "old csv");
-    EXPECT_EQ(slurp(svg), "old svg");
-    EXPECT_EQ(listing(dir), (std::vector<std::string>{"a.csv", "b.svg"}));
-    // The failure came after the others were in place, so this was a rollback.
-    const auto& calls = recorded.calls;
-    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const Call& c) {
-        return c.name == "linkat" && !c.args.empty() && c.args[0] == png;
-    })) << describe(calls);
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;  // with b.svg's path appended to the last
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a failed rename", {"ZELK_CALL_FAIL="}, "Input/output error"},
+        {"a failed rename, no exchange or links",
+         {"ZELK_CALL_NO_EXCHANGE=1", "ZELK_CALL_NO_LINK=1", "ZELK_HOST_NO_TMPFILE=1", "ZELK_CALL_FAIL="},
+         "Input/output error"},
+        {"a target turned folder", {"ZELK_CALL_FOLDER="}, "it has become a folder while the output was made"},
+        {"a target turned folder, no exchange or links",
+         {"ZELK_CALL_NO_EXCHANGE=1", "ZELK_CALL_NO_LINK=1", "ZELK_HOST_NO_TMPFILE=1", "ZELK_CALL_FOLDER="},
+         "it has become a folder while the output was made"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        ScratchDir logDir;
+        const std::string csv = dir / "a.csv";
+        const std::string png = dir / "c.png";
+        const std::string svg = dir / "b.svg";
+        std::ofstream(csv) << "old csv";
+        std::ofstream(svg) << "old svg";
+        ToolInvocation how;
+        how.args = {"response", "--csv", csv, "--png", png, "--svg", svg};
+        how.env = c.env;
+        how.env.back() += svg;
+        const bool folder = how.env.back().starts_with("ZELK_CALL_FOLDER=");
+        const Recorded recorded = runRecorded(how, logDir);
+        const ToolRun& run = recorded.run;
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("cannot write " + svg + ": " + c.message), std::string::npos) << run.err;
+        EXPECT_EQ(slurp(csv), "old csv");
+        if (folder) {
+            EXPECT_TRUE(fs::is_directory(svg));
+        } else {
+            EXPECT_EQ(slurp(svg), "old svg");
+        }
+        EXPECT_EQ(listing(dir), (std::vector<std::string>{"a.csv", "b.svg"}));
+        // The failure came after the others were in place, so this was a rollback.
+        const auto& calls = recorded.calls;
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const Call& call) {
+            return (call.name == "linkat" || call.name == "rename") && !call.failed() && !call.args.empty() &&
+                   call.args.back() == png;
+        })) << describe(calls);
+    }
 }
 
 // A write to standard output that fails is an error, as in coreutils.

@@ -1,13 +1,15 @@
 // A stand-in module for zelk-host's file handling: a one-parameter module
 // whose block callback copies its input and, chosen at build time, sleeps
-// (STAND_IN_SLOW: 20 ms a block, so that a run lasts long on a small file)
-// or crashes (STAND_IN_CRASH). On its first block it creates the file named
+// (STAND_IN_SLOW: 20 ms a block, so that a run lasts long on a small file),
+// crashes (STAND_IN_CRASH) or prints to its standard output in create and in
+// every block (STAND_IN_CHATTY), as a debugging module does. On its first block it creates the file named
 // by ZELK_STAND_IN_MARK, so that a test knows processing has begun.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,6 +39,10 @@ std::int32_t read(DSPState*, const float* in, float* out, std::uint32_t length, 
     raise(SIGSEGV);
 #elif defined(STAND_IN_SLOW)
     usleep(20000);
+#elif defined(STAND_IN_CHATTY)
+    static const char kLine[] = "chatty: a block\n";
+    [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, kLine, sizeof kLine - 1);
+    std::printf("chatty: %u frames\n", length);
 #endif
     if (in != nullptr) std::memmove(out, in, sizeof(float) * length * static_cast<std::uint32_t>(channels));
     return 0;
@@ -52,11 +58,24 @@ constexpr DSPParameterDesc kParameters[] = {
     {10.0f, 22000.0f, 5000.0f, "Cutoff freq", "hz", "unused"},
 };
 
+#if defined(STAND_IN_CHATTY)
+std::int32_t create(DSPState*) noexcept {
+    std::printf("chatty: create\n");
+    return 0;
+}
+#endif
+
 DSPDescriptionEx gDescription;
 
 }  // namespace
 
 ZELK_EXPORT DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
+#if defined(STAND_IN_CHATTY)
+    std::printf("chatty: loaded\n");
+    gDescription = test::describe(
+        {.create = create, .read = read, .getParameter = getParameter, .parameters = kParameters});
+#else
     gDescription = test::describe({.read = read, .getParameter = getParameter, .parameters = kParameters});
+#endif
     return &gDescription;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,7 +123,11 @@ struct ToolInvocation {
     std::vector<std::string> env;  // NAME=VALUE added to the environment
     const std::string* stdinData = nullptr;  // fed through a pipe
     std::string stdoutFile;                  // opened for writing, in place of a capture
-    uid_t user = 0;  // when not 0 (and running as root): the user it runs as, which must reach `tool`
+    int stdoutFlags = O_WRONLY;              // how stdoutFile is opened (O_APPEND, ...)
+    bool stdoutAtEnd = false;                // stdoutFile's offset at its end, as `{ a; b; } > f` leaves it
+    uid_t user = 0;                          // when not 0 (and running as root): the user it runs as, which must reach `tool`
+    std::vector<int> closed;                 // standard descriptors closed at start (0, 1, 2)
+    std::vector<int> ignored;                // signals the tool starts with ignored (nohup)
 };
 
 struct StartedTool {
@@ -155,10 +160,13 @@ inline StartedTool startTool(const ToolInvocation& how) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int input = how.stdinData != nullptr ? in[0] : open("/dev/null", O_RDONLY);
-        const int output = how.stdoutFile.empty() ? out[1] : open(how.stdoutFile.c_str(), O_WRONLY);
+        const int output = how.stdoutFile.empty() ? out[1] : open(how.stdoutFile.c_str(), how.stdoutFlags);
+        if (how.stdoutAtEnd) lseek(output, 0, SEEK_END);
         dup2(input, 0);
         dup2(output, 1);
         dup2(err[1], 2);
+        for (const int fd : how.closed) close(fd);
+        for (const int sig : how.ignored) signal(sig, SIG_IGN);
         if (how.user != 0 && geteuid() == 0 && !becomeUser(how.user)) _exit(126);
         execve(cargs[0], cargs.data(), cenv.data());
         _exit(127);

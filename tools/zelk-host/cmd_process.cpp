@@ -8,6 +8,7 @@
 // report. Files, formats and statistics are the audio library's; the
 // module, its parameters and automation the host library's.
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "audio/signals.h"
 #include "audio/statistics.h"
 #include "hostlib/automation.h"
+#include "hostlib/module_stdout.h"
 #include "hostlib/parameters.h"
 #include "hostlib/values.h"
 #include "text/printable.h"
@@ -72,7 +74,7 @@ struct ProcessPlan {
     std::size_t chunkFrames = 0;  // frames read and written at a time: whole blocks
     double tailSeconds = 0.0;
     std::optional<audio::OutputTarget> target;
-    FILE* text = stdout;  // where the report goes: stderr when the audio is on stdout
+    FILE* text = nullptr;  // where the report goes: stderr when the audio is on stdout
     std::unique_ptr<audio::InputFile> input;
     SF_INFO info{};
     std::int64_t tailFrames = 0;
@@ -95,6 +97,7 @@ struct Streamed {
     audio::ChannelStatistics statistics;
     std::int64_t inputFrames = 0;
     std::int64_t tailFrames = 0;
+    std::int64_t nonfiniteZeroed = 0;  // output samples written as 0: the encoding cannot hold them
     std::int64_t frames() const { return inputFrames + tailFrames; }
 };
 
@@ -193,7 +196,7 @@ std::size_t chunkFrames(const ProcessPlan& plan, const ProcessOptions& options) 
     return blocks * plan.block;
 }
 
-ProcessPlan makePlan(const ProcessOptions& options) {
+ProcessPlan makePlan(const ProcessOptions& options, const host::ModuleStdoutAside& aside) {
     ProcessPlan plan;
     plan.module = loadModule(options.module);
     plan.params = parseParameters(*plan.module, options.params);
@@ -207,8 +210,8 @@ ProcessPlan makePlan(const ProcessOptions& options) {
 
     // Every check on the output comes before the input is read.
     audio::installSignalHandlers();
-    plan.target = audio::OutputTarget::resolve(options.output);
-    plan.text = plan.target->kind() == audio::OutputTarget::Kind::Stdout ? stderr : stdout;
+    plan.target = audio::OutputTarget::resolve(options.output, aside.fd());
+    plan.text = plan.target->kind() == audio::OutputTarget::Kind::Stdout ? stderr : aside.data();
     plan.input = std::make_unique<audio::InputFile>(options.input);
     audio::refuseSameFile(options.input, *plan.target);
     plan.info = plan.input->info();
@@ -236,7 +239,7 @@ void warnAboutPlan(const ProcessPlan& plan, const ProcessOptions& options) {
     if (keptBits > 0 && inputBits > keptBits) {
         std::fprintf(stderr,
                      "zelk-host: warning: %s keeps %s samples, fewer bits than the input's %s\n",
-                     options.output.c_str(), describeEncoding(plan.format).c_str(),
+                     text::printable(options.output).c_str(), describeEncoding(plan.format).c_str(),
                      describeEncoding(info.format).c_str());
     }
 }
@@ -301,6 +304,10 @@ Streamed stream(ProcessPlan& plan, Session& session, const ProcessOptions& optio
     const std::size_t chunk = plan.chunkFrames;
     std::vector<float> in(chunk * channels);
     std::vector<float> out(chunk * channels);
+    // An Ogg stream's pages fall where its writes end, so it is written a
+    // block at a time whatever the chunk: the same bytes to a file as to a
+    // stream.
+    const bool blockWrites = (plan.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
     bool inputDone = false;
     for (;;) {
         // A chunk of the input, or of silence once it has ended.
@@ -322,10 +329,12 @@ Streamed stream(ProcessPlan& plan, Session& session, const ProcessOptions& optio
             const std::size_t offset = static_cast<std::size_t>(done) * channels;
             processBlock(plan, session, streamed, in.data() + offset, out.data() + offset,
                          static_cast<std::size_t>(frames), streamed.frames() - frames, options.zeroNonfinite);
+            if (blockWrites) session.output->write(out.data() + offset, frames);
         }
-        session.output->write(out.data(), got);
+        if (!blockWrites) session.output->write(out.data(), got);
         session.progress->update(streamed.frames());
     }
+    streamed.nonfiniteZeroed = session.output->nonfiniteZeroed();
     return streamed;
 }
 
@@ -352,8 +361,14 @@ Outcome commit(const ProcessPlan& plan, Session& session) {
 // The frames the input's header declares, when more than could be read.
 std::optional<std::int64_t> declaredFrames(const ProcessPlan& plan, const Streamed& streamed) {
     if (plan.input->declaredFrames()) return plan.input->declaredFrames();
-    return plan.info.frames > streamed.inputFrames ? std::optional<std::int64_t>(plan.info.frames)
-                                                   : std::nullopt;
+    // Streams of unknown length (Ogg, a pipe) declare nothing.
+    return plan.lengthKnown && plan.info.frames > streamed.inputFrames ? std::optional<std::int64_t>(plan.info.frames)
+                                                                       : std::nullopt;
+}
+
+// The input as warnings name it.
+std::string inputShown(const ProcessOptions& options) {
+    return options.input == "-" ? "standard input" : text::printable(options.input);
 }
 
 void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const ProcessOptions& options) {
@@ -367,19 +382,27 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
             std::fprintf(stderr,
                          "zelk-host: warning: %s is truncated or damaged: its header declares %lld "
                          "frames, %lld could be read%s; processed those\n",
-                         options.input.c_str(), static_cast<long long>(*declared), inputFrames, why.c_str());
+                         inputShown(options).c_str(), static_cast<long long>(*declared), inputFrames, why.c_str());
         } else {
             std::fprintf(stderr,
                          "zelk-host: warning: %s is damaged: reading stopped after %lld frames%s; "
                          "processed those\n",
-                         options.input.c_str(), inputFrames, why.c_str());
+                         inputShown(options).c_str(), inputFrames, why.c_str());
         }
     }
     if (statistics.nonfiniteIn() > 0) {
+        // Doubles too large for a float are numbers, read as infinite.
+        const auto beyond = static_cast<long long>(plan.input->beyondFloat());
+        const auto all = static_cast<long long>(statistics.nonfiniteIn());
+        const std::string what =
+            beyond == 0 ? "that are not numbers (NaN or infinite)"
+            : beyond == all
+                ? "beyond the range of a 32-bit float (read as infinite)"
+                : "that are not numbers (NaN or infinite) or beyond the range of a 32-bit float (" +
+                      std::to_string(beyond) + " of them, read as infinite)";
         std::fprintf(stderr,
-                     "zelk-host: warning: %s holds %lld samples that are not numbers (NaN or "
-                     "infinite), the first at frame %lld channel %zu; %s\n",
-                     options.input.c_str(), static_cast<long long>(statistics.nonfiniteIn()),
+                     "zelk-host: warning: %s holds %lld samples %s, the first at frame %lld channel %zu; %s\n",
+                     inputShown(options).c_str(), all, what.c_str(),
                      static_cast<long long>(statistics.firstNonfiniteIn().frame),
                      statistics.firstNonfiniteIn().channel,
                      options.zeroNonfinite
@@ -389,16 +412,33 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
     if (statistics.nonfiniteOut() > 0) {
         std::fprintf(stderr,
                      "zelk-host: warning: %s got %lld samples that are not numbers, the first at "
-                     "frame %lld channel %zu\n",
-                     options.output.c_str(), static_cast<long long>(statistics.nonfiniteOut()),
+                     "frame %lld channel %zu%s\n",
+                     text::printable(options.output).c_str(), static_cast<long long>(statistics.nonfiniteOut()),
                      static_cast<long long>(statistics.firstNonfiniteOut().frame),
-                     statistics.firstNonfiniteOut().channel);
+                     statistics.firstNonfiniteOut().channel,
+                     streamed.nonfiniteZeroed > 0
+                         ? ("; the " + audio::typeName(plan.format) + " output cannot hold them, so they were written as 0")
+                               .c_str()
+                         : "");
+    }
+    if (const auto header = plan.input->shortHeader()) {
+        std::fprintf(stderr,
+                     "zelk-host: warning: %s's header declares %lld frames, but its samples went on to %lld; "
+                     "processed them all\n",
+                     inputShown(options).c_str(), static_cast<long long>(*header), inputFrames);
+    }
+    const struct stat& replaced = plan.target->status();
+    if (plan.target->kind() == audio::OutputTarget::Kind::File && plan.target->exists() && replaced.st_nlink > 1) {
+        std::fprintf(stderr,
+                     "zelk-host: note: %s had %llu names (hard links); it was replaced under this one, the "
+                     "others keep the old contents\n",
+                     text::printable(options.output).c_str(), static_cast<unsigned long long>(replaced.st_nlink));
     }
     if (statistics.clipped() > 0) {
         std::fprintf(stderr,
                      "zelk-host: warning: %lld output samples were beyond full scale and were "
                      "clipped in %s\n",
-                     static_cast<long long>(statistics.clipped()), options.output.c_str());
+                     static_cast<long long>(statistics.clipped()), text::printable(options.output).c_str());
     }
 }
 
@@ -411,6 +451,11 @@ void printJson(const ProcessPlan& plan, const Streamed& streamed, const Outcome&
     nlohmann::ordered_json doc;
     doc["input"] = options.input;
     doc["output"] = options.output;
+    // Names that are not UTF-8 come out of JSON with U+FFFD in place of the
+    // bytes it cannot carry: their exact bytes are given beside them.
+    for (const auto& [key, name] : {std::pair{"input_bytes", &options.input}, std::pair{"output_bytes", &options.output}}) {
+        if (!text::isUtf8(*name)) doc[key] = std::vector<unsigned char>(name->begin(), name->end());
+    }
     doc["type"] = audio::typeName(plan.format);
     doc["encoding"] = audio::encodingName(plan.format);
     const int bits = audio::encodingBits(plan.format);
@@ -490,7 +535,7 @@ void printText(const ProcessPlan& plan, const Session& session, const Streamed& 
     FILE* const text = plan.text;
     const double rate = static_cast<double>(plan.info.samplerate);
     const std::int64_t frames = streamed.frames();
-    std::fprintf(text, "Processed %s -> %s\n", options.input.c_str(), options.output.c_str());
+    std::fprintf(text, "Processed %s -> %s\n", text::printable(options.input).c_str(), text::printable(options.output).c_str());
     std::fprintf(text, "  frames:    %lld (%.3f s)", static_cast<long long>(frames),
                  static_cast<double>(frames) / rate);
     if (streamed.tailFrames > 0) {
@@ -512,9 +557,11 @@ void printText(const ProcessPlan& plan, const Session& session, const Streamed& 
 
 // The command: resolve everything into a plan, run it, commit, report.
 int process(const ProcessOptions& options) {
+    // What the module prints goes to stderr, never into the audio or the report.
+    host::ModuleStdoutAside aside;
     // 1. Plan: the module, every value, the output target, the input and
     //    the output's format, all checked before any work.
-    ProcessPlan plan = makePlan(options);
+    ProcessPlan plan = makePlan(options, aside);
     warnAboutPlan(plan, options);
     // 2. Start: a unit with its parameters set, the output being built.
     Session session = start(plan, options);
@@ -529,6 +576,7 @@ int process(const ProcessOptions& options) {
     } else if (!options.quiet) {
         printText(plan, session, streamed, outcome, options);
     }
+    restoreStandardOutput(aside);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // table, JSON and pictures.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "analysis/plot.h"
 #include "analysis/response.h"
+#include "audio/output_target.h"
 #include "audio/pending_files.h"
 #include "audio/signals.h"
 #include "hostlib/parameters.h"
@@ -179,7 +181,7 @@ struct ResponsePlan {
     std::shared_ptr<host::Module> module;
     std::int32_t rate = 0;
     std::vector<Curve> curves;
-    FILE* text = stdout;  // the summary: stderr when a file goes to stdout
+    FILE* text = nullptr;  // the summary: stderr when a file goes to stdout
     std::unique_ptr<audio::PendingFiles> files;
     std::string moduleName;
     std::int32_t labelIndex = -1;  // the parameter naming the curves
@@ -187,7 +189,7 @@ struct ResponsePlan {
     std::string unitLabel;
 };
 
-ResponsePlan makePlan(const ResponseOptions& options) {
+ResponsePlan makePlan(const ResponseOptions& options, const host::ModuleStdoutAside& aside) {
     ResponsePlan plan;
     plan.module = loadModule(options.module);
     plan.rate = static_cast<std::int32_t>(host::parseUnsigned(options.rate, "--rate", kMaxRate));
@@ -199,17 +201,17 @@ ResponsePlan makePlan(const ResponseOptions& options) {
     std::set<std::string> outputs;
     for (const std::string* path : {&options.csv, &options.png, &options.svg}) {
         if (!path->empty() && !outputs.insert(*path).second) {
-            throw UsageError("output " + *path + " is named more than once");
+            throw UsageError("output " + text::printable(*path) + " is named more than once");
         }
     }
     // With a file on standard output ("-"), the summary goes to stderr.
-    const bool toStdout = outputs.contains("-");
+    const bool toStdout = std::any_of(outputs.begin(), outputs.end(), audio::OutputTarget::namesStandardOutput);
     if (toStdout && options.json) throw UsageError("--json and an output to standard output (-) collide");
-    plan.text = toStdout ? stderr : stdout;
+    plan.text = toStdout ? stderr : aside.data();
     // Every target is checked, and its file opened, before the work.
     audio::installSignalHandlers();
     plan.files = std::make_unique<audio::PendingFiles>(
-        std::vector<std::string>{options.csv, options.png, options.svg});
+        std::vector<std::string>{options.csv, options.png, options.svg}, aside.fd());
 
     const DSPDescriptionEx& d = plan.module->descriptor();
     plan.moduleName = host::fieldText(d.name);
@@ -276,11 +278,17 @@ void printJson(const ResponsePlan& plan, const ResponseOptions& options) {
                                  {"slope_2_octaves_db_per_octave", orNull(s.slope2)}});
     }
     nlohmann::ordered_json written = nlohmann::ordered_json::object();
-    if (!options.csv.empty()) written["csv"] = options.csv;
-    if (!options.png.empty()) written["png"] = options.png;
-    if (!options.svg.empty()) written["svg"] = options.svg;
+    for (const auto& [key, name] : {std::pair{"csv", &options.csv}, std::pair{"png", &options.png},
+                                    std::pair{"svg", &options.svg}}) {
+        if (name->empty()) continue;
+        written[key] = *name;
+        // A name that is not UTF-8 also as its bytes, as process gives it.
+        if (!text::isUtf8(*name)) {
+            written[std::string(key) + "_bytes"] = std::vector<unsigned char>(name->begin(), name->end());
+        }
+    }
     out["files"] = written;
-    std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fprintf(plan.text, "%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
 void printText(const ResponsePlan& plan, const ResponseOptions& options) {
@@ -299,14 +307,16 @@ void printText(const ResponsePlan& plan, const ResponseOptions& options) {
                      fixed(s.slope2, "%.2f dB/oct").c_str());
     }
     for (const std::string* path : {&options.csv, &options.png, &options.svg}) {
-        if (!path->empty()) std::fprintf(text, "Wrote %s\n", path->c_str());
+        if (!path->empty()) std::fprintf(text, "Wrote %s\n", text::printable(*path).c_str());
     }
 }
 
 // The command: plan, measure, write the files all or none, report.
 int runResponse(const ResponseOptions& options) {
+    // What the module prints goes to stderr, never into a file on stdout.
+    host::ModuleStdoutAside aside;
     // 1. Plan: the module, the rate, the curves, every output checked.
-    ResponsePlan plan = makePlan(options);
+    ResponsePlan plan = makePlan(options, aside);
     // 2. Run: each curve measured from the module's own output.
     for (Curve& curve : plan.curves) {
         curve.response = analysis::measureResponse(plan.module, plan.rate, curve.params);
@@ -320,6 +330,7 @@ int runResponse(const ResponseOptions& options) {
     } else {
         printText(plan, options);
     }
+    restoreStandardOutput(aside);
     return 0;
 }
 

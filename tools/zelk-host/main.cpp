@@ -1,5 +1,8 @@
 // zelk-host: describe, run and measure ZELK DSP modules.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,10 +46,27 @@ int exitStatusOf(const std::exception& e) {
     return usage ? kExitUsage : kExitFailure;
 }
 
+// Descriptors 0 to 2 closed at start (`2>&-`, as some job runners start
+// programs) are opened on /dev/null, so that no file the tool opens takes
+// their place and gets a warning or the audio written into it. They are
+// opened the wrong way round (standard input for writing, the others for
+// reading), so that using them still fails as a closed one does.
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace zelk::tool;
+    openStandardDescriptors();
     CLI::App app{"zelk-host: describe, run and measure ZELK DSP modules", "zelk-host"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "zelk-host " ZELK_VERSION, "Print the tool's version and exit");

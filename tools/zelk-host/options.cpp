@@ -84,4 +84,9 @@ std::shared_ptr<host::Module> loadModule(const std::string& path) {
     }
 }
 
+void restoreStandardOutput(host::ModuleStdoutAside& aside) {
+    const int error = aside.restore();
+    if (error != 0) throw ToolError(std::string("cannot write standard output: ") + std::strerror(error));
+}
+
 }  // namespace zelk::tool

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hostlib/host.h"
+#include "hostlib/module_stdout.h"
 
 namespace zelk::tool {
 
@@ -58,5 +59,10 @@ std::filesystem::path moduleFile(const std::string& path);
 
 // Loads `path`, or the default module when it is empty.
 std::shared_ptr<host::Module> loadModule(const std::string& path);
+
+// Makes the real standard output descriptor 1 again once a command that
+// kept it aside from the module is done. Throws ToolError when a write to
+// it failed.
+void restoreStandardOutput(host::ModuleStdoutAside& aside);
 
 }  // namespace zelk::tool

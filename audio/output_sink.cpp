@@ -1,0 +1,233 @@
+#include "audio/output_sink.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace zelk::audio {
+namespace {
+
+// Any number serves for the one logical stream of a file; a fixed one makes
+// the bytes the same each time.
+constexpr std::uint32_t kOggSerial = 0x2a5e1f07;
+
+// The data length a WAV streamed to a pipe declares, as sox writes it.
+constexpr std::uint32_t kStreamedLength = 0x7ffff000;
+
+std::uint32_t get32(const unsigned char* p, bool bigEndian) {
+    return bigEndian ? static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+                           static_cast<std::uint32_t>(p[2]) << 8 | p[3]
+                     : static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[2]) << 16 |
+                           static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+}
+
+void put32(unsigned char* p, std::uint32_t value, bool bigEndian) {
+    for (int i = 0; i < 4; ++i) {
+        p[bigEndian ? 3 - i : i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+// SOURCE_DATE_EPOCH, as reproducible builds set it; 0 when unset or not a
+// time a 32-bit field holds.
+std::uint32_t sourceDate() {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (text == nullptr || *text < '0' || *text > '9') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long seconds = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || seconds > 0xffffffffull) return 0;
+    return static_cast<std::uint32_t>(seconds);
+}
+
+// The checksum of an Ogg page: CRC-32 with polynomial 0x04c11db7, not
+// reflected, starting from 0.
+std::uint32_t oggChecksum(const unsigned char* data, std::size_t size) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t r = i << 24;
+            for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) != 0 ? (r << 1) ^ 0x04c11db7u : r << 1;
+            t[i] = r;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < size; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xff];
+    return crc;
+}
+
+}  // namespace
+
+OutputSink::OutputSink(int fd, int format) : fd_(fd), time_(sourceDate()) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    pipe_ = at < 0;
+    base_ = std::max<off_t>(0, at);
+    const int major = format & SF_FORMAT_TYPEMASK;
+    wav_ = major == SF_FORMAT_WAV || major == SF_FORMAT_RF64;
+    aiff_ = major == SF_FORMAT_AIFF;
+    ogg_ = major == SF_FORMAT_OGG;
+    fact_ = wav_ && (format & SF_FORMAT_SUBMASK) == SF_FORMAT_IMA_ADPCM;
+}
+
+void OutputSink::putPrefix(const std::vector<unsigned char>& bytes) {
+    put(bytes.data(), bytes.size());
+    base_ += static_cast<off_t>(bytes.size());
+    written_ = 0;
+}
+
+SF_VIRTUAL_IO* OutputSink::calls() {
+    static SF_VIRTUAL_IO io{length, seek, read, write, tell};
+    return &io;
+}
+
+sf_count_t OutputSink::length(void* user) {
+    OutputSink& sink = of(user);
+    struct stat status {};
+    if (fstat(sink.fd_, &status) != 0) return -1;
+    if (!S_ISREG(status.st_mode)) return sink.written_;
+    return std::max<sf_count_t>(0, status.st_size - sink.base_);
+}
+
+sf_count_t OutputSink::seek(sf_count_t offset, int whence, void* user) {
+    OutputSink& sink = of(user);
+    if (sink.pipe_) {
+        // A pipe cannot go back: the position is kept here, and what is
+        // written before the end of what has gone out is dropped (the
+        // header rewritten at the end: a piped WAV keeps its placeholders).
+        const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? sink.pos_ + offset : sink.written_ + offset;
+        if (to < 0) return -1;
+        sink.pos_ = to;
+        return to;
+    }
+    const off_t to = whence == SEEK_SET ? lseek(sink.fd_, sink.base_ + offset, SEEK_SET)
+                                        : lseek(sink.fd_, offset, whence);
+    return to < 0 ? -1 : to - sink.base_;
+}
+
+sf_count_t OutputSink::read(void* data, sf_count_t size, void* user) {
+    OutputSink& sink = of(user);
+    for (;;) {
+        const ssize_t got = ::read(sink.fd_, data, static_cast<std::size_t>(size));
+        if (got >= 0) return got;
+        if (errno != EINTR) return 0;
+    }
+}
+
+sf_count_t OutputSink::tell(void* user) {
+    OutputSink& sink = of(user);
+    if (sink.pipe_) return sink.pos_;
+    const off_t at = lseek(sink.fd_, 0, SEEK_CUR);
+    const sf_count_t held = static_cast<sf_count_t>(sink.page_.size());
+    return (at < 0 ? sink.written_ : at - sink.base_) + held;
+}
+
+sf_count_t OutputSink::put(const unsigned char* bytes, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd_, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (error_ == 0) error_ = n < 0 && errno != 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    written_ += static_cast<off_t>(done);
+    return static_cast<sf_count_t>(done);
+}
+
+sf_count_t OutputSink::write(const void* data, sf_count_t size, void* user) {
+    OutputSink& sink = of(user);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    auto count = static_cast<std::size_t>(size);
+    if (sink.ogg_) {
+        sink.page_.insert(sink.page_.end(), bytes, bytes + count);
+        sink.pos_ += size;
+        sink.putOggPages();
+        return sink.error_ == 0 ? size : 0;
+    }
+    const sf_count_t at = tell(user);
+    if (sink.pipe_) {
+        sink.pos_ += size;
+        // What lies before the end of what has gone out is dropped.
+        const sf_count_t behind = std::min<sf_count_t>(size, std::max<sf_count_t>(0, sink.written_ - at));
+        if (behind == size) return size;
+        if (at + behind != sink.written_) return size;  // past the end: nothing a stream can hold
+        bytes += behind;
+        count -= static_cast<std::size_t>(behind);
+        if (at + behind > 0) return sink.put(bytes, count) + behind;
+    }
+    if ((sink.wav_ || sink.aiff_) && at == 0) {
+        sink.scratch_.assign(bytes, bytes + count);
+        sink.patchHeader(sink.scratch_.data(), count);
+        bytes = sink.scratch_.data();
+    }
+    return sink.put(bytes, count);
+}
+
+void OutputSink::patchHeader(unsigned char* header, std::size_t size) const {
+    if (size < 12) return;
+    const bool big = aiff_;
+    if (std::memcmp(header + 8, big ? "AIF" : "WAVE", big ? 3 : 4) != 0) return;
+    for (std::size_t at = 12; at + 8 <= size;) {
+        const std::uint32_t chunk = get32(header + at + 4, big);
+        const unsigned char* id = header + at;
+        if (std::memcmp(id, "data", 4) == 0 || std::memcmp(id, "SSND", 4) == 0) {
+            // A WAV on a pipe cannot have its lengths set at the end: they
+            // are the placeholders streaming writers use, which readers
+            // take as "to the end of the stream".
+            if (pipe_ && wav_ && std::memcmp(header, "RIFF", 4) == 0) {
+                put32(header + at + 4, kStreamedLength, false);
+                put32(header + 4, static_cast<std::uint32_t>(kStreamedLength + at + 8 - 8), false);
+            }
+            return;
+        }
+        // PEAK: a version, the time of writing, then the peaks. On a pipe
+        // the peaks stay those of the header written first, none: the
+        // chunk is made one that readers skip.
+        if (std::memcmp(id, "PEAK", 4) == 0 && chunk >= 8 && at + 16 <= size) {
+            put32(header + at + 12, time_, big);
+            if (pipe_ && wav_) std::memcpy(header + at, "JUNK", 4);
+        }
+        // fact: the frames of a compressed WAV.
+        if (fact_ && std::memcmp(id, "fact", 4) == 0 && chunk >= 4 && at + 12 <= size) {
+            put32(header + at + 8, static_cast<std::uint32_t>(std::min<std::int64_t>(frames_, 0xffffffff)), big);
+        }
+        at += 8 + static_cast<std::size_t>(chunk) + (chunk & 1);
+    }
+}
+
+void OutputSink::putOggPages() {
+    // A page: a 27-byte header whose last byte counts the segments, the
+    // segment table, then the segments.
+    while (page_.size() >= 27) {
+        if (std::memcmp(page_.data(), "OggS", 4) != 0) {
+            flush();
+            return;
+        }
+        const std::size_t segments = page_[26];
+        if (page_.size() < 27 + segments) return;
+        std::size_t size = 27 + segments;
+        for (std::size_t i = 0; i < segments; ++i) size += page_[27 + i];
+        if (page_.size() < size) return;
+        put32(page_.data() + 14, kOggSerial, false);
+        put32(page_.data() + 22, 0, false);
+        put32(page_.data() + 22, oggChecksum(page_.data(), size), false);
+        put(page_.data(), size);
+        page_.erase(page_.begin(), page_.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+}
+
+void OutputSink::flush() {
+    if (page_.empty()) return;
+    put(page_.data(), page_.size());
+    page_.clear();
+}
+
+}  // namespace zelk::audio

@@ -1,0 +1,74 @@
+// The bytes of an output on their way from libsndfile to the descriptor.
+// libsndfile writes through these calls rather than on its own descriptor,
+// so that every failed write (an encoder's, the final flush at close) is
+// seen, and so that what it writes is the same for the same input: the
+// time in a PEAK chunk is SOURCE_DATE_EPOCH (or 0), an Ogg stream's serial
+// number is fixed, and an IMA ADPCM WAV's `fact` chunk holds the frames
+// written. Positions are from where the descriptor stood when the output
+// was opened (after any prefix, such as an MP3's ID3 tag), so a regular file on standard output is written from its
+// current offset.
+#pragma once
+
+#include <sndfile.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace zelk::audio {
+
+class OutputSink {
+public:
+    // `format` is the libsndfile format written.
+    OutputSink(int fd, int format);
+    OutputSink(const OutputSink&) = delete;
+    OutputSink& operator=(const OutputSink&) = delete;
+
+    // The calls for sf_open_virtual, with this as their user data.
+    static SF_VIRTUAL_IO* calls();
+
+    // Writes `bytes` before anything libsndfile writes, which then counts
+    // its positions from their end. Called before the output is opened.
+    void putPrefix(const std::vector<unsigned char>& bytes);
+
+    // The frames written, for a `fact` chunk written from now on.
+    void setFrames(std::int64_t frames) { frames_ = frames; }
+    // Writes what is still held back (the end of an Ogg page).
+    void flush();
+    // The errno of the first write that failed, or 0.
+    int error() const { return error_; }
+    // Bytes written so far.
+    std::int64_t written() const { return written_; }
+
+private:
+    static OutputSink& of(void* user) { return *static_cast<OutputSink*>(user); }
+    static sf_count_t length(void* user);
+    static sf_count_t seek(sf_count_t offset, int whence, void* user);
+    static sf_count_t read(void* data, sf_count_t size, void* user);
+    static sf_count_t write(const void* data, sf_count_t size, void* user);
+    static sf_count_t tell(void* user);
+
+    // Writes all of `size` bytes, or notes the error; returns the bytes written.
+    sf_count_t put(const unsigned char* bytes, std::size_t size);
+    // A header written at the start: its times and lengths set.
+    void patchHeader(unsigned char* header, std::size_t size) const;
+    // Ogg pages, whole, with the fixed serial number and their checksum.
+    void putOggPages();
+
+    int fd_;
+    off_t base_ = 0;
+    off_t written_ = 0;  // bytes put out since the prefix
+    int error_ = 0;
+    bool pipe_ = false;  // cannot seek: positions are kept here
+    sf_count_t pos_ = 0;
+    bool wav_ = false;
+    bool aiff_ = false;
+    bool ogg_ = false;
+    bool fact_ = false;
+    std::uint32_t time_ = 0;
+    std::int64_t frames_ = 0;
+    std::vector<unsigned char> scratch_;
+    std::vector<unsigned char> page_;  // bytes of the Ogg page being written
+};
+
+}  // namespace zelk::audio
