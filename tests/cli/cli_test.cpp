@@ -217,8 +217,9 @@ TEST(ToolConventions, VersionAndUsageMistakesInTheUsualWords) {
 
     const ToolRun bare = runTool({});
     EXPECT_EQ(bare.status, 2);
-    EXPECT_TRUE(bare.err.starts_with("Usage: zelk-host COMMAND")) << bare.err;
-    EXPECT_TRUE(bare.err.ends_with("\nTry 'zelk-host --help' for more information.\n")) << bare.err;
+    EXPECT_TRUE(bare.err.starts_with("zelk-host: no command (usage: zelk-host COMMAND")) << bare.err;
+    EXPECT_TRUE(bare.err.ends_with("; try 'zelk-host --help'\n")) << bare.err;
+    EXPECT_EQ(lines(bare.err), 1u) << bare.err;
 
     ScratchDir dir;
     const std::string in = smallInput(dir);

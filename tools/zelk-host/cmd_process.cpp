@@ -33,6 +33,7 @@
 #include "commands.h"
 #include "options.h"
 #include "progress.h"
+#include "usage.h"
 
 namespace zelk::tool {
 namespace {
@@ -161,8 +162,7 @@ void parseAutomations(ProcessPlan& plan, const std::vector<std::string>& texts) 
 audio::FormatRequest formatRequest(const ProcessOptions& options) {
     audio::FormatRequest request{options.type, options.encoding, 0};
     if (!options.bits.empty()) {
-        request.bits = static_cast<int>(host::parseUnsigned(options.bits, "--bits", 64));
-        if (request.bits == 0) throw UsageError("--bits must be at least 1");
+        request.bits = static_cast<int>(parseCount(options.bits, "--bits", 1, 64));
     }
     return request;
 }
@@ -197,8 +197,7 @@ ProcessPlan makePlan(const ProcessOptions& options) {
     plan.params = parseParameters(*plan.module, options.params);
     parseAutomations(plan, options.automate);
     plan.mask = static_cast<std::uint16_t>(host::parseUnsigned(options.mask, "--mask", 0xFFFF));
-    plan.block = static_cast<std::uint32_t>(host::parseUnsigned(options.block, "--block", kMaxBlock));
-    if (plan.block == 0) throw UsageError("--block must be at least 1 frame");
+    plan.block = static_cast<std::uint32_t>(parseCount(options.block, "--block", 1, kMaxBlock));
     plan.tailSeconds = host::parseDuration(options.tail, "--tail", {true, kMaxTailSeconds});
     if (options.input.empty()) throw UsageError("the input file name is empty");
     if (options.output.empty()) throw UsageError("the output file name is empty");
@@ -536,21 +535,28 @@ Command registerProcess(CLI::App& app) {
     auto options = std::make_shared<ProcessOptions>();
     CLI::App* cmd = app.add_subcommand("process", "Filter an audio file through a module");
     addModuleOption(cmd, options->module);
-    cmd->add_option("input", options->input, "Input audio file (- for standard input)")->required();
-    cmd->add_option("output", options->output, "Output audio file (- for standard output)")->required();
-    cmd->add_option("--param", options->params, "Parameter NAME=VALUE (name prefix or index)");
+    cmd->add_option("input", options->input, "Input audio file (- for standard input)")->required()->type_name("FILE");
+    cmd->add_option("output", options->output, "Output audio file (- for standard output)")->required()->type_name("FILE");
+    cmd->add_option("--param", options->params, "Parameter NAME=VALUE (name prefix or index); repeat for each")
+        ->allow_extra_args(false)
+        ->type_name("NAME=VALUE");
     cmd->add_option("--automate", options->automate,
-                    "Parameter over time NAME=T:V,T:V,... (seconds; linear, applied between blocks)");
-    cmd->add_option("--mask", options->mask, "Channel mask of filtered channels (default 0xffff)");
+                    "Parameter over time NAME=T:V,T:V,... (seconds; linear, applied between blocks); repeat for each")
+        ->allow_extra_args(false)
+        ->type_name("NAME=T:V,...");
+    cmd->add_option("--mask", options->mask, "Channel mask of filtered channels (default 0xffff)")->type_name("MASK");
     cmd->add_option("--block", options->block,
-                    "Block size in frames (default 1024); also the automation's resolution");
-    cmd->add_option("--tail", options->tail, "Seconds of silence fed after the input (default 0)");
+                    "Block size in frames (default 1024); also the automation's resolution")
+        ->type_name("FRAMES");
+    cmd->add_option("--tail", options->tail, "Seconds of silence fed after the input (default 0)")->type_name("SECONDS");
     cmd->add_flag("--quiet", options->quiet, "No progress line and no report; warnings only");
     cmd->add_option("--type", options->type,
-                    "Output type, in place of the extension's (" + audio::knownTypes() + ")");
+                    "Output type, in place of the extension's (" + audio::knownTypes() + ")")
+        ->type_name("TYPE");
     cmd->add_option("--encoding", options->encoding,
-                    "Output encoding: signed-integer, unsigned-integer, floating-point, u-law, a-law, ...");
-    cmd->add_option("--bits", options->bits, "Output bits per sample (8, 16, 24, 32, 64)");
+                    "Output encoding: signed-integer, unsigned-integer, floating-point, u-law, a-law, ...")
+        ->type_name("ENCODING");
+    cmd->add_option("--bits", options->bits, "Output bits per sample (8, 16, 24, 32, 64)")->type_name("BITS");
     cmd->add_flag("--zero-nonfinite", options->zeroNonfinite,
                   "Replace NaN and infinite input samples by 0 before the module");
     cmd->add_flag("--json", options->json, "Print the report as JSON");

@@ -329,12 +329,14 @@ Command registerResponse(CLI::App& app) {
     auto options = std::make_shared<ResponseOptions>();
     CLI::App* cmd = app.add_subcommand("response", "Measure and plot a module's frequency response");
     addModuleOption(cmd, options->module);
-    cmd->add_option("--rate", options->rate, "Output rate in Hz (default 48000)");
+    cmd->add_option("--rate", options->rate, "Output rate in Hz (default 48000)")->type_name("HZ");
     cmd->add_option("--param", options->params,
-                    "Parameter NAME=VALUE[,VALUE...]; several values give a family of curves");
-    cmd->add_option("--csv", options->csv, "Write gain and phase per frequency to a CSV file");
-    cmd->add_option("--png", options->png, "Draw the gain curves into a PNG picture");
-    cmd->add_option("--svg", options->svg, "Draw the gain curves into an SVG picture");
+                    "Parameter NAME=VALUE[,VALUE...]; several values give a family of curves; repeat for each")
+        ->allow_extra_args(false)
+        ->type_name("NAME=VALUE,...");
+    cmd->add_option("--csv", options->csv, "Write gain and phase per frequency to a CSV file")->type_name("FILE");
+    cmd->add_option("--png", options->png, "Draw the gain curves into a PNG picture")->type_name("FILE");
+    cmd->add_option("--svg", options->svg, "Draw the gain curves into an SVG picture")->type_name("FILE");
     cmd->add_flag("--json", options->json, "Print the summary as JSON");
     return {cmd, [options, cmd] {
                 for (const auto& [flag, path] : {std::pair{"--csv", &options->csv},

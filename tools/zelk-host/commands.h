@@ -18,7 +18,8 @@ struct Command {
 inline void addModuleOption(CLI::App* cmd, std::string& module) {
     cmd->add_option("--module", module,
                     "Module file, or a bare name looked up on ZELK_MODULE_PATH (default: the "
-                    "lowpass module beside the tool or in ../lib/zelk)");
+                    "lowpass module beside the tool or in ../lib/zelk)")
+        ->type_name("MODULE");
 }
 
 Command registerInfo(CLI::App& app);
