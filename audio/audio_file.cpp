@@ -10,6 +10,7 @@
 
 #include "audio/audio_format.h"
 #include "audio/errors.h"
+#include "audio/signals.h"
 
 namespace zelk::audio {
 namespace {
@@ -173,7 +174,8 @@ void OutputFile::write(const float* buffer, std::int64_t frames) {
     if (sf_writef_float(file_, buffer, frames) != frames) fail(sf_strerror(file_));
 }
 
-void OutputFile::commit() {
+void OutputFile::finish() {
+    if (finished_) return;
     const int closed = sf_close(file_);
     file_ = nullptr;
     if (closed != 0) fail(sf_error_number(closed));
@@ -182,7 +184,14 @@ void OutputFile::commit() {
         const std::string error = copyAll(spool_, pending_.fd());
         if (!error.empty()) fail(error);
     }
-    pending_.commit();
+    pending_.finish();
+    finished_ = true;
+}
+
+void OutputFile::commit() {
+    finish();
+    const SignalsHeld held;
+    pending_.replace(false);
 }
 
 void refuseSameFile(const std::string& input, const OutputTarget& output) {

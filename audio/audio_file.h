@@ -64,6 +64,12 @@ public:
     ~OutputFile();
 
     void write(const float* buffer, std::int64_t frames);
+    // The data complete and flushed, but not yet in place: a file target
+    // still has no name, so a failure after this (a report that cannot be
+    // written) leaves any old file as it was. A stream is closed. Throws
+    // Error.
+    void finish();
+    // Puts a file in place (finishing it first if need be). Throws Error.
     void commit();
 
 private:
@@ -72,6 +78,7 @@ private:
     PendingOutput pending_;
     SNDFILE* file_ = nullptr;
     int spool_ = -1;  // a format that cannot stream to a pipe is held here first
+    bool finished_ = false;
 };
 
 // Refuses an output that is the input itself, also through a link.

@@ -177,7 +177,9 @@ PendingOutput::~PendingOutput() {
     forget(backup_, backupSlot_);
 }
 
-void PendingOutput::fail(const std::string& reason) const { refuse(target_.name(), reason); }
+void PendingOutput::fail(const std::string& reason) const {
+    refuse(target_.kind() == OutputTarget::Kind::Stdout ? "standard output" : target_.name(), reason);
+}
 
 void PendingOutput::forget(std::string& name, int& slot) noexcept {
     if (!name.empty()) unlink(name.c_str());

@@ -4,8 +4,8 @@
 // The command reads as its steps: a plan (every option checked, the module
 // loaded, the output target resolved, the input opened, the format
 // chosen), a start (the unit created and set, the output opened), the run
-// (blocks through the unit), the commit (the output put in place) and the
-// report. Files, formats and statistics are the audio library's; the
+// (blocks through the unit), the finish (the output complete but not yet
+// in place), the report and the commit (the output put in place). Files, formats and statistics are the audio library's; the
 // module, its parameters and automation the host library's.
 #include <nlohmann/json.hpp>
 
@@ -33,6 +33,7 @@
 #include "commands.h"
 #include "options.h"
 #include "progress.h"
+#include "report_output.h"
 #include "usage.h"
 
 namespace zelk::tool {
@@ -326,9 +327,9 @@ Streamed stream(ProcessPlan& plan, Session& session, const ProcessOptions& optio
     return streamed;
 }
 
-// ---- 4. Commit: the output put in place --------------------------------
+// ---- 4. Finish: the output complete, not yet in place -----------------
 
-Outcome commit(const ProcessPlan& plan, Session& session) {
+Outcome finish(const ProcessPlan& plan, Session& session) {
     // The parameters at the end, for the report, read before the output is
     // kept so that a failing get-parameter leaves nothing behind.
     Outcome outcome;
@@ -337,7 +338,7 @@ Outcome commit(const ProcessPlan& plan, Session& session) {
         host::requireSuccess(*plan.module, outcome.finalValues.back().result, "get-parameter",
                              " for parameter " + std::to_string(i));
     }
-    session.output->commit();
+    session.output->finish();
     session.progress->finish();
     outcome.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - session.start).count();
@@ -517,15 +518,23 @@ int process(const ProcessOptions& options) {
     Session session = start(plan, options);
     // 3. Run: the input and any tail through the unit, block by block.
     const Streamed streamed = stream(plan, session, options);
-    // 4. Commit: the final parameter values read, the output put in place.
-    const Outcome outcome = commit(plan, session);
-    // 5. Report: what the run met, then what it did.
+    // 4. Finish: the final parameter values read, the output complete.
+    const Outcome outcome = finish(plan, session);
+    // 5. Report: what the run met, then what it did, written out before
+    //    the output is put in place, so that a report that is lost leaves
+    //    any old file as it was.
     warnAboutRun(plan, streamed, options);
     if (options.json) {
         printJson(plan, streamed, outcome, options);
     } else if (!options.quiet) {
         printText(plan, session, streamed, outcome, options);
     }
+    const bool file = plan.target->kind() == audio::OutputTarget::Kind::File;
+    requireReportWritten(plan.text, !file                   ? ""
+                                    : plan.target->exists() ? options.output + " is left as it was"
+                                                            : options.output + " was not made");
+    // 6. Commit: the output put in place.
+    session.output->commit();
     return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "text/printable.h"
 #include "commands.h"
 #include "options.h"
+#include "report_output.h"
 
 namespace zelk::tool {
 namespace {
@@ -236,7 +237,7 @@ analysis::GainPlot gainPlot(const ResponsePlan& plan, const std::vector<double>&
     return plot;
 }
 
-// Every file's contents made, then all put in place together or none.
+// Every file's contents made and flushed, none yet in place.
 void writeFiles(ResponsePlan& plan, const ResponseOptions& options) {
     const std::vector<double> frequencies = analysis::logFrequencies(plan.rate, kCsvPoints);
     if (!options.csv.empty()) plan.files->write(options.csv, csvTable(plan.curves, frequencies));
@@ -249,7 +250,7 @@ void writeFiles(ResponsePlan& plan, const ResponseOptions& options) {
             plan.files->write(options.svg, analysis::drawPlot(plot, analysis::PictureFormat::Svg));
         }
     }
-    plan.files->commit();
+    plan.files->finish();
 }
 
 void printJson(const ResponsePlan& plan, const ResponseOptions& options) {
@@ -311,15 +312,19 @@ int runResponse(const ResponseOptions& options) {
     for (Curve& curve : plan.curves) {
         curve.response = analysis::measureResponse(plan.module, plan.rate, curve.params);
     }
-    // 3. Commit: everything computed before any file is written; the files
-    //    appear together or not at all.
+    // 3. Finish: everything computed, every file complete, none in place.
     writeFiles(plan, options);
-    // 4. Report.
+    // 4. Report, written out before the files are put in place, so that a
+    //    report that is lost leaves the old files as they were.
     if (options.json) {
         printJson(plan, options);
     } else {
         printText(plan, options);
     }
+    const bool files = !options.csv.empty() || !options.png.empty() || !options.svg.empty();
+    requireReportWritten(plan.text, files ? "no output file was written or changed" : "");
+    // 5. Commit: the files appear together or not at all.
+    plan.files->commit();
     return 0;
 }
 
