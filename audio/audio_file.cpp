@@ -90,7 +90,11 @@ InputFile::InputFile(const std::string& name) : name_(name) {
         if (isatty(STDIN_FILENO) == 1) throw Error("cannot read standard input: it is a terminal");
         stream = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     } else if (stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-        stream = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        stream = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (stream >= 0 && isatty(stream) == 1) {
+            close(stream);
+            throw Error("cannot read " + name_ + ": it is a terminal");
+        }
     }
     if (name == "-" || stream >= 0) {
         if (stream < 0) throw Error("cannot read " + name_ + ": " + std::strerror(errno));

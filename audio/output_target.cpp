@@ -137,6 +137,8 @@ PendingOutput::PendingOutput(const OutputTarget& target) : target_(target), dir_
             // A FIFO waits here for its reader.
             fd_ = open(target.path().c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
             if (fd_ < 0) fail(std::strerror(errno));
+            // Audio data is no text for a terminal, whatever its name.
+            if (isatty(fd_) == 1) fail("it is a terminal");
             seekable_ = lseek(fd_, 0, SEEK_CUR) >= 0;
             return;
         case OutputTarget::Kind::File:
