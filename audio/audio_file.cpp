@@ -10,6 +10,7 @@
 
 #include "audio/audio_format.h"
 #include "audio/errors.h"
+#include "audio/messages.h"
 #include "audio/signals.h"
 
 namespace zelk::audio {
@@ -112,7 +113,7 @@ InputFile::InputFile(const std::string& name) : name_(name) {
     } else {
         file_ = sf_open(name.c_str(), SFM_READ, &info_);
     }
-    if (file_ == nullptr) throw Error("cannot read " + name_ + ": " + sf_strerror(nullptr));
+    if (file_ == nullptr) throw Error(readFailure(name, name_, sf_strerror(nullptr)));
     declared_ = declaredLength(file_, info_);
     for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
         const char* text = sf_get_string(file_, kind);
@@ -129,8 +130,8 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
     if (!damage_.empty()) return 0;
     const sf_count_t got = sf_readf_float(file_, buffer, frames);
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
-        if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + sf_strerror(file_));
-        damage_ = sf_strerror(file_);
+        if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + plainReason(sf_strerror(file_)));
+        damage_ = plainReason(sf_strerror(file_));
     }
     framesRead_ += got;
     return got;
@@ -171,7 +172,10 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::fail(const std::string& reason) const {
-    throw Error("cannot write " + pending_.target().name() + ": " + reason);
+    const OutputTarget& target = pending_.target();
+    const bool toStdout = target.kind() == OutputTarget::Kind::Stdout;
+    throw Error("cannot write " + (toStdout ? std::string("standard output") : target.name()) + ": " +
+                writeReason(target, reason));
 }
 
 void OutputFile::write(const float* buffer, std::int64_t frames) {

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "audio/errors.h"
+#include "audio/messages.h"
 #include "audio/signals.h"
 
 namespace zelk::audio {
@@ -180,7 +181,8 @@ PendingOutput::~PendingOutput() {
 }
 
 void PendingOutput::fail(const std::string& reason) const {
-    refuse(target_.kind() == OutputTarget::Kind::Stdout ? "standard output" : target_.name(), reason);
+    refuse(target_.kind() == OutputTarget::Kind::Stdout ? "standard output" : target_.name(),
+           writeReason(target_, reason));
 }
 
 void PendingOutput::forget(std::string& name, int& slot) noexcept {
