@@ -81,7 +81,8 @@ SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
 
 }  // namespace
 
-InputFile::InputFile(const std::string& name) : name_(name) {
+InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(name) {
+    if (raw != nullptr) info_ = *raw;
     // Standard input, a FIFO or a device: read as a stream, copied whole
     // to a scratch file first when it cannot seek.
     int stream = -1;

@@ -22,8 +22,9 @@ class InputFile {
 public:
     // "-" reads standard input. Standard input, a FIFO or a device that
     // cannot seek is first copied to an unnamed scratch file, so that every
-    // format decodes.
-    explicit InputFile(const std::string& name);
+    // format decodes. `raw`, when given, says the layout of headerless
+    // samples (see raw_format.h).
+    explicit InputFile(const std::string& name, const SF_INFO* raw = nullptr);
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();

@@ -24,6 +24,7 @@
 #include "audio/audio_file.h"
 #include "audio/audio_format.h"
 #include "audio/output_target.h"
+#include "audio/raw_format.h"
 #include "audio/signals.h"
 #include "audio/statistics.h"
 #include "hostlib/automation.h"
@@ -59,6 +60,13 @@ struct ProcessOptions {
     std::string bits;
     bool zeroNonfinite = false;
     bool json = false;
+    // A headerless input's layout, as sox's -t raw -r -c -e -b say it.
+    std::string inputType;
+    std::string inputRate;
+    std::string inputChannels;
+    std::string inputEncoding;
+    std::string inputBits;
+    std::string inputEndian;
 };
 
 // Everything the user asked for, checked and resolved: the module loaded,
@@ -192,6 +200,38 @@ std::size_t chunkFrames(const ProcessPlan& plan, const ProcessOptions& options) 
     return blocks * plan.block;
 }
 
+// The layout of a raw input (--input-type raw or a .raw name), or nothing
+// for a file whose header says it; the --input- options are for raw input
+// only.
+std::optional<SF_INFO> rawInput(const ProcessOptions& options) {
+    const bool raw = options.inputType == "raw" || (options.inputType.empty() && audio::hasRawExtension(options.input));
+    if (!options.inputType.empty() && options.inputType != "raw") {
+        throw UsageError("--input-type takes only raw (headerless samples); other inputs are known by their header");
+    }
+    if (!raw) {
+        for (const auto& [value, name] : {std::pair{&options.inputRate, "--input-rate"},
+                                          std::pair{&options.inputChannels, "--input-channels"},
+                                          std::pair{&options.inputEncoding, "--input-encoding"},
+                                          std::pair{&options.inputBits, "--input-bits"},
+                                          std::pair{&options.inputEndian, "--input-endian"}}) {
+            if (!value->empty()) {
+                throw UsageError(std::string(name) + " is for a raw input (--input-type raw); " + options.input +
+                                 " says its own in its header");
+            }
+        }
+        return std::nullopt;
+    }
+    audio::RawLayout layout;
+    if (!options.inputRate.empty()) layout.rate = static_cast<int>(parseCount(options.inputRate, "--input-rate", 1, 1u << 24));
+    if (!options.inputChannels.empty()) {
+        layout.channels = static_cast<int>(parseCount(options.inputChannels, "--input-channels", 1, 1024));
+    }
+    if (!options.inputBits.empty()) layout.bits = static_cast<int>(parseCount(options.inputBits, "--input-bits", 1, 64));
+    layout.encoding = options.inputEncoding;
+    layout.endian = options.inputEndian;
+    return audio::rawInfo(layout, "--input-");
+}
+
 ProcessPlan makePlan(const ProcessOptions& options) {
     ProcessPlan plan;
     plan.module = loadModule(options.module);
@@ -202,12 +242,13 @@ ProcessPlan makePlan(const ProcessOptions& options) {
     plan.tailSeconds = host::parseDuration(options.tail, "--tail", {true, kMaxTailSeconds});
     if (options.input.empty()) throw UsageError("the input file name is empty");
     if (options.output.empty()) throw UsageError("the output file name is empty");
+    const std::optional<SF_INFO> raw = rawInput(options);
 
     // Every check on the output comes before the input is read.
     audio::installSignalHandlers();
     plan.target = audio::OutputTarget::resolve(options.output);
     plan.text = plan.target->kind() == audio::OutputTarget::Kind::Stdout ? stderr : stdout;
-    plan.input = std::make_unique<audio::InputFile>(options.input);
+    plan.input = std::make_unique<audio::InputFile>(options.input, raw ? &*raw : nullptr);
     audio::refuseSameFile(options.input, *plan.target);
     plan.info = plan.input->info();
     chooseFormat(plan, options);
@@ -569,6 +610,20 @@ Command registerProcess(CLI::App& app) {
     cmd->add_flag("--zero-nonfinite", options->zeroNonfinite,
                   "Replace NaN and infinite input samples by 0 before the module");
     cmd->add_flag("--json", options->json, "Print the report as JSON");
+    // sox's -t raw, -r, -c, -e, -b and --endian, for the input.
+    cmd->add_option("--input-type", options->inputType,
+                    "raw: the input is headerless samples (as is a .raw input), laid out as the --input- options say")
+        ->type_name("raw");
+    cmd->add_option("--input-rate", options->inputRate, "A raw input's sample rate in Hz")->type_name("HZ");
+    cmd->add_option("--input-channels", options->inputChannels, "A raw input's channel count")->type_name("N");
+    cmd->add_option("--input-encoding", options->inputEncoding,
+                    "A raw input's encoding: signed-integer, unsigned-integer, floating-point, u-law, a-law, ...")
+        ->type_name("ENCODING");
+    cmd->add_option("--input-bits", options->inputBits,
+                    "A raw input's bits per sample (default 16 for signed-integer, 32 for floating-point)")
+        ->type_name("BITS");
+    cmd->add_option("--input-endian", options->inputEndian, "A raw input's byte order (default: this machine's)")
+        ->type_name("little|big");
     return {cmd, [options] { return process(*options); }};
 }
 
