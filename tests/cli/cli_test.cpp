@@ -260,7 +260,7 @@ TEST(ToolConventions, OneChannelBeyondTheModuleIsNamedAlone) {
     ScratchDir dir;
     const ToolRun run = runTool({"process", smallInput(dir, 17), dir / "out.wav", "--quiet"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "zelk-host: warning: channel 17 passes through unchanged (the module filters at most 16)\n");
+    EXPECT_EQ(run.err, "zelk-host: warning: channel 16 passes through unchanged (the module filters channels 0 to 15)\n");
 }
 
 }  // namespace

@@ -260,15 +260,17 @@ ProcessPlan makePlan(const ProcessOptions& options) {
 // cannot filter, an output that keeps fewer bits than the input.
 void warnAboutPlan(const ProcessPlan& plan, const ProcessOptions& options) {
     const SF_INFO& info = plan.info;
+    // Channels are counted from 0 here as in the report, the JSON and the
+    // mask's bits.
     if (info.channels > kModuleChannels) {
         const std::string beyond =
             info.channels == kModuleChannels + 1
-                ? "channel " + std::to_string(info.channels) + " passes"
-                : "channels " + std::to_string(kModuleChannels + 1) + " to " +
-                      std::to_string(info.channels) + " pass";
+                ? "channel " + std::to_string(kModuleChannels) + " passes"
+                : "channels " + std::to_string(kModuleChannels) + " to " +
+                      std::to_string(info.channels - 1) + " pass";
         std::fprintf(stderr,
-                     "zelk-host: warning: %s through unchanged (the module filters at most %d)\n",
-                     beyond.c_str(), kModuleChannels);
+                     "zelk-host: warning: %s through unchanged (the module filters channels 0 to %d)\n",
+                     beyond.c_str(), kModuleChannels - 1);
     }
     const int keptBits = audio::precisionBits(plan.format);
     const int inputBits = audio::precisionBits(info.format);
