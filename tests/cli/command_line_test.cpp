@@ -105,8 +105,11 @@ TEST(ToolCommandLine, EachLineGivesItsStatusItsWordsAndItsFiles) {
         {{"process", "in.wav", std::string(5000, 'n') + ".wav"}, 1, "cannot write nnnnnnnn"},
         {{"process", "in.wav", "a.wav", "--param", "cutoff=" + std::string(100000, '9')}, 2,
          std::string(100000, '9') + " for 'Cutoff freq' is beyond the range of a 32-bit float"},
+        {{"process", "in.wav", "a.wav", "--block", "0x40", "--quiet"}, 0, "", {"a.wav"}},
+        {{"help"}, 2, "unknown command 'help' (did you mean '--help'?)"},
         // Arguments that are not UTF-8 or hold control characters are shown escaped.
         {{"process", "in.wav", "a.wav", "--\xff\x1b[2J"}, 2, "unknown option '--\\xff\\x1b[2J'"},
+        {{"process", "\x1b[2J\xc2\x9b.wav", "a.wav"}, 1, "cannot read \\x1b[2J\\xc2\\x9b.wav: No such file"},
         // Inputs that are not audio, in the tool's words.
         {{"process", ".", "a.wav"}, 1, ". is a folder, not an audio file"},
         {{"process", "old.wav", "a.wav"}, 1, "cannot read old.wav: not an audio file this tool reads"},

@@ -23,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Stdout { File, Pipe, ClosedPipe, Full, Terminal };
+// OutputItself: the output file, as `> out.wav` beside the output out.wav.
+enum class Stdout { File, Pipe, ClosedPipe, Full, Terminal, OutputItself };
 
 struct Outcome {
     int status = -1;
@@ -83,6 +84,9 @@ Outcome runWith(Stdout where, std::vector<std::string> args, const ScratchDir& d
             break;
         case Stdout::Full:
             target = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            break;
+        case Stdout::OutputItself:
+            target = open((dir / "old.wav").c_str(), O_WRONLY | O_CLOEXEC);
             break;
         case Stdout::Pipe:
         case Stdout::ClosedPipe:
@@ -149,6 +153,9 @@ TEST(ToolStdoutTargets, TheOutputFileIsReplacedOnlyWhenTheReportIsDelivered) {
         {"/dev/tty as the output", Stdout::Terminal, {"/dev/tty"}, 1, "cannot write /dev/tty: it is a terminal", false},
         {"the terminal's own path as the output", Stdout::Terminal, {"{pty}"}, 1, ": it is a terminal", false},
         {"- on a terminal", Stdout::Terminal, {"-"}, 1, "cannot write standard output: it is a terminal", false},
+        {"the output file itself", Stdout::OutputItself, {"{out}"}, 2,
+         "/old.wav itself: the report would be lost when the output replaces it", false},
+        {"the output file itself, with no report", Stdout::OutputItself, {"{out}", "--quiet"}, 0, "", true},
         {"/dev/full as the output", Stdout::Pipe, {"/dev/full"}, 1, "cannot write /dev/full: No space left on device",
          false},
     };

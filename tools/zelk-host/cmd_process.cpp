@@ -248,6 +248,9 @@ ProcessPlan makePlan(const ProcessOptions& options) {
     audio::installSignalHandlers();
     plan.target = audio::OutputTarget::resolve(options.output);
     plan.text = plan.target->kind() == audio::OutputTarget::Kind::Stdout ? stderr : stdout;
+    if (plan.text == stdout && (options.json || !options.quiet)) {
+        refuseReportIntoOutput(options.output, "send the report elsewhere, or give --quiet");
+    }
     plan.input = std::make_unique<audio::InputFile>(options.input, raw ? &*raw : nullptr);
     audio::refuseSameFile(options.input, *plan.target);
     plan.info = plan.input->info();
@@ -277,7 +280,7 @@ void warnAboutPlan(const ProcessPlan& plan, const ProcessOptions& options) {
     if (keptBits > 0 && inputBits > keptBits) {
         std::fprintf(stderr,
                      "zelk-host: warning: %s keeps %s samples, fewer bits than the input's %s\n",
-                     options.output.c_str(), describeEncoding(plan.format).c_str(),
+                     options.output == "-" ? "standard output" : options.output.c_str(), describeEncoding(plan.format).c_str(),
                      describeEncoding(info.format).c_str());
     }
 }

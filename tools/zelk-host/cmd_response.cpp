@@ -207,6 +207,9 @@ ResponsePlan makePlan(const ResponseOptions& options) {
     const bool toStdout = outputs.contains("-");
     if (toStdout && options.json) throw UsageError("--json and an output to standard output (-) collide");
     plan.text = toStdout ? stderr : stdout;
+    if (!toStdout) {
+        for (const std::string& path : outputs) refuseReportIntoOutput(path, "send the summary elsewhere");
+    }
     // Every target is checked, and its file opened, before the work.
     audio::installSignalHandlers();
     plan.files = std::make_unique<audio::PendingFiles>(

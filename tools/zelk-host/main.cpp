@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     // A usage mistake: one line, ending with a pointer to the help.
     const auto usage = [&](const std::string& message) {
-        std::fprintf(stderr, "zelk-host: %s; %s\n", message.c_str(), helpPointer(chosenCommand(app, args)).c_str());
+        std::fprintf(stderr, "zelk-host: %s; %s\n", terminalSafe(message).c_str(),
+                     helpPointer(chosenCommand(app, args)).c_str());
         return kExitUsage;
     };
     if (const auto mistake = mistakeBeforeParsing(app, args)) return usage(*mistake);
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         const int status = exitStatusOf(e);
         if (status == kExitUsage) return usage(e.what());
-        std::fprintf(stderr, "zelk-host: %s\n", e.what());
+        std::fprintf(stderr, "zelk-host: %s\n", terminalSafe(e.what()).c_str());
         return status;
     }
     return kExitUsage;

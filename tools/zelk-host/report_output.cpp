@@ -1,5 +1,8 @@
 #include "report_output.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +20,17 @@ void requireReportWritten(std::FILE* text, const std::string& keeping) {
     throw ToolError("cannot write standard output: " +
                     std::string(error != 0 ? std::strerror(error) : "a write failed") +
                     (keeping.empty() ? "" : "; " + keeping));
+}
+
+void refuseReportIntoOutput(const std::string& output, const std::string& otherwise) {
+    struct stat out {};
+    struct stat file {};
+    if (output == "-" || fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode) ||
+        stat(output.c_str(), &file) != 0 || file.st_dev != out.st_dev || file.st_ino != out.st_ino) {
+        return;
+    }
+    throw UsageError("standard output is " + output + " itself: the report would be lost when the output "
+                     "replaces it (" + otherwise + ")");
 }
 
 }  // namespace zelk::tool

@@ -14,4 +14,10 @@ namespace zelk::tool {
 // `keeping` (what stays as it was, e.g. "out.wav is left as it was").
 void requireReportWritten(std::FILE* text, const std::string& keeping);
 
+// Refuses an output file that is standard output itself (`> out.wav` in a
+// shell beside the output out.wav), when a report is to go there: the
+// report would vanish with the file it is written into when the output
+// replaces it. `otherwise` says what to do instead. Throws UsageError.
+void refuseReportIntoOutput(const std::string& output, const std::string& otherwise);
+
 }  // namespace zelk::tool

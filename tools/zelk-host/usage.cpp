@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 
@@ -166,7 +167,9 @@ std::optional<std::string> mistakeBeforeParsing(const CLI::App& app, const std::
     if (args.empty()) return "no command (usage: zelk-host COMMAND [OPTIONS]...; commands: " + joined(names) + ")";
     const std::string& first = args.front();
     if (!first.starts_with("-") && findCommand(app, first) == nullptr) {
-        const std::string close = closestSpelling(first, names);
+        std::vector<std::string> candidates = names;
+        candidates.insert(candidates.end(), {"--help", "--version"});
+        const std::string close = closestSpelling(first, candidates);
         return "unknown command " + quoted(first) +
                (close.empty() ? " (commands: " + joined(names) + ")" : " (did you mean '" + close + "'?)");
     }
@@ -267,6 +270,27 @@ std::string chosenCommand(const CLI::App& app, const std::vector<std::string>& a
     return "";
 }
 
+std::string terminalSafe(const std::string& message) {
+    std::string safe;
+    char escaped[16];
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(message[i]);
+        const auto next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
+        if (byte < 0x20 || byte == 0x7f) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            safe += escaped;
+        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            // A C1 control character (U+0080 to U+009F), such as CSI.
+            std::snprintf(escaped, sizeof escaped, "\\xc2\\x%02x", next);
+            safe += escaped;
+            ++i;
+        } else {
+            safe += message[i];
+        }
+    }
+    return safe;
+}
+
 std::string helpPointer(const std::string& command) {
     return "try 'zelk-host " + (command.empty() ? "" : command + " ") + "--help'";
 }
@@ -302,7 +326,12 @@ std::uint64_t parseCount(const std::string& text, const std::string& what, std::
     std::uint64_t value = 0;
     const char* first = text.data();
     const char* last = first + text.size();
-    const auto [end, ec] = std::from_chars(first, last, value);
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        first += 2;
+    }
+    const auto [end, ec] = std::from_chars(first, last, value, base);
     if (text.empty() || ec == std::errc::invalid_argument || end != last) {
         throw UsageError(range + ", not " + quoted(text));
     }

@@ -35,6 +35,11 @@ std::string describeParseError(const CLI::App& app, const CLI::ParseError& error
 // for the pointer; "" for the tool itself.
 std::string chosenCommand(const CLI::App& app, const std::vector<std::string>& args);
 
+// A message with the control characters it may hold from file names and
+// arguments (an escape sequence in a file's name) shown as \x1b, so that
+// a message cannot drive the terminal; everything else as it is.
+std::string terminalSafe(const std::string& message);
+
 // The pointer that ends every usage message: "try 'zelk-host process --help'".
 std::string helpPointer(const std::string& command);
 
