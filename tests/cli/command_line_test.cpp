@@ -81,6 +81,8 @@ TEST(ToolCommandLine, EachLineGivesItsStatusItsWordsAndItsFiles) {
         {{"proces", "in.wav", "a.wav"}, 2, "unknown command 'proces' (did you mean 'process'?)"},
         {{"frobnicate"}, 2, "unknown command 'frobnicate' (commands: info, process,"},
         {{"info", "--jsn"}, 2, "unknown option '--jsn' (did you mean '--json'?)"},
+        {{"info", "-j"}, 2, "unknown option '-j' (did you mean '--json'?)"},
+        {{"info", "--", "--json"}, 2, "unexpected argument '--json' (info takes options only)"},
         {{"info", "--bogus"}, 2, "unknown option '--bogus'; try 'zelk-host info --help'"},
         {{"process", "in.wav", "a.wav", "--qiuet"}, 2, "unknown option '--qiuet' (did you mean '--quiet'?)"},
         {{"process", "in.wav", "--quite", "a.wav"}, 2, "unknown option '--quite' (did you mean '--quiet'?)"},

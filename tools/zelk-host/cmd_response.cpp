@@ -23,6 +23,7 @@
 #include "commands.h"
 #include "options.h"
 #include "report_output.h"
+#include "usage.h"
 
 namespace zelk::tool {
 namespace {
@@ -191,11 +192,7 @@ struct ResponsePlan {
 ResponsePlan makePlan(const ResponseOptions& options) {
     ResponsePlan plan;
     plan.module = loadModule(options.module);
-    plan.rate = static_cast<std::int32_t>(host::parseUnsigned(options.rate, "--rate", kMaxRate));
-    if (static_cast<std::uint64_t>(plan.rate) < kMinRate) {
-        throw UsageError("--rate " + options.rate + " is out of range (at least " +
-                         std::to_string(kMinRate) + ")");
-    }
+    plan.rate = static_cast<std::int32_t>(parseCount(options.rate, "--rate", kMinRate, kMaxRate));
     plan.curves = planCurves(*plan.module, options.params);
     std::set<std::string> outputs;
     for (const std::string* path : {&options.csv, &options.png, &options.svg}) {

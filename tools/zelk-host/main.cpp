@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return usage(describeParseError(app, e));
     }
-    if (const auto mistake = mistakeAfterParsing(app)) return usage(*mistake);
+    if (const auto mistake = mistakeAfterParsing(app, args)) return usage(*mistake);
 
     try {
         for (const Command& command : commands) {

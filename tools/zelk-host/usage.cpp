@@ -182,11 +182,22 @@ std::optional<std::string> mistakeBeforeParsing(const CLI::App& app, const std::
     return std::nullopt;
 }
 
-std::optional<std::string> mistakeAfterParsing(const CLI::App& app) {
+std::optional<std::string> mistakeAfterParsing(const CLI::App& app, const std::vector<std::string>& args) {
     const CLI::App* command = parsedCommand(app);
+    // After "--" every word is an operand, whatever it looks like; those
+    // a command without operands cannot take are left to the tool itself.
+    bool operands = false;
+    if (command != nullptr) {
+        const auto named = std::find(args.begin(), args.end(), command->get_name());
+        operands = named != args.end() && std::find(named, args.end(), "--") != args.end();
+    }
     for (const std::string& word : app.remaining()) {
-        if (word == "--") continue;
-        if (word.starts_with("-") && word != "-") {
+        if (word == "--" && !operands) {
+            operands = true;
+            continue;
+        }
+        if (operands && command != nullptr) return extraArgument(*command, word);
+        if (!operands && word.starts_with("-") && word != "-") {
             if (command != nullptr) {
                 const std::vector<std::string> theirs = optionNames(*command);
                 if (std::find(theirs.begin(), theirs.end(), optionPart(word)) != theirs.end()) {
@@ -201,8 +212,7 @@ std::optional<std::string> mistakeAfterParsing(const CLI::App& app) {
     if (command == nullptr) {
         return "no command (usage: zelk-host COMMAND [OPTIONS]...; commands: " + joined(commandNames(app)) + ")";
     }
-    // After "--" every word is an operand, whatever it looks like.
-    bool operands = false;
+    operands = false;
     for (const std::string& word : command->remaining()) {
         if (word == "--" && !operands) {
             operands = true;
@@ -297,7 +307,7 @@ std::string helpPointer(const std::string& command) {
 
 std::string closestSpelling(const std::string& word, const std::vector<std::string>& candidates) {
     const std::string bare = withoutDashes(word);
-    if (bare.size() < 2) return "";
+    if (bare.empty()) return "";
     std::string best;
     std::size_t bestDistance = std::numeric_limits<std::size_t>::max();
     bool tied = false;
@@ -315,6 +325,15 @@ std::string closestSpelling(const std::string& word, const std::vector<std::stri
         }
     }
     if (starting.size() == 1) return starting.front();
+    // "-q" for "--quiet": the one long option with that first letter.
+    if (bare.size() == 1 && word.size() == 2 && word[0] == '-') {
+        std::vector<std::string> initial;
+        for (const std::string& candidate : candidates) {
+            if (candidate.starts_with("--") && candidate[2] == bare[0]) initial.push_back(candidate);
+        }
+        return initial.size() == 1 ? initial.front() : "";
+    }
+    if (bare.size() < 2) return "";
     const std::size_t allowed = bare.size() <= 4 ? 1 : 2;
     return bestDistance <= allowed && !tied ? best : "";
 }

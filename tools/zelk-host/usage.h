@@ -26,7 +26,8 @@ std::optional<std::string> mistakeBeforeParsing(const CLI::App& app, const std::
 // What is wrong once CLI11 has parsed without throwing: anything left over
 // (an unknown option, an argument too many, an option before the command),
 // an option given an empty value. Returns the message, or nothing.
-std::optional<std::string> mistakeAfterParsing(const CLI::App& app);
+// `args` are the arguments after the tool's name.
+std::optional<std::string> mistakeAfterParsing(const CLI::App& app, const std::vector<std::string>& args);
 
 // A CLI11 error in the tool's words.
 std::string describeParseError(const CLI::App& app, const CLI::ParseError& error);
