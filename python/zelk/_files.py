@@ -72,7 +72,8 @@ def _run(job: Mapping) -> FileResult:
     try:
         tool = job["tool"] or zelk.tool_path()
         done = subprocess.run(
-            [tool, "process", "--quiet", *job["args"], job["input"], job["output"]],
+            # "--": file names that start with a dash are names, not options.
+            [tool, "process", "--quiet", *job["args"], "--", job["input"], job["output"]],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
