@@ -17,12 +17,14 @@ PACKAGES += clang-14 libclang-rt-14-dev
 PACKAGES += g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 PACKAGES += help2man man-db
 PACKAGES += libelf-dev libseccomp-dev
-PACKAGES += lv2-dev lilv-utils sordi ecasound
+PACKAGES += lv2-dev lilv-utils sordi ecasound ardour gstreamer1.0-tools gstreamer1.0-plugins-bad
+PACKAGES += audacity xvfb xauth
 PACKAGES += python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
-PACKAGES += python3-distributed python3-matplotlib python3-setuptools python3-pip python3-venv
+PACKAGES += python3-distributed python3-matplotlib python3-setuptools python3-pip python3-venv python3-mypy
+PACKAGES += emscripten nodejs chromium chromium-driver python3-selenium
 
 .PHONY: all deps build test demo windows bench clean test-sanitizers fuzz-build test-fuzz fuzz
-.PHONY: clang-debug aarch64
+.PHONY: clang-debug aarch64 wasm web
 .PHONY: install uninstall test-install
 
 all: build
@@ -34,12 +36,13 @@ build: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
 
-test: build windows clang-debug aarch64
+test: build windows clang-debug aarch64 wasm
 	ctest --preset ci -j $(JOBS)
 	$(MAKE) --no-print-directory test-install
 	ctest --preset windows -j $(JOBS)
 	ctest --preset clang-debug -j $(JOBS)
 	ctest --preset aarch64 -j $(JOBS)
+	ctest --preset wasm -j $(JOBS)
 	$(MAKE) --no-print-directory test-sanitizers test-fuzz
 
 # The 64-bit Windows module, build/windows/bin/dsp_lowpass_simple64.dll,
@@ -60,6 +63,20 @@ clang-debug: deps
 aarch64: deps
 	cmake --preset aarch64
 	cmake --build --preset aarch64 -j $(JOBS)
+
+# The module for wasm32 with Debian's emscripten, build/wasm/bin/dsp_lowpass_simple64.wasm,
+# and the page with its JavaScript host in build/wasm/web/; `make test` runs
+# the tests under Node and the page in headless Chromium (against the ci
+# build's zelk-host).
+wasm: deps
+	cmake --preset wasm
+	cmake --build --preset wasm -j $(JOBS)
+
+# The page on http://127.0.0.1:WEB_PORT/ until stopped (Ctrl-C).
+WEB_PORT ?= 8023
+web: wasm
+	@echo "Serving the page at http://127.0.0.1:$(WEB_PORT)/ (Ctrl-C stops it)"
+	python3 -m http.server --bind 127.0.0.1 --directory build/wasm/web $(WEB_PORT)
 
 # Every test again under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then under ThreadSanitizer.

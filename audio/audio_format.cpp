@@ -181,26 +181,36 @@ std::string knownTypes() {
     return list;
 }
 
+namespace {
+
+// The table's row for the output's type: --type's, else the extension's;
+// none when the input's type is kept.
+const TypeRow* outputType(const std::string& outputName, const std::string& type) {
+    if (!type.empty()) {
+        const TypeRow* row = findType(type);
+        if (row == nullptr) throw RequestError("unknown --type '" + type + "' (known: " + knownTypes() + ")");
+        return row;
+    }
+    if (outputName == "-") return nullptr;
+    const std::string extension = std::filesystem::path(outputName).extension().string();
+    if (extension.empty()) return nullptr;
+    const TypeRow* row = findType(extension.substr(1));
+    if (row == nullptr) {
+        throw RequestError("unknown output type '" + extension + "' of " + outputName + " (known: " +
+                           knownTypes() + "; --type chooses one)");
+    }
+    return row;
+}
+
+}  // namespace
+
+void checkOutputType(const std::string& outputName, const std::string& type) { outputType(outputName, type); }
+
 int chooseOutputFormat(const std::string& outputName, const FormatRequest& request, int inputFormat,
                        int channels, int rate) {
     const int inputMajor = inputFormat & SF_FORMAT_TYPEMASK;
     const int inputSubtype = inputFormat & SF_FORMAT_SUBMASK;
-    const TypeRow* row = nullptr;
-    if (!request.type.empty()) {
-        row = findType(request.type);
-        if (row == nullptr) {
-            throw RequestError("unknown --type '" + request.type + "' (known: " + knownTypes() + ")");
-        }
-    } else if (outputName != "-") {
-        std::string extension = std::filesystem::path(outputName).extension().string();
-        if (!extension.empty()) {
-            row = findType(extension.substr(1));
-            if (row == nullptr) {
-                throw RequestError("unknown output type '" + extension + "' of " + outputName +
-                                 " (known: " + knownTypes() + "; --type chooses one)");
-            }
-        }
-    }
+    const TypeRow* row = outputType(outputName, request.type);
     const int major = row != nullptr ? row->major : inputMajor;
     const std::string typeShown = row != nullptr ? row->name : typeName(inputFormat);
     // A lossy container keeps its codec: the table's, or the input's own.

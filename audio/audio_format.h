@@ -22,6 +22,10 @@ struct FormatRequest {
 int chooseOutputFormat(const std::string& outputName, const FormatRequest& request, int inputFormat,
                        int channels, int rate);
 
+// Throws RequestError, as chooseOutputFormat does, when --type or the
+// name's extension names no type of the table.
+void checkOutputType(const std::string& outputName, const std::string& type);
+
 // WAV holds at most 4 GiB: a WAV output of `frames` frames that would
 // pass that is written as RF64 instead. `frames` of 0 or less: unknown.
 int largeWavAsRf64(int format, std::int64_t frames, int channels);

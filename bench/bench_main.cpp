@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/collector.h"
 #include "bench/ladspa_peer.h"
 #include "hostlib/host.h"
 #include "lowpass/block_filter.h"
@@ -288,45 +289,6 @@ void runPeer(benchmark::State& state, std::shared_ptr<LadspaPlugin> plugin, int 
 }
 
 // ---- Results and the table of targets -------------------------------------
-
-// Collects seconds per channel-sample by benchmark name: the fastest of the
-// repetitions, since a shared machine only ever adds time. Prints the
-// medians (or the single runs when there is one repetition).
-class Collector : public benchmark::ConsoleReporter {
-public:
-    // Colour only on a terminal, so that a copy through tee stays plain.
-    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> shown;
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") shown.push_back(run);
-                continue;
-            }
-            if (run.error_occurred) continue;
-            if (run.repetitions <= 1) shown.push_back(run);
-            const auto rate = run.counters.find("items_per_second");
-            if (rate == run.counters.end() || rate->second.value <= 0.0) continue;
-            // Threaded runs are keyed "<name>/threads:T"; their rate is that
-            // of all T threads together, so one thread's cost is T / rate.
-            std::string name = run.run_name.function_name;
-            if (!run.run_name.threads.empty()) name += "/" + run.run_name.threads;
-            const double cost = double(run.threads) / rate->second.value;
-            const auto it = cost_.find(name);
-            if (it == cost_.end() || cost < it->second) cost_[name] = cost;
-        }
-        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
-    }
-
-    double cost(const std::string& name) const {
-        const auto it = cost_.find(name);
-        return it == cost_.end() ? NAN : it->second;
-    }
-
-private:
-    std::map<std::string, double> cost_;
-};
 
 struct Target {
     std::string what;

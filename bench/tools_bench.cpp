@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "audio/statistics.h"
+#include "bench/collector.h"
 
 extern char** environ;
 
@@ -147,45 +148,6 @@ void runCopyFloor(benchmark::State& state, int channels) {
     state.SetItemsProcessed(state.iterations() * std::int64_t{kChunkFrames} * channels);
 }
 
-// Keeps the fastest repetition of each case (a shared machine only ever
-// adds time): seconds per item, and the CPU seconds per run.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> shown;
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") shown.push_back(run);
-                continue;
-            }
-            if (run.error_occurred) continue;
-            if (run.repetitions <= 1) shown.push_back(run);
-            const std::string name = run.run_name.function_name;
-            const auto cpu = run.counters.find("cpu_s");
-            if (cpu != run.counters.end()) keepLeast(cpu_, name, cpu->second.value);
-            const auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end() && rate->second.value > 0.0) keepLeast(perItem_, name, 1.0 / rate->second.value);
-        }
-        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
-    }
-
-    static double get(const std::map<std::string, double>& m, const std::string& name) {
-        const auto it = m.find(name);
-        return it == m.end() ? NAN : it->second;
-    }
-    double cpu(const std::string& name) const { return get(cpu_, name); }
-    double perItem(const std::string& name) const { return get(perItem_, name); }
-
-private:
-    static void keepLeast(std::map<std::string, double>& m, const std::string& name, double value) {
-        const auto it = m.find(name);
-        if (it == m.end() || value < it->second) m[name] = value;
-    }
-    std::map<std::string, double> cpu_, perItem_;
-};
-
 void printRatio(const char* what, double ratio, double limit) {
     std::printf("%-52s %8.2f   want <= %.2f  %s\n", what, ratio, limit,
                 std::isnan(ratio) ? "not measured" : ratio <= limit ? "met" : "MISSED");
@@ -231,15 +193,15 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
 
     std::printf("\nThe tools against their floors (fastest repetition of each)\n");
-    const double processItem = collector.perItem("tool/process_file");
-    const double copyItem = collector.perItem("floor/copy_file");
+    const double processItem = collector.cost("tool/process_file");
+    const double copyItem = collector.cost("floor/copy_file");
     printRatio("process / copy of the file, wall (5 min stereo float)", processItem / copyItem, 1.5);
     printRatio("process / copy of the file, CPU", collector.cpu("tool/process_file") / collector.cpu("floor/copy_file"),
                2.0);
     std::printf("\nPer-channel statistics of a 1 MiB chunk in and out (peak, RMS, clips, non-numbers)\n");
     for (const char* channels : {"2ch", "8ch"}) {
-        const double ns = collector.perItem(std::string("audio/statistics/") + channels) * 1e9;
-        const double floor = collector.perItem(std::string("floor/copy_chunks/") + channels) * 1e9;
+        const double ns = collector.cost(std::string("audio/statistics/") + channels) * 1e9;
+        const double floor = collector.cost(std::string("floor/copy_chunks/") + channels) * 1e9;
         std::printf("%-8s %8.3f ns per channel-sample, %6.1fx a copy of the same bytes\n", channels, ns,
                     ns / floor);
     }

@@ -9,8 +9,9 @@ endif()
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 # On Windows GoogleTest keeps to Windows' own thread and lock calls, not
-# the pthreads that MinGW offers beside them.
-if(WIN32)
+# the pthreads that MinGW offers beside them; wasm32 programs run on one
+# thread.
+if(WIN32 OR EMSCRIPTEN)
   set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
 endif()
 add_subdirectory(${ZELK_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)

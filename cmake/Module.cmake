@@ -1,8 +1,10 @@
 # The effect's code and the loadable module built from it.
 
 # The lane kernels are per architecture: SSE2 and AVX on x86-64, NEON on
-# AArch64; any other target builds the scalar paths only.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+# AArch64, SIMD128 on wasm32; any other target builds the scalar paths only.
+if(EMSCRIPTEN)
+  set(zelk_lane_sources lanes_simd128.cpp)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(zelk_lane_sources lanes_sse2.cpp lanes_avx.cpp)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
   set(zelk_lane_sources lanes_neon.cpp)
@@ -40,6 +42,25 @@ set_target_properties(zelk_lowpass PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON)
 target_compile_options(zelk_lowpass PRIVATE -fno-exceptions -fno-rtti)
 
+if(EMSCRIPTEN)
+  # wasm32 has no dynamic loading: the module is a standalone .wasm file
+  # that a JavaScript host instantiates (web/zelk.js). It exports the entry
+  # point, its linear memory and function table (grown by the host for its
+  # own set-parameter operation), and malloc and free, with which the host
+  # places units and sample buffers in that memory. It imports nothing but
+  # the notice that memory has grown.
+  add_executable(dsp_lowpass_simple64 ${PROJECT_SOURCE_DIR}/plugin/entry.cpp)
+  target_link_libraries(dsp_lowpass_simple64 PRIVATE zelk_lowpass)
+  set_target_properties(dsp_lowpass_simple64 PROPERTIES SUFFIX ".wasm")
+  target_compile_options(dsp_lowpass_simple64 PRIVATE -fno-exceptions -fno-rtti)
+  target_link_options(dsp_lowpass_simple64 PRIVATE
+    --no-entry -sSTANDALONE_WASM=1
+    "-sEXPORTED_FUNCTIONS=_ZELKGetDSPDescriptionEx,_malloc,_free"
+    -sALLOW_TABLE_GROWTH=1 -sALLOW_MEMORY_GROWTH=1
+    -sINITIAL_MEMORY=1048576 -sTOTAL_STACK=65536
+    -sERROR_ON_UNDEFINED_SYMBOLS=1)
+  return()
+endif()
 add_library(dsp_lowpass_simple64 MODULE ${PROJECT_SOURCE_DIR}/plugin/entry.cpp)
 target_link_libraries(dsp_lowpass_simple64 PRIVATE zelk_lowpass)
 set_target_properties(dsp_lowpass_simple64 PROPERTIES

@@ -27,12 +27,13 @@ endif()
 string(LENGTH "${root}" root_length)
 
 # The project's own folders: those named zelk and everything below them,
-# and an LV2 bundle (a folder NAME.lv2, which by LV2's rules belongs to the
-# one plugin it holds).
+# an LV2 bundle (a folder NAME.lv2, which by LV2's rules belongs to the
+# one plugin it holds) and the folder beside a LADSPA library that holds
+# its module (NAME_ladspa).
 function(add_own_folders file)
   get_filename_component(folder "${file}" DIRECTORY)
   string(SUBSTRING "${folder}" ${root_length} -1 below)
-  while(below MATCHES "/zelk(/|$)" OR below MATCHES "/[^/]+\\.lv2$")
+  while(below MATCHES "/zelk(/|$)" OR below MATCHES "/[^/]+\\.lv2$" OR below MATCHES "/ladspa/[^/]+_ladspa$")
     list(APPEND folders "${folder}")
     get_filename_component(folder "${folder}" DIRECTORY)
     string(SUBSTRING "${folder}" ${root_length} -1 below)

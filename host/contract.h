@@ -6,6 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// The records take the natural layout of the target from the same
+// declarations: the offsets asserted below are those of the 64-bit targets
+// (x86-64, AArch64) and, where pointers are 32 bits wide, of wasm32.
+#if defined(__wasm32__)
+#define ZELK_CONTRACT_WASM32 1
+#else
+#define ZELK_CONTRACT_WASM32 0
+#endif
+
 namespace zelk {
 
 struct DSPState;
@@ -34,7 +43,7 @@ using HostSetParameterFn = std::int32_t (*)(HostUnit* unit, std::int32_t index, 
 using DSPGetDescriptionFn = struct DSPDescriptionEx* (*)();
 }
 
-// One row of a module's parameter table, 56 bytes.
+// One row of a module's parameter table, 56 bytes (52 on 32-bit wasm32).
 struct DSPParameterDesc {
     float minValue;
     float maxValue;
@@ -48,11 +57,17 @@ static_assert(offsetof(DSPParameterDesc, maxValue) == 4);
 static_assert(offsetof(DSPParameterDesc, defaultValue) == 8);
 static_assert(offsetof(DSPParameterDesc, name) == 12);
 static_assert(offsetof(DSPParameterDesc, label) == 28);
+#if ZELK_CONTRACT_WASM32
+static_assert(offsetof(DSPParameterDesc, description) == 48);
+static_assert(sizeof(DSPParameterDesc) == 52);
+#else
 static_assert(offsetof(DSPParameterDesc, description) == 48);
 static_assert(sizeof(DSPParameterDesc) == 56);
+#endif
 
-// The module's descriptor, 232 bytes. Fields named reserved* belong to the
-// host engine and stay zero in this module.
+// The module's descriptor, 232 bytes (148 on wasm32). Fields named
+// reserved* belong to the host engine and stay zero in this module; their
+// names give their 64-bit offsets.
 struct DSPDescriptionEx {
     char name[32];
     std::uint32_t version;
@@ -78,6 +93,20 @@ struct DSPDescriptionEx {
 };
 static_assert(offsetof(DSPDescriptionEx, name) == 0);
 static_assert(offsetof(DSPDescriptionEx, version) == 32);
+#if ZELK_CONTRACT_WASM32
+static_assert(offsetof(DSPDescriptionEx, create) == 40);
+static_assert(offsetof(DSPDescriptionEx, reset) == 48);
+static_assert(offsetof(DSPDescriptionEx, read) == 52);
+static_assert(offsetof(DSPDescriptionEx, parameterCount) == 60);
+static_assert(offsetof(DSPDescriptionEx, parameters) == 68);
+static_assert(offsetof(DSPDescriptionEx, setParameter) == 72);
+static_assert(offsetof(DSPDescriptionEx, getParameter) == 76);
+static_assert(offsetof(DSPDescriptionEx, effectKind) == 108);
+static_assert(offsetof(DSPDescriptionEx, unitSize) == 112);
+static_assert(offsetof(DSPDescriptionEx, field172) == 116);
+static_assert(offsetof(DSPDescriptionEx, getMemoryUsed) == 140);
+static_assert(sizeof(DSPDescriptionEx) == 148);
+#else
 static_assert(offsetof(DSPDescriptionEx, create) == 40);
 static_assert(offsetof(DSPDescriptionEx, reset) == 56);
 static_assert(offsetof(DSPDescriptionEx, read) == 64);
@@ -90,15 +119,22 @@ static_assert(offsetof(DSPDescriptionEx, unitSize) == 168);
 static_assert(offsetof(DSPDescriptionEx, field172) == 172);
 static_assert(offsetof(DSPDescriptionEx, getMemoryUsed) == 216);
 static_assert(sizeof(DSPDescriptionEx) == 232);
+#endif
 
-// Per-unit state handed to every callback. Bytes 0-15 are the host's.
+// Per-unit state handed to every callback. Bytes 0-15 (0-7 on wasm32) are
+// the host's.
 struct DSPState {
     void* hostData[2];
     std::uint16_t channelMask;  // bit i set: interleaved channel i is filtered
     std::uint16_t reserved18[3];
 };
+#if ZELK_CONTRACT_WASM32
+static_assert(offsetof(DSPState, channelMask) == 8);
+static_assert(sizeof(DSPState) == 16);
+#else
 static_assert(offsetof(DSPState, channelMask) == 16);
 static_assert(sizeof(DSPState) == 24);
+#endif
 
 // The host engine's system record; a module reads only the output rate.
 struct HostSystem {
@@ -107,6 +143,7 @@ struct HostSystem {
     std::uint32_t reserved1836;
 };
 static_assert(offsetof(HostSystem, outputRate) == 1832);
+static_assert(sizeof(HostSystem) == 1840);
 
 // Memory tally by category; modules add their unit sizes to
 // CategoryEffectUnits with 32-bit wrap-around.
@@ -122,8 +159,8 @@ struct HostUnitMethods {
 };
 static_assert(offsetof(HostUnitMethods, setParameter) == 0);
 
-// The first 472 bytes of every unit, filled by the host before the first
-// callback. A module's unit record extends it.
+// The first 472 bytes (372 on wasm32) of every unit, filled by the host
+// before the first callback. A module's unit record extends it.
 struct HostUnit {
     const HostUnitMethods* methods;
     std::byte reserved8[32];
@@ -140,6 +177,16 @@ struct HostUnit {
     }
 };
 static_assert(offsetof(HostUnit, methods) == 0);
+#if ZELK_CONTRACT_WASM32
+static_assert(offsetof(HostUnit, system) == 36);
+static_assert(offsetof(HostUnit, state) == 48);
+static_assert(offsetof(HostUnit, descriptionCopy) == 152);
+static_assert(offsetof(HostUnit, descriptionCopy) + offsetof(DSPDescriptionEx, parameterCount) ==
+              212);
+static_assert(offsetof(HostUnit, descriptionCopy) + offsetof(DSPDescriptionEx, parameters) == 220);
+static_assert(offsetof(HostUnit, descriptionCopy) + offsetof(DSPDescriptionEx, unitSize) == 264);
+static_assert(sizeof(HostUnit) == 372);
+#else
 static_assert(offsetof(HostUnit, system) == 40);
 static_assert(offsetof(HostUnit, state) == 56);
 static_assert(offsetof(HostUnit, descriptionCopy) == 168);
@@ -148,6 +195,7 @@ static_assert(offsetof(HostUnit, descriptionCopy) + offsetof(DSPDescriptionEx, p
 static_assert(offsetof(HostUnit, descriptionCopy) + offsetof(DSPDescriptionEx, parameters) == 256);
 static_assert(offsetof(HostUnit, descriptionCopy) + offsetof(DSPDescriptionEx, unitSize) == 336);
 static_assert(sizeof(HostUnit) == 472);
+#endif
 
 // From a callback's state address to its unit.
 inline HostUnit* UnitFromState(DSPState* state) noexcept { return HostUnit::fromState(state); }

@@ -180,6 +180,7 @@ Module::Module(std::filesystem::path path, SharedLibrary library)
     : path_(std::move(path)), library_(std::move(library)) {}
 
 void requireModuleFile(const std::filesystem::path& path) {
+    if (path.empty()) throw HostError("an empty module name");
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         throw HostError("module " + path.string() + " is a folder, not a module file");

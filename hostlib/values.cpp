@@ -1,6 +1,8 @@
 #include "hostlib/values.h"
 
+#include <cctype>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -68,6 +70,32 @@ std::uint64_t parseUnsigned(const std::string& text, const std::string& what, st
         throw ValueError(what + " " + text + " is out of range (at most " + std::to_string(max) + ")");
     }
     return value;
+}
+
+std::uint64_t parseSize(const std::string& text, const std::string& what, std::uint64_t least,
+                        std::uint64_t most) {
+    std::string digits = text;
+    unsigned shift = 0;
+    if (!digits.empty()) {
+        const char* suffixes = "KMGT";
+        if (const char* at = std::strchr(suffixes, std::toupper(static_cast<unsigned char>(digits.back())));
+            at != nullptr && *at != '\0') {
+            shift = 10 * static_cast<unsigned>(at - suffixes + 1);
+            digits.pop_back();
+        }
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
+        throw ValueError("malformed size '" + text + "' for " + what + " (bytes, or a number with K, M, G or T)");
+    }
+    const bool overflow = ec == std::errc::result_out_of_range || (shift != 0 && value > (most >> shift));
+    const std::uint64_t bytes = overflow ? most + 1 : value << shift;
+    if (bytes < least || bytes > most) {
+        throw ValueError(what + " " + text + " is out of range (" + std::to_string(least >> 20) + "M to " +
+                         std::to_string(most >> 30) + "G)");
+    }
+    return bytes;
 }
 
 std::string formatFloat(float value) {

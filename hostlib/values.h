@@ -36,6 +36,11 @@ double parseDuration(const std::string& text, const std::string& what, DurationB
 // A decimal or 0x-prefixed hexadecimal unsigned value of at most `max`.
 std::uint64_t parseUnsigned(const std::string& text, const std::string& what, std::uint64_t max);
 
+// A size in bytes: a whole number with an optional K, M, G or T suffix
+// (powers of 1024, "512M", "1G"), from `least` to `most` bytes.
+std::uint64_t parseSize(const std::string& text, const std::string& what, std::uint64_t least,
+                        std::uint64_t most);
+
 // Formats a float for people: shortest form that reads back the same.
 std::string formatFloat(float value);
 

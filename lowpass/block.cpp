@@ -1,6 +1,5 @@
 // The block callback's work: pending cutoff, pass-through, silence, the
 // straight-line paths for 1, 2, 6 and 8 channels and the general path.
-#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -170,6 +169,11 @@ float filterBlockScalar(const float* in, float* out, std::uint32_t length, int c
 #elif defined(__aarch64__)
     (void)isa;
     runFilteredNeon(in, out, length, channels, history, offset, alternate, c.gain, c.feedback);
+#elif defined(__wasm_simd128__)
+    (void)isa;
+    runFilteredSimd128(in, out, length, channels, history, offset, alternate, c.gain, c.feedback);
+#else
+    (void)in, (void)out, (void)history, (void)c, (void)isa;
 #endif
     // Straight-line: length negations. General: length per channel.
     const bool negated = straightLine ? oddLength : alternate && (channels & 1) != 0;
@@ -204,7 +208,10 @@ float filterBlockLanes(const float* in, float* out, std::uint32_t length, int ch
         if (block.alternate) odd = (block.width & 1) != 0;
     } else {
         const float copied = 0.0f;
-        const float selected = std::bit_cast<float>(~0u);
+        // All bits set (std::bit_cast is missing from emscripten's C++ library).
+        const std::uint32_t allBits = ~0u;
+        float selected;
+        std::memcpy(&selected, &allBits, sizeof selected);
         for (int ch = 0; ch < block.width; ++ch) {
             if ((mask & (1u << ch)) != 0) {
                 block.stage1[ch] = history[ch].stage1;
@@ -229,6 +236,11 @@ float filterBlockLanes(const float* in, float* out, std::uint32_t length, int ch
 #elif defined(__aarch64__)
     (void)isa;
     runLanesNeon(block, c);
+#elif defined(__wasm_simd128__)
+    (void)isa;
+    runLanesSimd128(block, c);
+#else
+    (void)isa;
 #endif
     if (block.select) {
         for (int ch = 0; ch < block.width; ++ch) {

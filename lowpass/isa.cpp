@@ -53,6 +53,8 @@ bool isaSupported(Isa isa) noexcept {
         case Isa::Avx: return cpuHasAvx();
 #elif defined(__aarch64__)
         case Isa::Neon: return true;
+#elif defined(__wasm_simd128__)
+        case Isa::Simd128: return true;
 #endif
         default: return false;
     }

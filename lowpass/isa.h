@@ -1,8 +1,10 @@
 // The instruction sets the block filter can run on, and the one it uses.
 // Each architecture has a baseline every CPU of it runs (SSE2 on x86-64,
-// NEON on AArch64). The first unit's create detects whether something wider
-// is there; the block callback only reads the choice, with one relaxed load,
-// so no detection ever runs in it, and nothing runs at load time.
+// NEON on AArch64; on wasm32, SIMD128 when the module is built with it: an
+// engine without it refuses the whole module, not one function, so there is
+// nothing to detect). The first unit's create detects whether something
+// wider is there; the block callback only reads the choice, with one relaxed
+// load, so no detection ever runs in it, and nothing runs at load time.
 #pragma once
 
 #include <atomic>
@@ -14,12 +16,15 @@ enum class Isa : int {
     Sse2 = 2,    // x86-64: channels side by side, four to a register (the baseline)
     Avx = 3,     // x86-64: eight to a register, chosen only when the CPU and OS support it
     Neon = 4,    // AArch64: four to a register (the baseline)
+    Simd128 = 5, // wasm32 built with SIMD128: four to a register (the baseline)
 };
 
 #if defined(__x86_64__) || defined(_M_X64)
 inline constexpr Isa kBaselineIsa = Isa::Sse2;
 #elif defined(__aarch64__)
 inline constexpr Isa kBaselineIsa = Isa::Neon;
+#elif defined(__wasm_simd128__)
+inline constexpr Isa kBaselineIsa = Isa::Simd128;
 #else
 inline constexpr Isa kBaselineIsa = Isa::Scalar;
 #endif

@@ -37,7 +37,7 @@ struct LaneBlock {
     float filtered[kMaxChannels];
 };
 
-// Run the block with four lanes to a register (SSE2, NEON) or eight (AVX;
+// Run the block with four lanes to a register (SSE2, NEON, SIMD128) or eight (AVX;
 // the caller checks the CPU supports it). Each architecture builds its own.
 // The runFiltered* forms take the common block directly: 2 to 16 channels,
 // all filtered (as a LaneBlock without `select`, width equal to stride).
@@ -54,6 +54,11 @@ inline constexpr bool kHasLanes = true;
 void runLanesNeon(LaneBlock& block, Coefficients c) noexcept;
 void runFilteredNeon(const float* in, float* out, std::uint32_t length, std::int32_t channels,
                      StageState* history, float offset, bool alternate, float gain, float feedback) noexcept;
+#elif defined(__wasm_simd128__)
+inline constexpr bool kHasLanes = true;
+void runLanesSimd128(LaneBlock& block, Coefficients c) noexcept;
+void runFilteredSimd128(const float* in, float* out, std::uint32_t length, std::int32_t channels,
+                        StageState* history, float offset, bool alternate, float gain, float feedback) noexcept;
 #else
 inline constexpr bool kHasLanes = false;
 #endif

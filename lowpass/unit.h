@@ -1,5 +1,5 @@
 // The lowpass effect's unit: the host's unit followed by the effect's own
-// fields, 616 bytes in all.
+// fields, 616 bytes in all (516 on wasm32).
 #pragma once
 
 #include <atomic>
@@ -45,13 +45,26 @@ static_assert(sizeof(std::atomic<float>) == 4);
 // lays out such single-inheritance records predictably.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#if ZELK_CONTRACT_WASM32
+// wasm32: the host's part is 372 bytes, the unit 516.
+static_assert(offsetof(LowpassSimpleUnit, currentCutoff) == 372);
+static_assert(offsetof(LowpassSimpleUnit, targetCutoff) == 376);
+static_assert(offsetof(LowpassSimpleUnit, history) == 380);
+static_assert(offsetof(LowpassSimpleUnit, gain) == 508);
+static_assert(offsetof(LowpassSimpleUnit, feedback) == 512);
+#else
 static_assert(offsetof(LowpassSimpleUnit, currentCutoff) == 472);
 static_assert(offsetof(LowpassSimpleUnit, targetCutoff) == 476);
 static_assert(offsetof(LowpassSimpleUnit, history) == 480);
 static_assert(offsetof(LowpassSimpleUnit, gain) == 608);
 static_assert(offsetof(LowpassSimpleUnit, feedback) == 612);
+#endif
 #pragma GCC diagnostic pop
 static_assert(sizeof(StageState) == 8);
+#if ZELK_CONTRACT_WASM32
+static_assert(sizeof(LowpassSimpleUnit) == 516);
+#else
 static_assert(sizeof(LowpassSimpleUnit) == 616);
+#endif
 
 }  // namespace zelk::lowpass

@@ -1,4 +1,5 @@
 // The module's one way in. Callbacks, then the descriptor, then the export.
+#include <atomic>
 #include <cstring>
 
 #include "host/contract.h"
@@ -15,25 +16,43 @@ constexpr std::uint32_t kVersion = 0x00010100;
 constexpr std::int32_t kEffectKind = 19;
 static_assert(sizeof(kEffectName) <= sizeof(DSPDescriptionEx::name));
 
-// The one module-wide descriptor, rebuilt from scratch on every call, so
-// each call yields the same address and the same bytes.
+// The one module-wide descriptor. Each call builds the record afresh and
+// writes the module-wide one only where their bytes differ, so each call
+// yields the same address and the same bytes, a record the host wrote
+// into is rebuilt, and calls made at once from several threads never
+// show one another a record half cleared or half filled.
 DSPDescriptionEx gDescription;
 
+static_assert(std::atomic_ref<unsigned char>::is_always_lock_free);
+
+// Writes `built` over the module-wide record where they differ, byte by
+// byte, each byte read and written whole.
+void Publish(const DSPDescriptionEx& built) noexcept {
+    const auto* from = reinterpret_cast<const unsigned char*>(&built);
+    auto* to = reinterpret_cast<unsigned char*>(&gDescription);
+    for (std::size_t i = 0; i < sizeof built; ++i) {
+        std::atomic_ref<unsigned char> byte(to[i]);
+        if (byte.load(std::memory_order_acquire) != from[i]) byte.store(from[i], std::memory_order_release);
+    }
+}
+
 DSPDescriptionEx* BuildDescription() noexcept {
-    std::memset(&gDescription, 0, sizeof gDescription);
-    for (std::size_t i = 0; i < sizeof kEffectName; ++i) gDescription.name[i] = kEffectName[i];
-    gDescription.version = kVersion;
-    gDescription.create = LowpassCreate;
-    gDescription.reset = LowpassReset;
-    gDescription.read = LowpassRead;
-    gDescription.parameterCount = kParameterCount;
-    gDescription.parameters = kParameters;
-    gDescription.setParameter = LowpassSetParameter;
-    gDescription.getParameter = LowpassGetParameter;
-    gDescription.effectKind = kEffectKind;
-    gDescription.unitSize = static_cast<std::int32_t>(sizeof(lowpass::LowpassSimpleUnit));
-    gDescription.field172 = 0;
-    gDescription.getMemoryUsed = LowpassGetMemoryUsed;
+    DSPDescriptionEx record;
+    std::memset(&record, 0, sizeof record);
+    for (std::size_t i = 0; i < sizeof kEffectName; ++i) record.name[i] = kEffectName[i];
+    record.version = kVersion;
+    record.create = LowpassCreate;
+    record.reset = LowpassReset;
+    record.read = LowpassRead;
+    record.parameterCount = kParameterCount;
+    record.parameters = kParameters;
+    record.setParameter = LowpassSetParameter;
+    record.getParameter = LowpassGetParameter;
+    record.effectKind = kEffectKind;
+    record.unitSize = static_cast<std::int32_t>(sizeof(lowpass::LowpassSimpleUnit));
+    record.field172 = 0;
+    record.getMemoryUsed = LowpassGetMemoryUsed;
+    Publish(record);
     return &gDescription;
 }
 

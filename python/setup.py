@@ -39,7 +39,8 @@ class CMakeBuild(build_ext):
         (package / "_location.py").write_text(
             "# Where zelk finds its module and the zelk-host tool (written by setup.py).\n"
             "# Relative paths are relative to this folder.\n"
-            'MODULE = "bin/dsp_lowpass_simple64.so"\nTOOL = "bin/zelk-host"\n')
+            'MODULE = "bin/dsp_lowpass_simple64.so"\nTOOL = "bin/zelk-host"\n'
+            f'VERSION = "{VERSION}"\n')
 
 
 setup(

@@ -40,7 +40,7 @@ std::vector<float> Context::noise(std::size_t count, float amplitude) {
 }
 
 void fail(const char* format, ...) {
-    char text[512];
+    char text[4096];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);

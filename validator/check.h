@@ -36,6 +36,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // The module, loaded on first use; a load failure fails the check.
     std::shared_ptr<host::Module> module();
+    // The module if it has been loaded, else null.
+    std::shared_ptr<host::Module> loaded() const { return module_; }
     const DSPDescriptionEx& descriptor() { return module()->descriptor(); }
     std::mt19937_64& rng() { return rng_; }
 

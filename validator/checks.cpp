@@ -30,7 +30,7 @@ void checkMemoryUsage(Context&);
 const std::vector<Check>& allChecks() {
     static const std::vector<Check> checks = {
         {"load.exports", "only the entry point is exported", checkExports},
-        {"load.startup", "no code of the module's own runs at load", checkNoStartupCode},
+        {"load.startup", "no code of the module's own runs at load or unload", checkNoStartupCode},
         {"load.descriptor", "every call returns the same record, byte for byte", checkDescriptorStable},
         {"load.callbacks", "every callback is present and the unit covers the host's part", checkCallbacks},
         {"load.cycles", "repeated load, use and unload", checkLoadCycles},

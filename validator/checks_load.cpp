@@ -1,6 +1,10 @@
 // Loading: the module's one export, its descriptor and its lifetime.
 #include <cxxabi.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,19 +46,47 @@ void checkExports(Context& context) {
     fail("exports [%s], want only " ZELK_DESCRIPTION_EXPORT, list.c_str());
 }
 
-// No code of the module's own runs when it is loaded: whatever the loader
-// runs (DT_INIT, the init and pre-init arrays, IFUNC resolvers, IRELATIVE
-// relocations) is the C runtime's own (crti's _init, crtbegin's
-// frame_dummy) or a sanitizer's constructor in a module built with one.
+// No code of the module's own runs when it is loaded or unloaded: whatever
+// the loader runs (DT_INIT, the init and pre-init arrays, IFUNC resolvers,
+// IRELATIVE relocations; DT_FINI and the fini array) is the C runtime's
+// own, told by its code (crti's _init and crtn's _fini, crtbegin's
+// frame_dummy and __do_global_dtors_aux), or a sanitizer's constructor or
+// destructor in a module built with one. The same holds for every library of the module's own that the
+// loader loads with it (one beside it, found through $ORIGIN, say), and
+// such a library may not define what the runtime's code calls when it is
+// defined (__gmon_start__, _ITM_registerTMCloneTable).
 void checkNoStartupCode(Context& context) {
+    const elf::ModuleImage module = image(context);
     std::string own;
-    for (const elf::StartupFunction& f : image(context).startup) {
-        if (f.owner != elf::StartupFunction::Owner::Module) continue;
-        own += (own.empty() ? "" : ", ") + describe(f);
+    const auto judge = [&](const elf::ModuleImage& file, const std::string& where) {
+        for (const elf::StartupFunction& f : file.startup) {
+            if (f.owner != elf::StartupFunction::Owner::Module) continue;
+            own += (own.empty() ? "" : ", ") + where + describe(f);
+        }
+    };
+    judge(module, "");
+    std::vector<elf::OwnLibrary> libraries;
+    try {
+        libraries = elf::ownLibraries(context.path(), module);
+    } catch (const elf::ElfError& e) {
+        fail("%s", e.what());
     }
-    if (!own.empty()) fail("code of the module's own runs at load: %s", own.c_str());
+    for (const elf::OwnLibrary& library : libraries) {
+        const std::string where = library.path.filename().string() + " (" + library.how + "): ";
+        judge(library.image, where);
+        for (const elf::DynamicSymbol& s : library.image.symbols) {
+            if (s.defined && (s.name == "__gmon_start__" || s.name == "_ITM_registerTMCloneTable")) {
+                own += (own.empty() ? "" : ", ") + where + "defines " + s.name +
+                       ", which the C runtime's start-up code calls";
+            }
+        }
+    }
+    if (!own.empty()) throw CheckFailure("code of the module's own runs at load or unload: " + own);
 }
 
+// The same record on every call, one after another and from many threads
+// at once: a module that clears and refills its record on each call shows
+// a thread a record torn by another's call.
 void checkDescriptorStable(Context& context) {
     const DSPGetDescriptionFn entry = context.module()->entry();
     const DSPDescriptionEx* first = entry();
@@ -67,6 +99,34 @@ void checkDescriptorStable(Context& context) {
         if (std::memcmp(again, &before, sizeof before) != 0) {
             fail("the descriptor's bytes changed between call 1 and call %d", call);
         }
+    }
+    constexpr int kThreads = 16;
+    constexpr int kCalls = 5000;
+    std::atomic<int> ready{0};
+    std::atomic<int> differing{0};
+    std::atomic<int> moved{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            DSPDescriptionEx seen;
+            for (int call = 0; call < kCalls; ++call) {
+                const DSPDescriptionEx* d = entry();
+                if (d != first) {
+                    moved.fetch_add(1);
+                    continue;
+                }
+                std::memcpy(&seen, d, sizeof seen);
+                if (std::memcmp(&seen, &before, sizeof seen) != 0) differing.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    if (moved.load() != 0 || differing.load() != 0) {
+        fail("called from %d threads at once, %d times each: %d calls returned another address and %d "
+             "saw a record other than the first (torn by another thread's call)",
+             kThreads, kCalls, moved.load(), differing.load());
     }
 }
 

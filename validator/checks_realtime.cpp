@@ -11,11 +11,13 @@ namespace zelk::validate {
 
 // Blocks of several shapes, each after a parameter change on most
 // rounds, on a thread whose every system call is watched (or, where the
-// kernel refuses the watch, with the interposed calls alone).
+// kernel refuses the watch, with the interposed calls alone). The module
+// is loaded on that thread, so that every thread it starts, in its export
+// or in create, inherits the watch.
 void checkNoBlockingCalls(Context& context) {
-    const DSPDescriptionEx& d = context.descriptor();
     realtime::SyscallWatch watch;
     const auto body = [&] {
+        const DSPDescriptionEx& d = context.descriptor();
         const std::uint32_t lengths[] = {1, 64, 4096};
         for (const int channels : {1, 2, 3, 6, 8, 16, 20, 32}) {
             for (const std::uint16_t mask : {std::uint16_t{0xFFFF}, std::uint16_t{0}, std::uint16_t{0x5}}) {
@@ -31,8 +33,12 @@ void checkNoBlockingCalls(Context& context) {
                     watch.arm();
                     const std::int32_t result =
                         d.read(unit->state(), in.data(), out.data(), length, channels, channels);
-                    const std::string systemCalls = watch.disarm();
-                    const std::string calls = realtime::disarm();
+                    // Both stop before any text is built: the text's own
+                    // allocations are not the module's.
+                    realtime::disarm();
+                    watch.disarm();
+                    const std::string systemCalls = watch.calls();
+                    const std::string calls = realtime::calls();
                     const std::string where = describeBlock(length, channels, mask, 48000);
                     if (!systemCalls.empty() || !calls.empty()) {
                         std::string what;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace zelk::validate::elf {
 namespace {
@@ -71,6 +72,10 @@ public:
         readStrings();
         for (const auto& [tag, value] : dyn_) {
             if (tag == DT_NEEDED) image.needed.push_back(string(value, "DT_NEEDED"));
+            if (tag == DT_AUXILIARY) image.filtees.emplace_back("DT_AUXILIARY", string(value, "DT_AUXILIARY"));
+            if (tag == DT_FILTER) image.filtees.emplace_back("DT_FILTER", string(value, "DT_FILTER"));
+            if (tag == DT_RUNPATH) image.runpath = string(value, "DT_RUNPATH");
+            if (tag == DT_RPATH) image.rpath = string(value, "DT_RPATH");
         }
         readSymbols(image);
         readRelocations();
@@ -287,49 +292,164 @@ private:
                 bytes_.begin() + static_cast<std::ptrdiff_t>(*offset + size)};
     }
 
-    // Whether the function at `vaddr` is the C runtime's _init as crti
-    // and crtn make it on x86-64: call __gmon_start__ when something
-    // defines it, and return. The module must not define __gmon_start__.
-    bool isRuntimeInit(std::uint64_t vaddr, const ModuleImage& image) {
-        if (machine_ != EM_X86_64) return false;
-        static const unsigned char kEndbr[] = {0xf3, 0x0f, 0x1e, 0xfa};
-        static const unsigned char kHead[] = {0x48, 0x83, 0xec, 0x08, 0x48, 0x8b, 0x05};
-        static const unsigned char kTail[] = {0x48, 0x85, 0xc0, 0x74, 0x02, 0xff, 0xd0,
-                                              0x48, 0x83, 0xc4, 0x08, 0xc3};
-        std::vector<unsigned char> c = code(vaddr, 4 + sizeof kHead + 4 + sizeof kTail);
-        if (c.empty()) c = code(vaddr, sizeof kHead + 4 + sizeof kTail);
-        if (c.empty()) return false;
-        std::size_t at = 0;
-        if (c.size() >= 4 && std::memcmp(c.data(), kEndbr, 4) == 0) at = 4;
-        if (c.size() < at + sizeof kHead + 4 + sizeof kTail) return false;
-        if (std::memcmp(c.data() + at, kHead, sizeof kHead) != 0) return false;
-        std::int32_t displacement;
-        std::memcpy(&displacement, c.data() + at + sizeof kHead, 4);
-        if (std::memcmp(c.data() + at + sizeof kHead + 4, kTail, sizeof kTail) != 0) return false;
-        const std::uint64_t got = vaddr + at + sizeof kHead + 4 + static_cast<std::int64_t>(displacement);
+    // Whether the word at `got` is bound, at load, to `name` and nothing
+    // else, a symbol the file does not define itself.
+    bool slotImports(std::uint64_t got, const char* name, const ModuleImage& image) const {
         for (const GElf_Rela& r : relocations_) {
             if (r.r_offset != got || GELF_R_TYPE(r.r_info) != R_X86_64_GLOB_DAT) continue;
             const std::uint64_t index = GELF_R_SYM(r.r_info);
             if (index >= image.symbols.size()) return false;
             const DynamicSymbol& s = image.symbols[index];
-            return s.name == "__gmon_start__" && !s.defined;
+            return s.name == name && !s.defined;
         }
         return false;
     }
 
-    // crtbegin's frame_dummy is one jump to register_tm_clones.
-    bool isJump(std::uint64_t vaddr) {
-        std::vector<unsigned char> c = code(vaddr, 9);
-        if (c.size() < 9) c = code(vaddr, 5);
-        if (c.size() >= 9 && c[0] == 0xf3 && c[1] == 0x0f && c[2] == 0x1e && c[3] == 0xfa) {
-            return c[4] == 0xe9;
+    // Code at `vaddr` that matches `pattern`, where -1 stands for any byte;
+    // the offset past an optional endbr64 before it, or nullopt.
+    std::optional<std::size_t> matches(std::uint64_t vaddr, const std::vector<int>& pattern,
+                                       std::vector<unsigned char>& c) {
+        static const unsigned char kEndbr[] = {0xf3, 0x0f, 0x1e, 0xfa};
+        for (const std::size_t at : {std::size_t{4}, std::size_t{0}}) {
+            c = code(vaddr, at + pattern.size());
+            if (c.empty()) continue;
+            if (at == 4 && std::memcmp(c.data(), kEndbr, 4) != 0) continue;
+            bool same = true;
+            for (std::size_t i = 0; same && i < pattern.size(); ++i) {
+                same = pattern[i] < 0 || c[at + i] == pattern[i];
+            }
+            if (same) return at;
         }
-        return !c.empty() && c[0] == 0xe9;
+        return std::nullopt;
+    }
+
+    static std::int32_t displacement(const std::vector<unsigned char>& c, std::size_t at) {
+        std::int32_t d;
+        std::memcpy(&d, c.data() + at, 4);
+        return d;
+    }
+
+    // Whether the function at `vaddr` is the C runtime's _init as crti
+    // and crtn make it on x86-64: call __gmon_start__ when something
+    // defines it, and return. The module must not define __gmon_start__.
+    bool isRuntimeInit(std::uint64_t vaddr, const ModuleImage& image) {
+        if (machine_ != EM_X86_64) return false;
+        static const std::vector<int> kInit = {
+            0x48, 0x83, 0xec, 0x08, 0x48, 0x8b, 0x05, -1, -1, -1, -1,  // sub rsp; mov rax, [rip+d]
+            0x48, 0x85, 0xc0, 0x74, 0x02, 0xff, 0xd0,                  // test; je; call *rax
+            0x48, 0x83, 0xc4, 0x08, 0xc3};                             // add rsp; ret
+        std::vector<unsigned char> c;
+        const auto at = matches(vaddr, kInit, c);
+        if (!at) return false;
+        const std::uint64_t got = vaddr + *at + 11 + static_cast<std::int64_t>(displacement(c, *at + 7));
+        return slotImports(got, "__gmon_start__", image);
+    }
+
+    // Whether the function at `vaddr` is crtbegin's register_tm_clones on
+    // x86-64: it calls nothing but _ITM_registerTMCloneTable when something
+    // else defines it, and returns.
+    bool isRegisterTmClones(std::uint64_t vaddr, const ModuleImage& image) {
+        static const std::vector<int> kTmClones = {
+            0x48, 0x8d, 0x3d, -1, -1, -1, -1,  // lea rdi, __TMC_END__
+            0x48, 0x8d, 0x35, -1, -1, -1, -1,  // lea rsi, __TMC_END__
+            0x48, 0x29, 0xfe, 0x48, 0x89, 0xf0, 0x48, 0xc1, 0xee, 0x3f, 0x48, 0xc1, 0xf8, 0x03,
+            0x48, 0x01, 0xc6, 0x48, 0xd1, 0xfe,
+            0x74, 0x14,                         // je to the ret
+            0x48, 0x8b, 0x05, -1, -1, -1, -1,   // mov rax, [rip+d]
+            0x48, 0x85, 0xc0, 0x74, 0x08,       // test; je to the ret
+            0xff, 0xe0,                         // jmp *rax
+            -1, -1, -1, -1, -1, -1,             // padding
+            0xc3};                              // ret
+        std::vector<unsigned char> c;
+        const auto at = matches(vaddr, kTmClones, c);
+        if (!at) return false;
+        const std::uint64_t got = vaddr + *at + 43 + static_cast<std::int64_t>(displacement(c, *at + 39));
+        return slotImports(got, "_ITM_registerTMCloneTable", image);
+    }
+
+    // Whether the function at `vaddr` is crtbegin's frame_dummy on x86-64,
+    // by its code, whatever it is named: one jump to register_tm_clones.
+    bool isFrameDummy(std::uint64_t vaddr, const ModuleImage& image) {
+        if (machine_ != EM_X86_64) return false;
+        std::vector<unsigned char> c;
+        const auto at = matches(vaddr, {0xe9, -1, -1, -1, -1}, c);
+        if (!at) return false;
+        return isRegisterTmClones(vaddr + *at + 5 + static_cast<std::int64_t>(displacement(c, *at + 1)), image);
+    }
+
+    // crtn's _fini on x86-64: it does nothing.
+    bool isRuntimeFini(std::uint64_t vaddr) {
+        if (machine_ != EM_X86_64) return false;
+        std::vector<unsigned char> c;
+        return matches(vaddr, {0x48, 0x83, 0xec, 0x08, 0x48, 0x83, 0xc4, 0x08, 0xc3}, c).has_value();
+    }
+
+    // crtbegin's deregister_tm_clones on x86-64: it calls nothing but
+    // _ITM_deregisterTMCloneTable when something else defines it.
+    bool isDeregisterTmClones(std::uint64_t vaddr, const ModuleImage& image) {
+        static const std::vector<int> kTmClones = {
+            0x48, 0x8d, 0x3d, -1, -1, -1, -1,  // lea rdi, __TMC_END__
+            0x48, 0x8d, 0x05, -1, -1, -1, -1,  // lea rax, __TMC_END__
+            0x48, 0x39, 0xf8, 0x74, 0x15,      // cmp; je to the ret
+            0x48, 0x8b, 0x05, -1, -1, -1, -1,  // mov rax, [rip+d]
+            0x48, 0x85, 0xc0, 0x74, 0x09,      // test; je to the ret
+            0xff, 0xe0,                        // jmp *rax
+            -1, -1, -1, -1, -1, -1, -1,        // padding
+            0xc3};                             // ret
+        std::vector<unsigned char> c;
+        const auto at = matches(vaddr, kTmClones, c);
+        if (!at) return false;
+        const std::uint64_t got = vaddr + *at + 26 + static_cast<std::int64_t>(displacement(c, *at + 22));
+        return slotImports(got, "_ITM_deregisterTMCloneTable", image);
+    }
+
+    // Whether `vaddr` is a PLT entry that jumps through the word at `got`.
+    bool isPltThrough(std::uint64_t vaddr, std::uint64_t got) {
+        std::vector<unsigned char> c;
+        for (const std::vector<int>& entry : {std::vector<int>{0xff, 0x25, -1, -1, -1, -1},
+                                              std::vector<int>{0xf2, 0xff, 0x25, -1, -1, -1, -1}}) {
+            if (const auto at = matches(vaddr, entry, c)) {
+                const std::size_t jmp = *at + entry.size() - 4;
+                if (vaddr + jmp + 4 + static_cast<std::int64_t>(displacement(c, jmp)) == got) return true;
+            }
+        }
+        return false;
+    }
+
+    // crtbegin's __do_global_dtors_aux on x86-64: once, it calls
+    // __cxa_finalize (undefined, the C library's) for this object when
+    // there is one, then deregister_tm_clones.
+    bool isDoGlobalDtorsAux(std::uint64_t vaddr, const ModuleImage& image) {
+        if (machine_ != EM_X86_64) return false;
+        static const std::vector<int> kDtorsAux = {
+            0x80, 0x3d, -1, -1, -1, -1, 0x00,        // cmpb $0, completed
+            0x75, 0x2b,                              // jne to the last ret
+            0x55,                                    // push rbp
+            0x48, 0x83, 0x3d, -1, -1, -1, -1, 0x00,  // cmpq $0, __cxa_finalize's slot
+            0x48, 0x89, 0xe5, 0x74, 0x0c,            // mov rbp, rsp; je past the call
+            0x48, 0x8b, 0x3d, -1, -1, -1, -1,        // mov rdi, __dso_handle
+            0xe8, -1, -1, -1, -1,                    // call __cxa_finalize@plt
+            0xe8, -1, -1, -1, -1,                    // call deregister_tm_clones
+            0xc6, 0x05, -1, -1, -1, -1, 0x01,        // movb $1, completed
+            0x5d, 0xc3,                              // pop rbp; ret
+            -1, -1, -1,                              // padding
+            0xc3};                                   // ret
+        std::vector<unsigned char> c;
+        const auto at = matches(vaddr, kDtorsAux, c);
+        if (!at) return false;
+        const std::size_t a = *at;
+        const std::uint64_t got = vaddr + a + 18 + static_cast<std::int64_t>(displacement(c, a + 13));
+        const std::uint64_t plt = vaddr + a + 35 + static_cast<std::int64_t>(displacement(c, a + 31));
+        const std::uint64_t deregister = vaddr + a + 40 + static_cast<std::int64_t>(displacement(c, a + 36));
+        return slotImports(got, "__cxa_finalize", image) && isPltThrough(plt, got) &&
+               isDeregisterTmClones(deregister, image);
     }
 
     static bool sanitizerName(const std::string& name) {
-        for (const char* prefix : {"_sub_I_00099_", "asan.module_ctor", "tsan.module_ctor",
-                                   "msan.module_ctor", "hwasan.module_ctor", "sancov.module_ctor"}) {
+        for (const char* prefix : {"_sub_I_00099_", "_sub_D_00099_", "asan.module_ctor", "tsan.module_ctor",
+                                   "msan.module_ctor", "hwasan.module_ctor", "sancov.module_ctor",
+                                   "asan.module_dtor", "tsan.module_dtor", "msan.module_dtor",
+                                   "hwasan.module_dtor"}) {
             if (name.rfind(prefix, 0) == 0) return true;
         }
         return false;
@@ -348,11 +468,14 @@ private:
             f.address = slot(*table + i * 8);
             f.source = std::string(source) + "[" + std::to_string(i) + "]";
             f.name = nameAt(f.address);
-            // Without a name, one jump passes for frame_dummy, and only one.
-            const bool unnamedDummy = f.name.empty() && !unnamedDummySeen_ && isJump(f.address);
-            if (at == DT_INIT_ARRAY && (f.name == "frame_dummy" || unnamedDummy)) {
+            // crtbegin's frame_dummy and __do_global_dtors_aux are told by
+            // their code, never by their names.
+            if (at == DT_INIT_ARRAY && !frameDummySeen_ && isFrameDummy(f.address, image)) {
                 f.owner = StartupFunction::Owner::Runtime;
-                if (unnamedDummy) unnamedDummySeen_ = true;
+                frameDummySeen_ = true;
+            } else if (at == DT_FINI_ARRAY && !dtorsAuxSeen_ && isDoGlobalDtorsAux(f.address, image)) {
+                f.owner = StartupFunction::Owner::Runtime;
+                dtorsAuxSeen_ = true;
             } else if (image.sanitizerRuntime && sanitizerName(f.name)) {
                 f.owner = StartupFunction::Owner::Sanitizer;
             }
@@ -371,6 +494,16 @@ private:
         }
         readTable(image, DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, "DT_PREINIT_ARRAY");
         readTable(image, DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "DT_INIT_ARRAY");
+        // What the loader runs when the module is unloaded.
+        if (const auto fini = tag(DT_FINI)) {
+            StartupFunction f;
+            f.address = *fini;
+            f.source = "DT_FINI";
+            f.name = nameAt(*fini);
+            if (isRuntimeFini(*fini)) f.owner = StartupFunction::Owner::Runtime;
+            image.startup.push_back(std::move(f));
+        }
+        readTable(image, DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "DT_FINI_ARRAY");
         for (const GElf_Rela& r : relocations_) {
             if (!isIrelative(static_cast<unsigned>(GELF_R_TYPE(r.r_info)))) continue;
             StartupFunction f;
@@ -400,10 +533,99 @@ private:
     std::map<std::uint64_t, std::string> names_;
     const std::vector<DynamicSymbol>* symbols_ = nullptr;
     Elf_Data empty_{};
-    bool unnamedDummySeen_ = false;
+    bool frameDummySeen_ = false;
+    bool dtorsAuxSeen_ = false;
 };
 
+// The folders the loader searches by default and ld.so.cache lists: a
+// library found there is the system's.
+bool isSystemFolder(const std::filesystem::path& folder) {
+    static const char* const kSystem[] = {"/lib", "/lib64", "/usr/lib", "/usr/lib64",
+                                          "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu"};
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec);
+    for (const char* system : kSystem) {
+        std::error_code same;
+        if (std::filesystem::equivalent(real, system, same)) return true;
+    }
+    return false;
+}
+
+// The folders of a RUNPATH or RPATH, with $ORIGIN (or ${ORIGIN}) as the
+// folder of the object that names them, and $LIB as the loader reads it.
+std::vector<std::filesystem::path> searchFolders(const std::string& list, const std::filesystem::path& origin) {
+    std::vector<std::filesystem::path> folders;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = list.find(':', start);
+        std::string entry = list.substr(start, end - start);
+        for (const auto& [token, value] :
+             {std::pair<std::string, std::string>{"${ORIGIN}", origin.string()}, {"$ORIGIN", origin.string()},
+              {"${LIB}", "lib/x86_64-linux-gnu"}, {"$LIB", "lib/x86_64-linux-gnu"},
+              {"${PLATFORM}", "x86_64"}, {"$PLATFORM", "x86_64"}}) {
+            for (std::size_t at; (at = entry.find(token)) != std::string::npos;) entry.replace(at, token.size(), value);
+        }
+        if (!entry.empty()) folders.emplace_back(entry);
+        if (end == std::string::npos) return folders;
+        start = end + 1;
+    }
+}
+
+void collectOwn(const std::filesystem::path& path, const ModuleImage& image, std::vector<OwnLibrary>& found,
+                std::set<std::filesystem::path>& seen) {
+    std::error_code ec;
+    const std::filesystem::path origin = std::filesystem::weakly_canonical(path, ec).parent_path();
+    // DT_RPATH counts only where there is no DT_RUNPATH.
+    const bool runpath = !image.runpath.empty();
+    const std::string& list = runpath ? image.runpath : image.rpath;
+    const std::vector<std::filesystem::path> folders = searchFolders(list, origin);
+    std::vector<std::pair<std::string, std::string>> loaded;
+    for (const std::string& needed : image.needed) loaded.emplace_back("DT_NEEDED", needed);
+    loaded.insert(loaded.end(), image.filtees.begin(), image.filtees.end());
+    for (const auto& [tag, needed] : loaded) {
+        std::filesystem::path file;
+        std::string how;
+        if (needed.find('/') != std::string::npos) {
+            // Read only as a file (never a device or a FIFO); what the
+            // loader cannot load either stops the module loading at all.
+            if (!std::filesystem::is_regular_file(needed, ec)) continue;
+            file = needed;
+            how = tag + " " + needed + ", a path";
+        } else {
+            for (const std::filesystem::path& folder : folders) {
+                const std::filesystem::path candidate = folder / needed;
+                if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+                if (!isSystemFolder(folder)) {
+                    file = candidate;
+                    how = tag + " " + needed + " through " + (runpath ? "DT_RUNPATH " : "DT_RPATH ") + list;
+                }
+                break;
+            }
+        }
+        if (file.empty()) continue;
+        const std::filesystem::path key = std::filesystem::weakly_canonical(file, ec);
+        if (!seen.insert(key).second) continue;
+        ModuleImage own;
+        try {
+            own = readModule(file);
+        } catch (const ElfError& e) {
+            throw ElfError(file.string() + " (" + how + "): " + e.what());
+        }
+        found.push_back({file, how, own});
+        collectOwn(file, own, found, seen);
+    }
+}
+
 }  // namespace
+
+std::vector<OwnLibrary> ownLibraries(const std::filesystem::path& path, const ModuleImage& image) {
+    std::vector<OwnLibrary> found;
+    std::set<std::filesystem::path> seen;
+    std::error_code ec;
+    seen.insert(std::filesystem::weakly_canonical(path, ec));
+    collectOwn(path, image, found, seen);
+    return found;
+}
 
 ModuleImage readModule(const std::vector<unsigned char>& bytes) { return Reader(bytes).read(); }
 

@@ -63,29 +63,41 @@ constexpr const char* kNames[KindCount] = {
     "sched_yield", "sleep", "open", "read", "write"};
 constexpr int kFirstSystemCallKind = Sleep;
 
-thread_local bool armed = false;
-thread_local bool systemCallsWatched = false;
-thread_local unsigned counts[KindCount];
+// Armed for the whole process: a thread the module started counts as the
+// callback's own. Only the guard's own threads are exempt.
+std::atomic<bool> armed{false};
+std::atomic<bool> systemCallsWatched{false};
+std::atomic<unsigned> counts[KindCount];
+thread_local bool exempt = false;
+std::atomic<void (*)(std::size_t)> refusedAllocation{nullptr};
 
 }  // namespace
 
 inline void note(int kind) noexcept {
-    if (armed) ++counts[kind];
+    if (armed.load(std::memory_order_relaxed) && !exempt) counts[kind].fetch_add(1, std::memory_order_relaxed);
 }
+
+inline void noteRefused(std::size_t size) noexcept {
+    if (const auto fn = refusedAllocation.load(std::memory_order_relaxed)) fn(size);
+}
+
+void onRefusedAllocation(void (*note)(std::size_t)) noexcept { refusedAllocation.store(note); }
 
 void arm() noexcept {
-    for (unsigned& c : counts) c = 0;
-    armed = true;
+    for (std::atomic<unsigned>& c : counts) c.store(0, std::memory_order_relaxed);
+    armed.store(true);
 }
 
-std::string disarm() {
-    armed = false;
+void disarm() noexcept { armed.store(false); }
+
+std::string calls() {
     std::string text;
     for (int k = 0; k < KindCount; ++k) {
-        if (counts[k] == 0 || (systemCallsWatched && k >= kFirstSystemCallKind)) continue;
+        const unsigned n = counts[k].load(std::memory_order_relaxed);
+        if (n == 0 || (systemCallsWatched.load() && k >= kFirstSystemCallKind)) continue;
         if (!text.empty()) text += ", ";
         text += kNames[k];
-        if (counts[k] > 1) text += " x" + std::to_string(counts[k]);
+        if (n > 1) text += " x" + std::to_string(n);
     }
     return text;
 }
@@ -106,19 +118,22 @@ struct SyscallWatch::State {
     // What the supervisor noted while armed: distinct calls and counts.
     std::atomic<int> used{0};
     std::atomic<int> numbers[kMaxDistinct];
+    std::atomic<bool> elsewhere[kMaxDistinct];  // made by another thread or process
     std::atomic<unsigned> hits[kMaxDistinct];
     std::atomic<std::uint64_t> where[kMaxDistinct];
 
-    void record(int nr, std::uint64_t ip) {
+    void record(int nr, bool other, std::uint64_t ip) {
         const int n = used.load(std::memory_order_relaxed);
         for (int i = 0; i < n; ++i) {
-            if (numbers[i].load(std::memory_order_relaxed) == nr) {
+            if (numbers[i].load(std::memory_order_relaxed) == nr &&
+                elsewhere[i].load(std::memory_order_relaxed) == other) {
                 hits[i].fetch_add(1, std::memory_order_relaxed);
                 return;
             }
         }
         if (n == kMaxDistinct) return;
         numbers[n].store(nr, std::memory_order_relaxed);
+        elsewhere[n].store(other, std::memory_order_relaxed);
         hits[n].store(1, std::memory_order_relaxed);
         where[n].store(ip, std::memory_order_relaxed);
         used.store(n + 1, std::memory_order_release);
@@ -133,6 +148,7 @@ struct SyscallWatch::State {
         while (fd.load() < 0 && !failed.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
         if (failed.load()) return;
         const int listener = fd.load();
+        const pid_t self = ::getpid();
         seccomp_notif request;
         seccomp_notif_resp response;
         for (;;) {
@@ -144,10 +160,15 @@ struct SyscallWatch::State {
             if ((p[0].revents & POLLIN) != 0) {
                 std::memset(&request, 0, sizeof request);
                 if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) == 0) {
-                    // Processes and threads the watched one starts inherit
-                    // the filter; only its own calls count.
-                    if (armed.load() && request.pid == static_cast<std::uint32_t>(thread.load())) {
-                        record(request.data.nr, request.data.instruction_pointer);
+                    // Threads and processes the watched one starts (the
+                    // module's, in create) inherit the filter. A call of
+                    // a thread of this process while the callback runs
+                    // counts as the callback's, since the callback may
+                    // hand its work to it; another process's does not.
+                    const auto caller = static_cast<pid_t>(request.pid);
+                    if (armed.load() &&
+                        (caller == thread.load() || ::syscall(SYS_tgkill, self, caller, 0) == 0)) {
+                        record(request.data.nr, caller != thread.load(), request.data.instruction_pointer);
                     }
                     std::memset(&response, 0, sizeof response);
                     response.id = request.id;
@@ -201,13 +222,16 @@ void SyscallWatch::run(const std::function<void()>& body) {
     state.stop = ::eventfd(0, EFD_CLOEXEC);
     if (state.stop < 0) throw WatchRefused(std::string("eventfd: ") + std::strerror(errno));
     std::exception_ptr thrown;
-    std::thread supervisor([&] { state.supervise(); });
+    std::thread supervisor([&] {
+        exempt = true;
+        state.supervise();
+    });
     std::thread watched([&] {
         if (!state.install()) {
             state.failed.store(true);
             return;
         }
-        systemCallsWatched = true;
+        systemCallsWatched.store(true);
         state_ = &state;
         try {
             body();
@@ -217,6 +241,7 @@ void SyscallWatch::run(const std::function<void()>& body) {
         state_ = nullptr;
     });
     watched.join();
+    systemCallsWatched.store(false);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(state.stop, &one, sizeof one);
     supervisor.join();
@@ -232,9 +257,12 @@ void SyscallWatch::arm() noexcept {
     state_->armed.store(true);
 }
 
-std::string SyscallWatch::disarm() {
+void SyscallWatch::disarm() noexcept {
+    if (state_ != nullptr) state_->armed.store(false);
+}
+
+std::string SyscallWatch::calls() const {
     if (state_ == nullptr) return {};
-    state_->armed.store(false);
     std::string text;
     const int n = state_->used.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
@@ -252,6 +280,7 @@ std::string SyscallWatch::disarm() {
         if (const unsigned hits = state_->hits[i].load(std::memory_order_relaxed); hits > 1) {
             text += " x" + std::to_string(hits);
         }
+        if (state_->elsewhere[i].load(std::memory_order_relaxed)) text += " on a thread the module started";
     }
     return text;
 }
@@ -274,7 +303,8 @@ bool syscallWatchWorks(std::string* why) {
             watch.run([&] {
                 watch.arm();
                 ::syscall(SYS_getppid);
-                result = watch.disarm();
+                watch.disarm();
+                result = watch.calls();
                 result = result.find("getppid") != std::string::npos ? "ok" : "the watch missed a call";
             });
         } catch (const std::exception& e) {
@@ -356,6 +386,16 @@ inline void* next(std::atomic<void*>& cache, const char* name) noexcept {
         static std::atomic<void*> cache{nullptr};                        \
         return reinterpret_cast<decltype(&fn)>(next(cache, #fn));        \
     }())
+
+namespace {
+// An allocation's result, noted when the allocator refused it (at a
+// memory limit, say).
+[[maybe_unused]] inline void* checked(void* p, std::size_t size) noexcept {
+    if (p == nullptr && size != 0) rt::noteRefused(size);
+    return p;
+}
+}  // namespace
+
 // A function that notes its call, then passes it on.
 #define ZELK_PASS(ret, fn, kind, params, args) \
     ret fn params {                            \
@@ -377,15 +417,15 @@ void* __libc_pvalloc(std::size_t);
 
 void* malloc(std::size_t size) {
     note(rt::Malloc);
-    return __libc_malloc(size);
+    return checked(__libc_malloc(size), size);
 }
 void* calloc(std::size_t n, std::size_t size) {
     note(rt::Calloc);
-    return __libc_calloc(n, size);
+    return checked(__libc_calloc(n, size), n * size);
 }
 void* realloc(void* p, std::size_t size) {
     note(rt::Realloc);
-    return __libc_realloc(p, size);
+    return checked(__libc_realloc(p, size), size);
 }
 void* reallocarray(void* p, std::size_t n, std::size_t size) {
     note(rt::Realloc);
@@ -393,7 +433,7 @@ void* reallocarray(void* p, std::size_t n, std::size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_realloc(p, n * size);
+    return checked(__libc_realloc(p, n * size), n * size);
 }
 void free(void* p) {
     note(rt::Free);
@@ -401,24 +441,24 @@ void free(void* p) {
 }
 void* aligned_alloc(std::size_t alignment, std::size_t size) {
     note(rt::AlignedAlloc);
-    return __libc_memalign(alignment, size);
+    return checked(__libc_memalign(alignment, size), size);
 }
 void* memalign(std::size_t alignment, std::size_t size) {
     note(rt::AlignedAlloc);
-    return __libc_memalign(alignment, size);
+    return checked(__libc_memalign(alignment, size), size);
 }
 void* valloc(std::size_t size) {
     note(rt::AlignedAlloc);
-    return __libc_valloc(size);
+    return checked(__libc_valloc(size), size);
 }
 void* pvalloc(std::size_t size) {
     note(rt::AlignedAlloc);
-    return __libc_pvalloc(size);
+    return checked(__libc_pvalloc(size), size);
 }
 int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
     note(rt::AlignedAlloc);
     if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
-    void* p = __libc_memalign(alignment, size);
+    void* p = checked(__libc_memalign(alignment, size), size);
     if (p == nullptr && size != 0) return ENOMEM;
     *out = p;
     return 0;
@@ -503,8 +543,9 @@ namespace {
 void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
     note(rt::New);
     if (size == 0) size = 1;
-    void* p = alignment > alignof(std::max_align_t) ? __libc_memalign(alignment, size)
-                                                    : __libc_malloc(size);
+    void* p = checked(alignment > alignof(std::max_align_t) ? __libc_memalign(alignment, size)
+                                                            : __libc_malloc(size),
+                      size);
     if (p == nullptr && !nothrow) throw std::bad_alloc();
     return p;
 }

@@ -20,12 +20,22 @@
 
 namespace zelk::validate::realtime {
 
-// Starts counting the interposed calls of the calling thread.
+// Starts counting the interposed calls of this process's threads (but
+// for the guard's own): a thread the module started counts as the
+// callback's.
 void arm() noexcept;
 
-// Stops counting and returns what was called since arm(), as "malloc x2,
-// free x2", or an empty text when nothing was.
-std::string disarm();
+// Stops counting. Nothing is built until then, so the text below names
+// only what the callback called.
+void disarm() noexcept;
+
+// What was called between arm() and disarm(), as "malloc x2, free x2", or
+// an empty text when nothing was.
+std::string calls();
+
+// `note` is called with the size of each allocation the allocator refuses
+// (at a memory limit, say), on whatever thread, allocating nothing.
+void onRefusedAllocation(void (*note)(std::size_t)) noexcept;
 
 // What the guard can see in this process: tries the system-call watch
 // once, in a child process of its own.
@@ -45,10 +55,12 @@ public:
     // the kernel refuses the filter.
     void run(const std::function<void()>& body);
 
-    // On the watched thread: start noting system calls, and stop and
-    // return them as "write (1) from libc.so.6 x3, mmap (9) from ...".
+    // On the watched thread: start noting system calls (of this thread
+    // and of every thread and process it started), and stop; then what was
+    // noted, as "write (1) via libc.so.6 x3, mmap (9) via ...".
     void arm() noexcept;
-    std::string disarm();
+    void disarm() noexcept;
+    std::string calls() const;
 
 private:
     struct State;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -19,17 +20,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
+#include <new>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "validator/realtime_guard.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELK_SANITIZED_BUILD 1
+#else
+#define ZELK_SANITIZED_BUILD 0
+#endif
+
 namespace zelk::validate {
 namespace {
 
-// The running check's process group (0 when none runs) and the pipe the
+using Clock = std::chrono::steady_clock;
+
+// The most checks that run at once.
+constexpr unsigned kMaxJobs = 256;
+
+// The running checks' process groups (0 for a free slot) and the pipe the
 // signal handler writes the signal's number to.
-std::atomic<pid_t> gGroup{0};
+std::atomic<pid_t> gGroups[kMaxJobs];
 int gSignalPipe[2] = {-1, -1};
 // Children this process had before it ran any check (a shell may hand
 // some over through exec): they are not the checks' to stop.
@@ -45,15 +62,23 @@ struct Isolation {
 Isolation gIsolation;
 bool gIsolationChosen = false;
 
-// In the check's process, pid 1 of its namespace: where it tells its
-// keeper which signal ended it (see dieAsSignalled).
-int gSignalledPipe = -1;
+// What the check's process tells its runner besides its report, in a page
+// both share: the largest allocation refused at the memory limit.
+struct SharedNote {
+    std::atomic<std::uint64_t> refusedAllocation;
+};
+SharedNote* gNote = nullptr;  // in the check's process
+// In the check's process, a module whose threads still run when the check
+// ends, never unloaded.
+std::shared_ptr<host::Module>* volatile gKeptLoaded = nullptr;
 
 void onSignal(int sig) {
     const int saved = errno;
-    // Kill the check's group at once, whatever the main thread is doing;
-    // the runner then reaps it and everything else it left.
-    if (const pid_t group = gGroup.load(); group > 0) ::kill(-group, SIGKILL);
+    // Kill the checks' groups at once, whatever the main thread is doing;
+    // the runner then reaps them and everything else they left.
+    for (std::atomic<pid_t>& slot : gGroups) {
+        if (const pid_t group = slot.load(); group > 0) ::kill(-group, SIGKILL);
+    }
     const unsigned char byte = static_cast<unsigned char>(sig);
     [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
     errno = saved;
@@ -66,8 +91,9 @@ int pendingSignal() {
     return 0;
 }
 
-// The processes whose parent is this one, from the process table.
-std::vector<pid_t> children() {
+// The processes whose parent is this one, from the process table, but for
+// those in `keep`.
+std::vector<pid_t> children(const std::set<pid_t>& keep) {
     std::vector<pid_t> found;
     const pid_t self = ::getpid();
     DIR* proc = ::opendir("/proc");
@@ -86,24 +112,26 @@ std::vector<pid_t> children() {
         char state = 0;
         long ppid = 0;
         if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-        if (ppid == self && gForeignChildren.count(static_cast<pid_t>(pid)) == 0) {
-            found.push_back(static_cast<pid_t>(pid));
+        const auto child = static_cast<pid_t>(pid);
+        if (ppid == self && gForeignChildren.count(child) == 0 && keep.count(child) == 0) {
+            found.push_back(child);
         }
     }
     ::closedir(proc);
     return found;
 }
 
-// Kills and reaps every process the check left: its group, then whatever
+// Kills and reaps every process a check left: its group, then whatever
 // was reparented to this process (which is their reaper), until none is
-// left. Each reaped process hands its own children to this one, so the
-// loop goes on until a scan finds nothing. Returns the processes that
-// would not go within the bound.
-std::vector<pid_t> stopDescendants(pid_t group) {
+// left, but for the processes of checks still running (`keep`). Each
+// reaped process hands its own children to this one, so the loop goes on
+// until a scan finds nothing. Returns the processes that would not go
+// within the bound.
+std::vector<pid_t> stopDescendants(pid_t group, const std::set<pid_t>& keep) {
     ::kill(-group, SIGKILL);
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto bound = Clock::now() + std::chrono::seconds(5);
     for (;;) {
-        std::vector<pid_t> left = children();
+        std::vector<pid_t> left = children(keep);
         if (left.empty()) return left;
         for (const pid_t pid : left) {
             ::kill(pid, SIGKILL);
@@ -115,7 +143,7 @@ std::vector<pid_t> stopDescendants(pid_t group) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
         }
-        if (std::chrono::steady_clock::now() > bound) return left;
+        if (Clock::now() > bound) return left;
         if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -132,13 +160,6 @@ std::vector<pid_t> stopDescendants(pid_t group) {
     std::_Exit(128 + sig);
 }
 
-// Ends this process by `sig`, after the running check's processes.
-[[noreturn]] void dieBy(int sig, pid_t group) {
-    if (group > 0) stopDescendants(group);
-    std::fflush(nullptr);
-    raiseDefault(sig);
-}
-
 void writeAll(int fd, const std::string& text) {
     const char* p = text.data();
     std::size_t left = text.size();
@@ -151,16 +172,49 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
+// The threads of this process, from the process table.
+int threadCount() {
+    std::error_code ec;
+    int count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
 Outcome runHere(const Check& check, const std::filesystem::path& path, std::uint64_t seed) {
+    // Threads of this process before the check (a sanitizer's own, say),
+    // so that those the module starts can be told. ThreadSanitizer starts
+    // its own with the first thread a program starts: one is started and
+    // joined first.
+    std::thread([] {}).join();
+    const int before = threadCount();
+    Outcome outcome;
     try {
         Context context(path, seed);
-        check.run(context);
-        return {true, ""};
+        try {
+            check.run(context);
+            outcome.passed = true;
+        } catch (const std::bad_alloc&) {
+            outcome.reason = "ran out of memory (an allocation failed)";
+        }
+        if (const int started = threadCount() - before; started > 0) {
+            outcome.warnings.push_back(
+                "the module started " + std::to_string(started) + " thread" + (started == 1 ? "" : "s") +
+                " that still run" + (started == 1 ? "s" : "") +
+                " after the check: the host cannot stop them, and work handed to them is out of the "
+                "block callback's sight");
+            // Unloading code that runs would crash: the module stays
+            // loaded until the process ends.
+            if (auto module = context.loaded()) gKeptLoaded = new std::shared_ptr<host::Module>(std::move(module));
+        }
     } catch (const std::exception& e) {
-        return {false, e.what()};
+        outcome.reason = e.what();
     } catch (...) {
-        return {false, "an unknown exception escaped"};
+        outcome.reason = "an unknown exception escaped";
     }
+    return outcome;
 }
 
 // A reason as one line: its newlines (a module's text may hold some) as
@@ -188,14 +242,33 @@ std::string fromOneLine(const std::string& line) {
     return text;
 }
 
-// The child's side: run the check, report "PASS" or "FAIL reason", one
-// line, on the pipe, and leave through exit() so a sanitizer can still
-// fail the run.
-[[noreturn]] void runChild(const Check& check, const std::filesystem::path& path,
-                           std::uint64_t seed, int fd) {
-    const Outcome outcome = runHere(check, path, seed);
-    const std::string result = outcome.passed ? "PASS" : "FAIL " + oneLine(outcome.reason);
-    writeAll(fd, result + "\n");
+void noteRefusedAllocation(std::size_t size) noexcept {
+    if (gNote == nullptr) return;
+    std::uint64_t seen = gNote->refusedAllocation.load(std::memory_order_relaxed);
+    while (size > seen && !gNote->refusedAllocation.compare_exchange_weak(seen, size)) {
+    }
+}
+
+// The check's own process: its standard output goes to standard error, so
+// nothing the module prints can reach the report; its address space is
+// capped; then it runs the check and reports on the pipe, "WARN text"
+// lines, then "PASS" or "FAIL reason", each one line, and leaves through
+// exit() so a sanitizer can still fail the run.
+[[noreturn]] void runCheckProcess(const Check& check, const std::filesystem::path& path,
+                                  std::uint64_t seed, int fd, const Limits& limits, SharedNote* note) {
+    std::fflush(nullptr);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    gNote = note;
+    realtime::onRefusedAllocation(noteRefusedAllocation);
+    if (limits.memoryBytes != 0 && memoryLimitRefused()[0] == '\0') {
+        const rlimit cap{limits.memoryBytes, limits.memoryBytes};
+        ::setrlimit(RLIMIT_AS, &cap);
+    }
+    const Outcome outcome = runHere(check, path, checkSeed(seed, check.name));
+    std::string report;
+    for (const std::string& warning : outcome.warnings) report += "WARN " + oneLine(warning) + "\n";
+    report += outcome.passed ? "PASS\n" : "FAIL " + oneLine(outcome.reason) + "\n";
+    writeAll(fd, report);
     ::close(fd);
     std::fflush(nullptr);
     std::exit(0);
@@ -208,6 +281,8 @@ bool drain(int fd, std::string& into) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             into.append(buffer, static_cast<std::size_t>(n));
+            // A module may flood the pipe: what a report needs is far less.
+            if (into.size() > (std::size_t{1} << 20)) return false;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -315,105 +390,351 @@ Isolation chooseIsolation() {
         why += "; with a user namespace, " + user;
     }
     return {0, "a process group of its own (no PID namespace: " + why +
-                   "), so what it starts may outlive a SIGKILL to the validator"};
+                   "), so what it starts may escape: a process that clears its death signal "
+                   "outlives a SIGKILL to the validator"};
 }
 
-// The signals that end a process by default and that a program may send
-// itself or be sent (abort(), kill()): pid 1 of a namespace ignores those
-// it has no handler for, so the check's process handles them as an
-// ordinary process would and ends (see dieAsSignalled). Faults the kernel
-// raises (a bad address, say) end pid 1 anyway.
-void dieAsSignalled(int sig) {
-    if (::getpid() != 1) {
-        // A process the check started, which inherited the handler: it
-        // ends by the signal itself once the handler returns.
-        ::signal(sig, SIG_DFL);
-        ::raise(sig);
-        return;
-    }
-    const unsigned char byte = static_cast<unsigned char>(sig);
-    [[maybe_unused]] const ssize_t n = ::write(gSignalledPipe, &byte, 1);
-    ::_exit(128 + sig);
-}
-
-void endOnSignalsAsUsual() {
-    struct sigaction action {};
-    action.sa_handler = dieAsSignalled;
-    sigemptyset(&action.sa_mask);
-    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP || sig == SIGCHLD || sig == SIGCONT || sig == SIGURG ||
-            sig == SIGWINCH || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU ||
-            (sig > SIGSYS && sig < SIGRTMIN)) {
-            continue;
-        }
-        // A sanitizer's handler (for faults, say) stays: it reports first.
-        struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
-            (current.sa_flags & SA_SIGINFO) != 0) {
-            continue;
-        }
-        ::sigaction(sig, &action, nullptr);
-    }
-}
-
-// Ends this process as `status` says its child ended: by the same exit
-// status or the same signal (without a core file: the child made one if
-// it was to).
-[[noreturn]] void endAs(int status, int signalled) {
-    int sig = WIFSIGNALED(status) ? WTERMSIG(status) : signalled;
-    if (sig == 0) std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+// Ends this process as `status` says a process ended: by the same exit
+// status or the same signal (without a core file: the check's process made
+// one if it was to).
+[[noreturn]] void endAs(int status) {
+    if (!WIFSIGNALED(status)) std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
     const rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
-    raiseDefault(sig);
+    raiseDefault(WTERMSIG(status));
 }
 
-// The keeper: the validator's child, which puts the check's process in
-// namespaces of its own as their pid 1 and ends as it ends. When pid 1
-// dies, for whatever reason, the kernel kills every process of its
-// namespace; the keeper dies with the validator (its death signal), and
-// the check's process dies with the keeper (its own).
+// The keeper, pid 1 of the check's namespace: it runs no code of the
+// module's, so the death signal it sets (its parent dies: it dies) stays
+// set. Its one child is the check's process; everything else of the
+// namespace is handed to it and reaped. Once the check's process has
+// ended, it kills every other process of the namespace and tells its
+// parent how the check's process ended: pid 1 cannot end by a signal it
+// sends itself.
 [[noreturn]] void runKeeper(const Check& check, const std::filesystem::path& path, std::uint64_t seed,
-                            int fd, const std::string& refused) {
+                            int fd, const Limits& limits, SharedNote* note, int alive, int told) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // Its parent is out of its namespace (getppid() gives 0), so the pipe
+    // says whether the parent died before the death signal was set.
+    pollfd p{alive, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) std::_Exit(1);
+    ::close(alive);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        writeAll(fd, std::string("FAIL cannot fork in the PID namespace: ") + std::strerror(errno) + "\n");
+        std::_Exit(0);
+    }
+    if (pid == 0) {
+        ::close(told);
+        runCheckProcess(check, path, seed, fd, limits, note);
+    }
+    ::close(fd);
+    int status = 0;
+    for (;;) {
+        int s = 0;
+        const pid_t ended = ::waitpid(-1, &s, 0);
+        if (ended < 0 && errno == EINTR) continue;
+        if (ended < 0) break;
+        if (ended == pid) {
+            status = s;
+            // Everything the check started, however it hid.
+            ::kill(-1, SIGKILL);
+        }
+    }
+    writeAll(told, std::string(reinterpret_cast<const char*>(&status), sizeof status));
+    std::_Exit(0);
+}
+
+// The validator's child where the check has a PID namespace: it makes the
+// namespace, starts its keeper as its pid 1 and ends as the check's
+// process ended. It dies with the validator (its death signal) and the
+// keeper dies with it.
+[[noreturn]] void runOuter(const Check& check, const std::filesystem::path& path, std::uint64_t seed,
+                           int fd, const Limits& limits, SharedNote* note, const std::string& refused) {
     if (!refused.empty()) {
         writeAll(fd, "FAIL cannot make the check's PID namespace: " + refused + "\n");
         std::_Exit(0);
     }
-    // The check's process sees the end of `alive` once the keeper is gone;
-    // it tells the keeper the signal that ends it through `signalled`.
     int alive[2];
-    int signalled[2];
-    if (::pipe2(alive, O_CLOEXEC) != 0 || ::pipe2(signalled, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int told[2];
+    if (::pipe2(alive, O_CLOEXEC) != 0 || ::pipe2(told, O_CLOEXEC) != 0) {
         writeAll(fd, std::string("FAIL cannot create a pipe: ") + std::strerror(errno) + "\n");
         std::_Exit(0);
     }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    std::fflush(nullptr);
+    const pid_t keeper = ::fork();
+    if (keeper < 0) {
         writeAll(fd, std::string("FAIL cannot fork into the PID namespace: ") + std::strerror(errno) + "\n");
         std::_Exit(0);
     }
-    if (pid == 0) {
+    if (keeper == 0) {
         ::close(alive[1]);
-        ::close(signalled[0]);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        // Its parent is out of its namespace (getppid() gives 0), so the
-        // pipe says whether the keeper died before the death signal was set.
-        pollfd p{alive[0], POLLIN, 0};
-        if (::poll(&p, 1, 0) != 0) std::_Exit(1);
-        ::close(alive[0]);
-        gSignalledPipe = signalled[1];
-        endOnSignalsAsUsual();
-        runChild(check, path, checkSeed(seed, check.name), fd);
+        ::close(told[0]);
+        runKeeper(check, path, seed, fd, limits, note, alive[0], told[1]);
     }
     ::close(fd);
     ::close(alive[0]);
-    ::close(signalled[1]);
+    ::close(told[1]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
     }
-    unsigned char sig = 0;
-    if (::read(signalled[0], &sig, 1) != 1) sig = 0;
-    endAs(status, sig);
+    int checkStatus = 0;
+    ssize_t n;
+    while ((n = ::read(told[0], &checkStatus, sizeof checkStatus)) < 0 && errno == EINTR) {
+    }
+    endAs(n == sizeof checkStatus ? checkStatus : status);
 }
+
+// One check under way.
+struct Running {
+    std::size_t index = 0;
+    unsigned slot = 0;
+    pid_t pid = -1;
+    int report = -1;  // the pipe's end; -1 once it has reached its end
+    int reportFd = -1;
+    int pidfd = -1;   // readable once the child has exited; -1 on an old kernel
+    Clock::time_point deadline;
+    std::string text;
+    SharedNote* note = nullptr;
+    bool exited = false;
+    int status = 0;
+};
+
+void closeRunning(const Running& r) {
+    if (r.reportFd >= 0) ::close(r.reportFd);
+    if (r.pidfd >= 0) ::close(r.pidfd);
+    if (r.note != nullptr) ::munmap(r.note, sizeof(SharedNote));
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+    char text[48];
+    if (bytes % (std::uint64_t{1} << 30) == 0) {
+        std::snprintf(text, sizeof text, "%llu GiB", static_cast<unsigned long long>(bytes >> 30));
+    } else {
+        std::snprintf(text, sizeof text, "%.0f MiB", static_cast<double>(bytes) / (1 << 20));
+    }
+    return text;
+}
+
+class Battery {
+public:
+    Battery(const std::vector<Task>& tasks, const std::filesystem::path& path, const Limits& limits)
+        : tasks_(tasks), path_(path), limits_(limits) {}
+
+    ~Battery() {
+        for (const Running& r : running_) closeRunning(r);
+    }
+
+    // Ends this process by `sig`, after every running check's processes.
+    [[noreturn]] void dieBy(int sig) {
+        for (Running& r : running_) {
+            gGroups[r.slot].store(0);
+            stopDescendants(r.pid, {});
+        }
+        std::fflush(nullptr);
+        raiseDefault(sig);
+    }
+
+    // Starts the task's check, or returns why it could not.
+    std::optional<Outcome> start(std::size_t index) {
+        const Task& task = tasks_[index];
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return Outcome{false, std::string("cannot create a pipe: ") + std::strerror(errno), {}};
+        }
+        void* page = ::mmap(nullptr, sizeof(SharedNote), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return Outcome{false, std::string("cannot map a page: ") + std::strerror(errno), {}};
+        }
+        auto* note = new (page) SharedNote{};
+        const pid_t parent = ::getpid();
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::munmap(page, sizeof(SharedNote));
+            return Outcome{false, std::string("cannot fork: ") + std::strerror(errno), {}};
+        }
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            // Nothing of the other checks' is this one's to read.
+            for (const Running& r : running_) {
+                if (r.reportFd >= 0) ::close(r.reportFd);
+                if (r.pidfd >= 0) ::close(r.pidfd);
+            }
+            ::close(gSignalPipe[0]);
+            ::close(gSignalPipe[1]);
+            ::close(fds[0]);
+            // The namespaces first: a change of credentials would clear the
+            // death signal.
+            std::string refused;
+            if (gIsolation.flags != 0) unshareNamespaces(gIsolation.flags, refused);
+            // Dies with the validator, even by SIGKILL.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+            if (::getppid() != parent) std::_Exit(1);
+            for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+            if (gIsolation.flags != 0) runOuter(*task.check, path_, task.runSeed, fds[1], limits_, note, refused);
+            runCheckProcess(*task.check, path_, task.runSeed, fds[1], limits_, note);
+        }
+        ::close(fds[1]);
+        // Both sides set the group, so it exists before either goes on.
+        ::setpgid(pid, pid);
+        const unsigned slot = takeSlot();
+        gGroups[slot].store(pid);
+        Running r;
+        r.index = index;
+        r.slot = slot;
+        r.pid = pid;
+        r.reportFd = fds[0];
+        r.report = fds[0];
+        r.note = note;
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        r.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        r.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(limits_.timeoutSeconds));
+        running_.push_back(std::move(r));
+        return std::nullopt;
+    }
+
+    // Waits until something happens to a running check (or a signal comes)
+    // and returns the checks that have ended, with their outcomes.
+    std::vector<std::pair<std::size_t, Outcome>> step() {
+        std::vector<pollfd> fds;
+        auto wait = std::chrono::milliseconds(1000L * 3600);
+        const auto now = Clock::now();
+        for (const Running& r : running_) {
+            fds.push_back({r.report, POLLIN, 0});
+            fds.push_back({r.pidfd, POLLIN, 0});
+            if (r.pidfd < 0) wait = std::min(wait, std::chrono::milliseconds(10));
+            wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                           std::chrono::ceil<std::chrono::milliseconds>(r.deadline - now)));
+        }
+        fds.push_back({gSignalPipe[0], POLLIN, 0});
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (const int sig = pendingSignal()) dieBy(sig);
+        std::vector<std::pair<std::size_t, Outcome>> ended;
+        for (std::size_t i = 0; i < running_.size();) {
+            Running& r = running_[i];
+            if (r.report >= 0 && (fds[2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                // At the end of the pipe, only the child's exit is left to wait for.
+                if (!drain(r.report, r.text)) r.report = -1;
+            }
+            if (!r.exited && ::waitpid(r.pid, &r.status, WNOHANG) == r.pid) r.exited = true;
+            const bool timedOut = !r.exited && Clock::now() >= r.deadline;
+            if (!r.exited && !timedOut) {
+                ++i;
+                continue;
+            }
+            Running done = std::move(r);
+            running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+            fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(2 * i), fds.begin() + static_cast<std::ptrdiff_t>(2 * i + 2));
+            ended.emplace_back(done.index, finish(done, timedOut));
+            free_.push_back(done.slot);
+        }
+        return ended;
+    }
+
+    bool idle() const { return running_.empty(); }
+    std::size_t runningCount() const { return running_.size(); }
+
+private:
+    unsigned takeSlot() {
+        if (free_.empty()) return next_++;
+        const unsigned slot = free_.back();
+        free_.pop_back();
+        return slot;
+    }
+
+    Outcome finish(Running& r, bool timedOut) {
+        // The child has exited or is past its time: everything it wrote is
+        // in the pipe, whoever else still holds the pipe's other end.
+        if (r.report >= 0) drain(r.report, r.text);
+        if (timedOut) {
+            ::kill(-r.pid, SIGKILL);
+            ::kill(r.pid, SIGKILL);
+            while (::waitpid(r.pid, &r.status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        std::set<pid_t> keep;
+        for (const Running& other : running_) keep.insert(other.pid);
+        const std::vector<pid_t> stuck = stopDescendants(r.pid, keep);
+        gGroups[r.slot].store(0);
+        const std::uint64_t refused = r.note->refusedAllocation.load();
+        closeRunning(r);
+        r.reportFd = r.pidfd = -1;
+        r.note = nullptr;
+        Outcome outcome = judge(r, timedOut, stuck);
+        if (!outcome.passed && refused != 0) {
+            outcome.reason = "ran out of memory: an allocation of " + std::to_string(refused) +
+                             " bytes was refused at the limit of " + mebibytes(limits_.memoryBytes) +
+                             " (--memory); then " + outcome.reason;
+        }
+        return outcome;
+    }
+
+    Outcome judge(const Running& r, bool timedOut, const std::vector<pid_t>& stuck) const {
+        Outcome outcome;
+        // The report: "WARN" lines, then one "PASS" or "FAIL" line.
+        std::string last;
+        bool complete = false;
+        for (std::size_t at = 0; at < r.text.size();) {
+            const auto end = r.text.find('\n', at);
+            if (end == std::string::npos) {
+                last = r.text.substr(at);
+                break;
+            }
+            const std::string line = r.text.substr(at, end - at);
+            at = end + 1;
+            if (line.rfind("WARN ", 0) == 0) {
+                outcome.warnings.push_back(fromOneLine(line.substr(5)));
+            } else {
+                last = line;
+                complete = true;
+                break;
+            }
+        }
+        if (!stuck.empty()) {
+            outcome.reason = "left process " + std::to_string(stuck.front()) + " that would not stop";
+            return outcome;
+        }
+        if (timedOut) {
+            char text[96];
+            std::snprintf(text, sizeof text, "timed out after %g s", limits_.timeoutSeconds);
+            outcome.reason = text;
+            return outcome;
+        }
+        const std::string report = fromOneLine(last);
+        const int status = r.status;
+        if (WIFSIGNALED(status)) {
+            outcome.reason = describeStatus(status) + (report.empty() ? "" : " after reporting: " + report);
+            return outcome;
+        }
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (complete && report.rfind("FAIL ", 0) == 0) {
+            outcome.reason = report.substr(5);
+        } else if (complete && report == "PASS" && code == 0) {
+            outcome.passed = true;
+        } else if (complete && report == "PASS") {
+            outcome.reason = "passed, but its process then exited with status " + std::to_string(code);
+            if (ZELK_SANITIZED_BUILD) outcome.reason += " (a sanitizer's report, if it made one, is above)";
+        } else {
+            outcome.reason = describeStatus(status) + " without a result";
+        }
+        return outcome;
+    }
+
+    const std::vector<Task>& tasks_;
+    const std::filesystem::path& path_;
+    const Limits& limits_;
+    std::vector<Running> running_;
+    std::vector<unsigned> free_;
+    unsigned next_ = 0;
+};
 
 }  // namespace
 
@@ -425,10 +746,35 @@ const char* isolation() {
     return gIsolation.words.c_str();
 }
 
+const char* memoryLimitRefused() {
+    return ZELK_SANITIZED_BUILD ? "a sanitizer's shadow memory needs terabytes of address space" : "";
+}
+
+unsigned defaultJobs(std::uint64_t memoryBytes) {
+    cpu_set_t set;
+    unsigned processors = std::thread::hardware_concurrency();
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) processors = static_cast<unsigned>(CPU_COUNT(&set));
+    unsigned jobs = std::clamp(processors, 1u, kMaxJobs);
+    // As many checks as may each take all their memory at once without
+    // pushing the machine into its out-of-memory killer.
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    while (memoryBytes != 0 && meminfo >> key >> kib) {
+        if (key == "MemAvailable:") {
+            const std::uint64_t fit = kib * 1024 / memoryBytes;
+            jobs = static_cast<unsigned>(std::clamp<std::uint64_t>(fit, 1, jobs));
+            break;
+        }
+        meminfo.ignore(256, '\n');
+    }
+    return jobs;
+}
+
 void prepareRunner() {
     isolation();
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    for (const pid_t pid : children()) gForeignChildren.insert(pid);
+    for (const pid_t pid : children({})) gForeignChildren.insert(pid);
     if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         gSignalPipe[0] = gSignalPipe[1] = -1;
         return;
@@ -452,112 +798,29 @@ Outcome runInProcess(const Check& check, const std::filesystem::path& path, std:
     return runHere(check, path, checkSeed(seed, check.name));
 }
 
-Outcome runIsolated(const Check& check, const std::filesystem::path& path, std::uint64_t seed,
-                    double timeoutSeconds) {
-    if (const int sig = pendingSignal()) dieBy(sig, 0);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return {false, std::string("cannot create a pipe: ") + std::strerror(errno)};
-    }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(timeoutSeconds));
-    const pid_t parent = ::getpid();
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return {false, std::string("cannot fork: ") + std::strerror(errno)};
-    }
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        // The namespaces first: a change of credentials would clear the
-        // death signal.
-        std::string refused;
-        if (gIsolation.flags != 0) unshareNamespaces(gIsolation.flags, refused);
-        // Dies with the validator, even by SIGKILL.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        if (::getppid() != parent) std::_Exit(1);
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
-        ::close(gSignalPipe[0]);
-        ::close(gSignalPipe[1]);
-        ::close(fds[0]);
-        if (gIsolation.flags != 0) runKeeper(check, path, seed, fds[1], refused);
-        runChild(check, path, checkSeed(seed, check.name), fds[1]);
-    }
-    ::close(fds[1]);
-    // Both sides set the group, so it exists before either goes on.
-    ::setpgid(pid, pid);
-    gGroup.store(pid);
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    // A descriptor that becomes readable when the child exits; without
-    // one (an old kernel), the child is polled for.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-
-    std::string report;
-    bool timedOut = false;
-    int status = 0;
-    int reportFd = fds[0];
-    for (;;) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
+void runIsolated(const std::vector<Task>& tasks, const std::filesystem::path& path, const Limits& limits,
+                 unsigned jobs, const std::function<void(std::size_t, const Outcome&)>& done) {
+    jobs = std::clamp(jobs, 1u, kMaxJobs);
+    Battery battery(tasks, path, limits);
+    if (const int sig = pendingSignal()) battery.dieBy(sig);
+    std::vector<std::optional<Outcome>> outcomes(tasks.size());
+    std::size_t next = 0;
+    std::size_t reported = 0;
+    while (reported < tasks.size()) {
+        while (next < tasks.size() && battery.runningCount() < jobs) {
+            const std::size_t index = next++;
+            if (auto failed = battery.start(index)) outcomes[index] = std::move(failed);
         }
-        pollfd p[3] = {{reportFd, POLLIN, 0}, {pidfd, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
-        long wait = left.count();
-        if (pidfd < 0) wait = std::min(wait, 10L);
-        const int ready = ::poll(p, 3, static_cast<int>(std::min(wait, 1000L * 3600)));
-        if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (const int sig = pendingSignal()) {
-            gGroup.store(0);
-            dieBy(sig, pid);
+        if (!battery.idle()) {
+            for (auto& [index, outcome] : battery.step()) outcomes[index] = std::move(outcome);
         }
-        if (reportFd >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            // At the end of the pipe, only the child's exit is left to wait for.
-            if (!drain(reportFd, report)) reportFd = -1;
+        while (reported < tasks.size() && outcomes[reported]) {
+            done(reported, *outcomes[reported]);
+            outcomes[reported].reset();
+            ++reported;
         }
     }
-    // The child has exited or is past its time: everything it wrote is in
-    // the pipe, whoever else still holds the pipe's other end.
-    drain(fds[0], report);
-    ::close(fds[0]);
-    if (pidfd >= 0) ::close(pidfd);
-    if (timedOut) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    const std::vector<pid_t> stuck = stopDescendants(pid);
-    gGroup.store(0);
-    if (const int sig = pendingSignal()) dieBy(sig, 0);
-
-    if (!stuck.empty()) {
-        return {false, "left process " + std::to_string(stuck.front()) + " that would not stop"};
-    }
-    if (timedOut) {
-        char text[96];
-        std::snprintf(text, sizeof text, "timed out after %g s", timeoutSeconds);
-        return {false, text};
-    }
-    const bool complete = !report.empty() && report.back() == '\n';
-    if (complete) report.pop_back();
-    report = fromOneLine(report);
-    if (WIFSIGNALED(status)) {
-        return {false, describeStatus(status) + (report.empty() ? "" : " after reporting: " + report)};
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (complete && report.rfind("FAIL ", 0) == 0) return {false, report.substr(5)};
-    if (complete && report == "PASS" && code == 0) return {true, ""};
-    if (complete && report == "PASS") {
-        return {false, "passed, but the process exited with status " + std::to_string(code) +
-                           " (see the sanitizer report above)"};
-    }
-    return {false, describeStatus(status) + " without a result"};
+    if (const int sig = pendingSignal()) battery.dieBy(sig);
 }
 
 }  // namespace zelk::validate

@@ -16,8 +16,8 @@ std::int32_t unitRate(double rate) {
 }
 
 BridgeUnit::BridgeUnit(std::shared_ptr<const host::Module> module, const Ports& ports, double rate,
-                       std::uint32_t scratchFrames)
-    : module_(std::move(module)), ports_(ports), scratchFrames_(scratchFrames) {
+                       std::uint32_t scratchFrames, bool inPlaceSafe)
+    : module_(std::move(module)), ports_(ports), scratchFrames_(scratchFrames), inPlaceSafe_(inPlaceSafe) {
     if (module_->descriptor().parameterCount != static_cast<std::int32_t>(ports.controls.size())) {
         throw std::invalid_argument("the module has " +
                                     std::to_string(module_->descriptor().parameterCount) +
@@ -28,11 +28,10 @@ BridgeUnit::BridgeUnit(std::shared_ptr<const host::Module> module, const Ports& 
     options.outputRate = unitRate(rate);
     options.channelMask = 0xFFFF;
     unit_ = host::makeUnit(module_, options);
-    if (ports.channels > 1) {
-        scratch_.assign(static_cast<std::size_t>(scratchFrames_) *
-                            static_cast<std::size_t>(ports.channels),
-                        0.0f);
-    }
+    const std::size_t samples =
+        static_cast<std::size_t>(scratchFrames_) * static_cast<std::size_t>(ports.channels);
+    if (ports.channels > 1 || !inPlaceSafe_) scratch_.assign(samples, 0.0f);
+    if (ports.channels > 1 && !inPlaceSafe_) scratchOut_.assign(samples, 0.0f);
     inputs_.assign(static_cast<std::size_t>(ports.channels), nullptr);
     outputs_.assign(static_cast<std::size_t>(ports.channels), nullptr);
     controls_.assign(ports.controls.size(), nullptr);
@@ -80,15 +79,27 @@ void BridgeUnit::run(std::uint32_t frames) noexcept {
         }
     }
     if (frames == 0) return;
-    if (channels == 1) {
-        // Input and output may be one buffer: the module reads each sample
-        // before it writes the one at the same index.
+    if (channels == 1 && inPlaceSafe_) {
+        // Input and output may be one buffer, which the trial showed the
+        // module to be safe with.
         if (unit_->read(inputs_[0], outputs_[0], frames, 1) != kResultOk) {
             std::fill(outputs_[0], outputs_[0] + frames, 0.0f);
         }
         return;
     }
+    if (channels == 1) {
+        for (std::uint32_t done = 0; done < frames;) {
+            const std::uint32_t n = std::min(scratchFrames_, frames - done);
+            std::copy(inputs_[0] + done, inputs_[0] + done + n, scratch_.data());
+            if (unit_->read(scratch_.data(), outputs_[0] + done, n, 1) != kResultOk) {
+                std::fill(outputs_[0] + done, outputs_[0] + done + n, 0.0f);
+            }
+            done += n;
+        }
+        return;
+    }
     float* scratch = scratch_.data();
+    float* result = inPlaceSafe_ ? scratch : scratchOut_.data();
     for (std::uint32_t done = 0; done < frames;) {
         const std::uint32_t n = std::min(scratchFrames_, frames - done);
         // All inputs of the chunk are read before any output is written,
@@ -100,15 +111,15 @@ void BridgeUnit::run(std::uint32_t frames) noexcept {
                         static_cast<std::size_t>(c)] = in[f];
             }
         }
-        if (unit_->read(scratch, scratch, n, channels) != kResultOk) {
-            std::fill(scratch, scratch + static_cast<std::size_t>(n) * static_cast<std::size_t>(channels),
+        if (unit_->read(scratch, result, n, channels) != kResultOk) {
+            std::fill(result, result + static_cast<std::size_t>(n) * static_cast<std::size_t>(channels),
                       0.0f);
         }
         for (int c = 0; c < channels; ++c) {
             float* out = outputs_[static_cast<std::size_t>(c)] + done;
             for (std::uint32_t f = 0; f < n; ++f) {
-                out[f] = scratch[static_cast<std::size_t>(f) * static_cast<std::size_t>(channels) +
-                                 static_cast<std::size_t>(c)];
+                out[f] = result[static_cast<std::size_t>(f) * static_cast<std::size_t>(channels) +
+                                static_cast<std::size_t>(c)];
             }
         }
         done += n;

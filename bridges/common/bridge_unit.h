@@ -16,10 +16,13 @@ namespace zelk::bridge {
 class BridgeUnit {
 public:
     // A created unit at `rate` Hz, every channel filtered, and a scratch of
-    // `scratchFrames` frames (a mono plugin filters in the host's buffers
-    // and needs none). Throws std::exception with a one-line reason.
+    // `scratchFrames` frames. `inPlaceSafe` says the module gives the same
+    // output with one buffer for input and output: a mono plugin then
+    // filters in the host's buffers and a multichannel one interleaves into
+    // one scratch; otherwise the module always gets an input scratch apart
+    // from its output. Throws std::exception with a one-line reason.
     BridgeUnit(std::shared_ptr<const host::Module> module, const Ports& ports, double rate,
-               std::uint32_t scratchFrames);
+               std::uint32_t scratchFrames, bool inPlaceSafe);
 
     // The host's buffers, as connected; the bridge keeps only pointers.
     void connect(std::uint32_t port, void* data);
@@ -43,7 +46,9 @@ private:
     const Ports& ports_;
     std::unique_ptr<host::Unit> unit_;
     std::uint32_t scratchFrames_;
-    std::vector<float> scratch_;
+    bool inPlaceSafe_;
+    std::vector<float> scratch_;     // interleaved input (and output, when safe in place)
+    std::vector<float> scratchOut_;  // interleaved output, when not
     std::vector<const float*> inputs_;
     std::vector<float*> outputs_;
     std::vector<const float*> controls_;

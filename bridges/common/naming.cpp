@@ -42,6 +42,38 @@ const std::vector<Layout>& layouts() {
     return all;
 }
 
+const Layout* layoutByKey(std::string_view key) {
+    for (const Layout& layout : layouts()) {
+        if (key == layout.key) return &layout;
+    }
+    return nullptr;
+}
+
+std::string moduleStem(std::string_view fileName) {
+    if (fileName.size() > 3) {
+        const std::string_view tail = fileName.substr(fileName.size() - 3);
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (tail[0] == '.' && lower(tail[1]) == 's' && lower(tail[2]) == 'o') {
+            return std::string(fileName.substr(0, fileName.size() - 3));
+        }
+    }
+    return std::string(fileName);
+}
+
+std::string identityFrom(std::string_view stem) {
+    const std::string symbol = symbolFrom(stem);
+    if (symbol == stem) return symbol;
+    std::uint32_t hash = 2166136261u;
+    for (const char c : stem) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out = symbol + "_";
+    for (int shift = 28; shift >= 0; shift -= 4) out += hex[(hash >> shift) & 15u];
+    return out;
+}
+
 std::string moduleStemFromBridge(const std::string& bridgePath, std::string_view suffix) {
     const std::size_t slash = bridgePath.find_last_of('/');
     std::string name = slash == std::string::npos ? bridgePath : bridgePath.substr(slash + 1);
@@ -74,13 +106,61 @@ std::string symbolFrom(std::string_view text) {
     return out;
 }
 
-std::string printable(std::string_view text) {
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `text`, or 0.
+std::size_t utf8Length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0u) != 0x80u) return 0;
+        code = (code << 6) | (byte(i) & 0x3Fu);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    if (overlong || surrogate || code > 0x10FFFF) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string displayText(std::string_view text) {
     std::string out;
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        const char kept = (u >= 0x20 && u < 0x7F) ? c : (u == '\t' || u == '\n' ? ' ' : '?');
-        if (kept == ' ' && (out.empty() || out.back() == ' ')) continue;
-        out += kept;
+    auto space = [&] {
+        if (!out.empty() && out.back() != ' ') out += ' ';
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8Length(text.substr(i));
+        const unsigned char u = static_cast<unsigned char>(text[i]);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += 1;
+        } else if (u < 0x20 || u == 0x7F || u == ' ') {
+            space();
+            i += 1;
+        } else if (n == 2 && u == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            space();  // C1 control
+            i += 2;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
@@ -90,8 +170,8 @@ std::string fieldText(const char* field, std::size_t capacity) {
     return std::string(field, strnlen(field, capacity));
 }
 
-std::string ladspaLabel(const std::string& moduleStem, const Layout& layout) {
-    return symbolFrom(moduleStem) + "_" + layout.key;
+std::string ladspaLabel(const std::string& stem, const Layout& layout) {
+    return identityFrom(stem) + "_" + layout.key;
 }
 
 std::uint32_t ladspaUniqueId(const std::string& label) {
@@ -103,12 +183,12 @@ std::uint32_t ladspaUniqueId(const std::string& label) {
     return 0x400000u | (hash & 0x3FFFFFu);
 }
 
-std::string lv2Uri(const std::string& moduleStem, const Layout& layout) {
-    return "urn:zelk:" + symbolFrom(moduleStem) + ":" + layout.key;
+std::string lv2Uri(const std::string& stem, const Layout& layout) {
+    return "urn:zelk:" + identityFrom(stem) + ":" + layout.key;
 }
 
 std::string pluginName(const DSPDescriptionEx& descriptor, const Layout& layout) {
-    std::string name = printable(fieldText(descriptor.name, sizeof descriptor.name));
+    std::string name = displayText(fieldText(descriptor.name, sizeof descriptor.name));
     if (name.empty()) name = "ZELK module";
     return name + " (" + layout.title + ")";
 }
@@ -135,11 +215,11 @@ Ports derivePorts(const DSPDescriptionEx& descriptor, const Layout& layout) {
         Control control;
         control.index = i;
         const std::string rowName = fieldText(row.name, sizeof row.name);
-        control.name = printable(rowName);
+        control.name = displayText(rowName);
         if (control.name.empty()) control.name = "Parameter " + std::to_string(i);
         control.symbol = uniqueSymbol(symbolFrom(control.name), taken);
-        control.label = printable(fieldText(row.label, sizeof row.label));
-        control.comment = row.description != nullptr ? printable(row.description) : "";
+        control.label = displayText(fieldText(row.label, sizeof row.label));
+        control.comment = row.description != nullptr ? displayText(row.description) : "";
         control.minimum = row.minValue;
         control.maximum = row.maxValue;
         control.defaultValue = row.defaultValue;

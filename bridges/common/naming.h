@@ -34,10 +34,29 @@ struct Layout {
 // The four layouts, in the order of the plugin indices.
 const std::vector<Layout>& layouts();
 
+// The layout whose key is `key`, or null.
+const Layout* layoutByKey(std::string_view key);
+
 // File names, all built from the module file's stem M (dsp_lowpass_simple64):
-// M_lv2.so and M_ladspa.so are the bridges, placed beside M.so.
+// in an LV2 bundle M.lv2/ the bridge M_lv2.so lies beside the module copy
+// M.so; a LADSPA library M_ladspa.so keeps its module copy M.zelk in the
+// folder M_ladspa/ beside it. LADSPA scanners load every .so file under a
+// LADSPA folder, subfolders too (Audacity does), and a module is no plugin.
 inline constexpr std::string_view kLv2Suffix = "_lv2";
 inline constexpr std::string_view kLadspaSuffix = "_ladspa";
+inline constexpr std::string_view kLadspaModuleExtension = ".zelk";
+
+// The stem of a module file name: the name without a final ".so" in any
+// case ("X.SO" gives "X"); any other name is its own stem ("x.so.1",
+// "noext"). The bundle's copy of the module is always stem + ".so".
+std::string moduleStem(std::string_view fileName);
+
+// The identity of a stem in URIs, LADSPA labels and IDs: the stem itself
+// when it is already a symbol (symbolFrom(stem) == stem), else its symbol,
+// "_" and the 32-bit FNV-1a hash of the stem's bytes in eight hex digits
+// ("a-b" gives "a_b_2a89df63"), so distinct file names give distinct
+// identities and the lowpass module keeps its plain one.
+std::string identityFrom(std::string_view stem);
 
 // The module's stem from a bridge file's own path: the file name without
 // its extension and without `suffix`. Empty when the name does not end so.
@@ -48,23 +67,25 @@ std::string moduleStemFromBridge(const std::string& bridgePath, std::string_view
 // "_" prefixed before a leading digit, "x" when nothing is left.
 std::string symbolFrom(std::string_view text);
 
-// Text made safe for names: printable ASCII kept, anything else '?',
-// runs of spaces folded, ends trimmed.
-std::string printable(std::string_view text);
+// Text from a module or a file name made safe for plugin names and
+// descriptions in any host: valid UTF-8 is kept as it is, every control
+// character (C0, DEL, C1) becomes a space, every byte that is not part of
+// valid UTF-8 becomes U+FFFD; runs of spaces are folded and ends trimmed.
+std::string displayText(std::string_view text);
 
 // Text of a fixed-size, possibly unterminated char array.
 std::string fieldText(const char* field, std::size_t capacity);
 
-// The LADSPA label of a layout's plugin: symbolFrom(M) + "_" + layout key.
-std::string ladspaLabel(const std::string& moduleStem, const Layout& layout);
+// The LADSPA label of a layout's plugin: identityFrom(M) + "_" + layout key.
+std::string ladspaLabel(const std::string& stem, const Layout& layout);
 
 // The LADSPA unique ID of a label: 32-bit FNV-1a of the label, folded into
 // 0x400000-0x7FFFFF (22 bits of the hash above a fixed top bit), so it is
 // the same on every build and machine.
 std::uint32_t ladspaUniqueId(const std::string& label);
 
-// The LV2 plugin URI: "urn:zelk:" + symbolFrom(M) + ":" + layout key.
-std::string lv2Uri(const std::string& moduleStem, const Layout& layout);
+// The LV2 plugin URI: "urn:zelk:" + identityFrom(M) + ":" + layout key.
+std::string lv2Uri(const std::string& stem, const Layout& layout);
 
 // The plugin's display name: "<descriptor name> (<layout title>)".
 std::string pluginName(const DSPDescriptionEx& descriptor, const Layout& layout);
@@ -74,8 +95,8 @@ struct Control {
     std::int32_t index;  // the module's parameter index
     std::string symbol;  // unique among the plugin's port symbols
     std::string name;
-    std::string label;   // the module's unit label, printable
-    std::string comment; // the module's description, printable
+    std::string label;   // the module's unit label, as display text
+    std::string comment; // the module's description, as display text
     float minimum;
     float maximum;
     float defaultValue;

@@ -1,9 +1,10 @@
-// The LADSPA bridge: M_ladspa.so offers the module M.so beside it as one
-// plugin per channel layout. LADSPA describes a plugin's ports in the
-// library itself, so the module is loaded and its descriptor checked the
-// first time the host asks for a descriptor, and stays loaded until the
-// library is unloaded; instantiate creates a unit and allocates its
-// scratch, and run processes long blocks in chunks of that scratch.
+// The LADSPA bridge: M_ladspa.so offers the module M_ladspa/M.zelk as one
+// plugin per channel layout that the bundle record M_ladspa/ names. LADSPA
+// describes a plugin's ports in the library itself, so the module is
+// loaded, its descriptor checked and compared with the record the first
+// time the host asks for a descriptor, and stays loaded until the library
+// is unloaded; instantiate creates a unit and allocates its scratch, and
+// run processes long blocks in chunks of that scratch.
 #include <dlfcn.h>
 #include <ladspa.h>
 
@@ -16,6 +17,7 @@
 
 #include "bridges/common/bridge_unit.h"
 #include "bridges/common/naming.h"
+#include "bridges/common/record.h"
 #include "hostlib/host.h"
 
 namespace zelk::bridge {
@@ -72,6 +74,7 @@ struct Plugin {
 
 struct Library {
     std::shared_ptr<const host::Module> module;
+    bool inPlaceSafe = false;
     std::vector<std::unique_ptr<Plugin>> plugins;
 };
 
@@ -169,10 +172,24 @@ const Library& library() {
                 throw std::runtime_error("the library's file name " + self + " does not end in " +
                                          std::string(kLadspaSuffix) + ".so");
             }
-            const std::string dir = self.substr(0, self.find_last_of('/') + 1);
-            l.module = host::Module::load(dir + host::moduleFileName(stem));
-            for (const Layout& layout : layouts()) {
-                l.plugins.push_back(makePlugin(*l.module, stem, layout));
+            // M_ladspa.so keeps its module and record in M_ladspa/; the
+            // module is not named .so there, for scanners look there too.
+            const std::string folder =
+                self.substr(0, self.find_last_of('/') + 1) + stem + std::string(kLadspaSuffix) + "/";
+            const BundleRecord record = readRecord(folder + kRecordFileName);
+            if (record.format != "ladspa" || record.stem != stem) {
+                throw std::runtime_error("the bundle record in " + folder + " is not this library's");
+            }
+            const std::string modulePath = folder + stem + std::string(kLadspaModuleExtension);
+            l.module = host::Module::load(modulePath);
+            if (!matches(record, l.module->descriptor())) {
+                throw std::runtime_error("the module " + modulePath +
+                                         " is not the one this library was made from; run zelk-host "
+                                         "bundle again");
+            }
+            l.inPlaceSafe = record.inPlaceSafe;
+            for (const Layout* layout : record.layouts) {
+                l.plugins.push_back(makePlugin(*l.module, stem, *layout));
             }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "zelk ladspa bridge: %s\n", e.what());
@@ -187,8 +204,8 @@ const Library& library() {
 LADSPA_Handle instantiate(const LADSPA_Descriptor* descriptor, unsigned long rate) noexcept {
     const auto* plugin = static_cast<const Plugin*>(descriptor->ImplementationData);
     try {
-        return new Instance{plugin, BridgeUnit(library().module, plugin->ports,
-                                               static_cast<double>(rate), kScratchFrames)};
+        return new Instance{plugin, BridgeUnit(library().module, plugin->ports, static_cast<double>(rate),
+                                               kScratchFrames, library().inPlaceSafe)};
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zelk ladspa bridge: %s: %s\n", plugin->label.c_str(), e.what());
         return nullptr;

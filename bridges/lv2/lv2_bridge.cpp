@@ -1,7 +1,8 @@
 // The LV2 bridge: M_lv2.so in a bundle offers the module M.so beside it as
-// one plugin per channel layout; the bundle's Turtle files, written by
-// `zelk-host bundle`, describe the ports. Instantiate loads the module and
-// checks its descriptor, creates a unit and allocates the interleaving
+// one plugin per channel layout the bundle's record names; the bundle's
+// Turtle files, written by `zelk-host bundle`, describe the ports.
+// Instantiate loads the module, checks its descriptor and that it is still
+// the one the bundle was made from, creates a unit and allocates the
 // scratch, sized to the host's maximum block length when the host states
 // one (options feature, buf-size maxBlockLength); run never allocates.
 #include <dlfcn.h>
@@ -20,6 +21,7 @@
 
 #include "bridges/common/bridge_unit.h"
 #include "bridges/common/naming.h"
+#include "bridges/common/record.h"
 #include "hostlib/host.h"
 
 namespace zelk::bridge {
@@ -42,6 +44,38 @@ std::string ownPath() {
         return {};
     }
     return info.dli_fname;
+}
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
+
+// What the bundle around this binary offers: its stem and its record.
+struct Bundle {
+    std::string stem;
+    BundleRecord record;
+    std::string problem;  // why nothing is offered, when it is not empty
+};
+
+const Bundle& bundle() {
+    static const Bundle b = [] {
+        Bundle out;
+        const std::string self = ownPath();
+        out.stem = moduleStemFromBridge(self, kLv2Suffix);
+        try {
+            if (out.stem.empty()) {
+                throw std::runtime_error("the file name " + self + " does not end in " +
+                                         std::string(kLv2Suffix) + ".so");
+            }
+            out.record = readRecord(folderOf(self) + kRecordFileName);
+            if (out.record.format != "lv2" || out.record.stem != out.stem) {
+                throw std::runtime_error("the bundle record beside " + self + " is not this bundle's");
+            }
+        } catch (const std::exception& e) {
+            out.problem = e.what();
+            out.record.layouts.clear();
+        }
+        return out;
+    }();
+    return b;
 }
 
 // The host's maximum block length from the options feature, or 0.
@@ -72,24 +106,28 @@ std::uint32_t maxBlockLength(const LV2_Feature* const* features) {
 LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char* bundlePath,
                        const LV2_Feature* const* features) noexcept {
     try {
-        const std::string self = ownPath();
-        const std::string stem = moduleStemFromBridge(self, kLv2Suffix);
-        if (stem.empty()) throw std::runtime_error("cannot tell the module from " + self);
+        const Bundle& b = bundle();
+        if (!b.problem.empty()) throw std::runtime_error(b.problem);
         const Layout* chosen = nullptr;
-        for (const Layout& l : layouts()) {
-            if (lv2Uri(stem, l) == descriptor->URI) chosen = &l;
+        for (const Layout* l : b.record.layouts) {
+            if (lv2Uri(b.stem, *l) == descriptor->URI) chosen = l;
         }
         if (chosen == nullptr) throw std::runtime_error(std::string("unknown plugin ") + descriptor->URI);
-        std::string dir = bundlePath != nullptr ? bundlePath : "";
+        std::string dir = bundlePath != nullptr ? bundlePath : folderOf(ownPath());
         if (!dir.empty() && dir.back() != '/') dir += '/';
         auto instance = std::make_unique<Instance>();
-        instance->module = host::Module::load(dir + host::moduleFileName(stem));
+        const std::string modulePath = dir + host::moduleFileName(b.stem);
+        instance->module = host::Module::load(modulePath);
+        if (!matches(b.record, instance->module->descriptor())) {
+            throw std::runtime_error("the module " + modulePath +
+                                     " is not the one this bundle was made from; run zelk-host bundle again");
+        }
         instance->ports = derivePorts(instance->module->descriptor(), *chosen);
         std::uint32_t frames = maxBlockLength(features);
         if (frames == 0) frames = kDefaultScratchFrames;
         if (frames > kMaxScratchFrames) frames = kMaxScratchFrames;
-        instance->unit =
-            std::make_unique<BridgeUnit>(instance->module, instance->ports, rate, frames);
+        instance->unit = std::make_unique<BridgeUnit>(instance->module, instance->ports, rate, frames,
+                                                      b.record.inPlaceSafe);
         return instance.release();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zelk lv2 bridge: %s: %s\n", descriptor->URI, e.what());
@@ -116,13 +154,12 @@ struct Descriptors {
 const Descriptors& descriptors() {
     static const Descriptors all = [] {
         Descriptors d;
-        const std::string stem = moduleStemFromBridge(ownPath(), kLv2Suffix);
-        if (stem.empty()) {
-            std::fprintf(stderr, "zelk lv2 bridge: the file name %s does not end in %s.so\n",
-                         ownPath().c_str(), std::string(kLv2Suffix).c_str());
+        const Bundle& b = bundle();
+        if (!b.problem.empty()) {
+            std::fprintf(stderr, "zelk lv2 bridge: %s\n", b.problem.c_str());
             return d;
         }
-        for (const Layout& layout : layouts()) d.uris.push_back(lv2Uri(stem, layout));
+        for (const Layout* layout : b.record.layouts) d.uris.push_back(lv2Uri(b.stem, *layout));
         for (const std::string& uri : d.uris) {
             d.descriptors.push_back(LV2_Descriptor{uri.c_str(), instantiate, connectPort, activate,
                                                    run, deactivate, cleanup, extensionData});

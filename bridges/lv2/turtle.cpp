@@ -19,10 +19,11 @@ constexpr const char* kPrefixes =
     "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n"
     "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n";
 
-// A Turtle string literal.
+// A Turtle string literal of any bytes: the text as display text (valid
+// UTF-8, no control characters), with quotes and backslashes escaped.
 std::string literal(const std::string& text) {
     std::string out = "\"";
-    for (const char c : text) {
+    for (const char c : displayText(text)) {
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
@@ -89,7 +90,7 @@ void writePlugin(std::ostringstream& out, const DSPDescriptionEx& descriptor, co
         << "    a lv2:Plugin ;\n"
         << "    doap:name " << literal(pluginName(descriptor, layout)) << " ;\n"
         << "    rdfs:comment "
-        << literal("The ZELK module " + stem + " on " + std::to_string(layout.channels) +
+        << literal("The ZELK module " + stem + ".so on " + std::to_string(layout.channels) +
                    (layout.channels == 1 ? " channel" : " interleaved channels") +
                    ", every channel filtered.")
         << " ;\n"
@@ -150,12 +151,12 @@ void writePlugin(std::ostringstream& out, const DSPDescriptionEx& descriptor, co
 
 }  // namespace
 
-std::string manifestTurtle(const std::string& stem) {
+std::string manifestTurtle(const std::string& stem, const std::vector<const Layout*>& layouts) {
     std::ostringstream out;
     out << "@prefix lv2:  <http://lv2plug.in/ns/lv2core#> .\n"
         << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
-    for (const Layout& layout : layouts()) {
-        out << "<" << lv2Uri(stem, layout) << ">\n"
+    for (const Layout* layout : layouts) {
+        out << "<" << lv2Uri(stem, *layout) << ">\n"
             << "    a lv2:Plugin ;\n"
             << "    lv2:binary " << fileIri(stem + std::string(kLv2Suffix) + ".so") << " ;\n"
             << "    rdfs:seeAlso " << fileIri(stem + ".ttl") << " .\n\n";
@@ -163,10 +164,11 @@ std::string manifestTurtle(const std::string& stem) {
     return out.str();
 }
 
-std::string pluginTurtle(const DSPDescriptionEx& descriptor, const std::string& stem) {
+std::string pluginTurtle(const DSPDescriptionEx& descriptor, const std::string& stem,
+                         const std::vector<const Layout*>& layouts) {
     std::ostringstream out;
     out << kPrefixes << "\n";
-    for (const Layout& layout : layouts()) writePlugin(out, descriptor, stem, layout);
+    for (const Layout* layout : layouts) writePlugin(out, descriptor, stem, *layout);
     return out.str();
 }
 

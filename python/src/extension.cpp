@@ -1,13 +1,14 @@
 // zelk._zelk: the compiled half of the Python package. It drives modules
-// through the reference host library and measures responses with the
-// analysis library, the code zelk-host uses; the Python half (zelk/__init__.py) turns keyword
+// through the reference host library, measures responses with the
+// analysis library and checks output formats with the audio library, the
+// code zelk-host uses; the Python half (zelk/__init__.py) turns keyword
 // arguments into the tool's NAME=VALUE texts and shapes the arrays.
 //
 // Every loop over blocks runs with the GIL released, so Python threads
-// process in parallel. Arrays arrive here already C-contiguous float32 of
-// shape (frames, channels), which is the interleaved layout the module
-// reads, so they are read in place and the output is written straight
-// into the returned array.
+// process in parallel. Arrays arrive here as (frames, channels) views of
+// any strides and of the sample types samples.h takes, with the output
+// array already made; blocks move between them and the module through a
+// Transfer, which reads and writes float32 C-contiguous arrays in place.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -24,17 +25,18 @@
 #include <vector>
 
 #include "analysis/response.h"
+#include "audio/audio_format.h"
+#include "audio/errors.h"
 #include "hostlib/automation.h"
 #include "hostlib/host.h"
 #include "hostlib/parameters.h"
 #include "hostlib/values.h"
+#include "samples.h"
 
 namespace py = pybind11;
 
 namespace zelk::python {
 namespace {
-
-using FloatArray = py::array_t<float, py::array::c_style>;
 
 // Raised for a callback that reports failure or a module that cannot load.
 class CallError : public std::runtime_error {
@@ -48,26 +50,51 @@ void check(std::int32_t result, const char* what) {
     }
 }
 
-// The (frames, channels) shape of an array the Python half prepared.
-std::pair<std::size_t, std::size_t> frameShape(const FloatArray& x) {
-    if (x.ndim() != 2) throw py::value_error("expected a (frames, channels) float32 array");
-    const auto channels = static_cast<std::size_t>(x.shape(1));
-    if (channels < 1 || channels > static_cast<std::size_t>(INT32_MAX)) {
+constexpr std::size_t kModuleChannels = 16;
+
+// A (frames, channels) array the Python half prepared, as raw memory.
+Samples samplesOf(py::array a, bool writable) {
+    if (a.ndim() != 2) throw py::value_error("expected a (frames, channels) array");
+    const py::dtype dtype = a.dtype();
+    Samples s;
+    const char kind = dtype.kind();
+    const auto size = dtype.itemsize();
+    if (kind == 'f' && size == 4) s.type = SampleType::Float32;
+    else if (kind == 'f' && size == 8) s.type = SampleType::Float64;
+    else if (kind == 'i' && size == 1) s.type = SampleType::Int8;
+    else if (kind == 'i' && size == 2) s.type = SampleType::Int16;
+    else if (kind == 'i' && size == 4) s.type = SampleType::Int32;
+    else if (kind == 'u' && size == 1) s.type = SampleType::UInt8;
+    else throw py::type_error("cannot move samples of this type to or from a module");
+    s.swapped = !dtype.attr("isnative").cast<bool>();
+    s.data = writable ? static_cast<char*>(a.mutable_data()) : const_cast<char*>(static_cast<const char*>(a.data()));
+    s.frames = static_cast<std::size_t>(a.shape(0));
+    s.channels = static_cast<std::size_t>(a.shape(1));
+    s.frameStride = a.strides(0);
+    s.channelStride = a.strides(1);
+    if (s.channels < 1 || s.channels > static_cast<std::size_t>(INT32_MAX)) {
         throw py::value_error("an array needs at least one channel");
     }
-    return {static_cast<std::size_t>(x.shape(0)), channels};
+    return s;
 }
 
-// Runs `frames` frames through `unit` in blocks of at most `block`.
-void runBlocks(host::Unit& unit, const float* in, float* out, std::size_t frames,
-               std::size_t channels, std::uint32_t block) {
-    for (std::size_t done = 0; done < frames; done += block) {
-        const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(block, frames - done));
-        check(unit.read(in + done * channels, out + done * channels, length,
-                        static_cast<std::int32_t>(channels)),
-              "read");
-    }
+// The output's samples are the input's type in the input's byte order:
+// the channels not filtered are copied sample for sample.
+void checkSameType(const Samples& in, const Samples& out, std::size_t frames) {
+    if (in.type != out.type || in.swapped != out.swapped) throw py::type_error("the output's dtype is not the input's");
+    if (out.frames != frames || out.channels != in.channels) throw py::value_error("the output has the wrong shape");
 }
+
+// The channels a unit with `mask` filters: the first 16, by their bits.
+std::vector<bool> filteredChannels(std::size_t channels, std::uint16_t mask) {
+    std::vector<bool> filtered(channels, false);
+    for (std::size_t c = 0; c < std::min(channels, kModuleChannels); ++c) filtered[c] = ((mask >> c) & 1u) != 0;
+    return filtered;
+}
+
+// Frames of other sample types, or of other layouts, go to a unit in
+// pieces of this many frames, each one read.
+constexpr std::size_t kPieceFrames = 16384;
 
 class PyModule;
 
@@ -100,23 +127,31 @@ public:
         check(unit_->reset(), "reset");
     }
 
-    FloatArray process(const FloatArray& x) {
-        const auto [frames, channels] = frameShape(x);
-        if (channels != static_cast<std::size_t>(channels_)) {
-            throw py::value_error("the unit has " + std::to_string(channels_) +
-                                  " channels, the block " + std::to_string(channels));
+    // `x` through the unit into `y` (as many frames, the same type): in one
+    // read when both are float32 C-contiguous, else in pieces.
+    void process(const py::array& x, py::array& y) {
+        const Samples in = samplesOf(x, false);
+        const Samples out = samplesOf(y, true);
+        checkSameType(in, out, in.frames);
+        if (in.channels != static_cast<std::size_t>(channels_)) {
+            throw py::value_error("the unit has " + std::to_string(channels_) + " channels, the block " +
+                                  std::to_string(in.channels));
         }
-        FloatArray y({frames, channels});
-        const float* in = x.data();
-        float* out = y.mutable_data();
-        {
-            py::gil_scoped_release release;
-            std::lock_guard lock(mutex_);
-            // One read per call, as a host hands the module its block;
-            // very long blocks are split where the 32-bit length ends.
-            runBlocks(*unit_, in, out, frames, channels, UINT32_MAX);
+        if (in.frames == 0) return;
+        const bool whole = in.interleavedFloat() && out.interleavedFloat() && in.data != out.data;
+        py::gil_scoped_release release;
+        std::lock_guard lock(mutex_);
+        // One read per call, as a host hands the module its block; very
+        // long blocks are split where the 32-bit length ends.
+        const std::size_t piece = whole ? std::size_t{UINT32_MAX} : std::min(in.frames, kPieceFrames);
+        Transfer transfer(in, out, filteredChannels(in.channels, unit_->state()->channelMask), piece);
+        for (std::size_t done = 0; done < in.frames; done += piece) {
+            const std::size_t length = std::min(piece, in.frames - done);
+            check(unit_->read(transfer.input(done, length), transfer.output(done),
+                              static_cast<std::uint32_t>(length), channels_),
+                  "read");
+            transfer.commit(done, length);
         }
-        return y;
     }
 
 private:
@@ -170,20 +205,20 @@ public:
         return host::parseAutomation(*module_, automation);
     }
 
-    // The whole of `x` through a fresh unit, as zelk-host process runs a
-    // file: the parameters set after create, each automation at its value
-    // at time 0, then before each block every automated parameter whose
-    // value at the block's start time has changed; `tailFrames` of silence
-    // after the input.
-    FloatArray process(const FloatArray& x, std::int32_t rate, std::uint32_t block,
-                       std::uint16_t mask, std::size_t tailFrames,
-                       const std::vector<std::pair<std::int32_t, float>>& params,
-                       const std::vector<host::Automation>& automations) const {
-        const auto [frames, channels] = frameShape(x);
+    // `x` through a fresh unit into `y` (the same type, `tailFrames` more
+    // frames), as zelk-host process runs a file: the parameters set after
+    // create, each automation at its value at time 0, then before each
+    // block every automated parameter whose value at the block's start
+    // time has changed; `tailFrames` of silence after the input.
+    void process(const py::array& x, py::array& y, std::int32_t rate, std::uint32_t block, std::uint16_t mask,
+                 std::size_t tailFrames, const std::vector<std::pair<std::int32_t, float>>& params,
+                 const std::vector<host::Automation>& automations) const {
+        const Samples in = samplesOf(x, false);
+        const Samples out = samplesOf(y, true);
+        const std::size_t frames = in.frames;
+        const std::size_t channels = in.channels;
         const std::size_t total = frames + tailFrames;
-        FloatArray y({total, channels});
-        const float* in = x.data();
-        float* out = y.mutable_data();
+        checkSameType(in, out, total);
         py::gil_scoped_release release;
 
         auto unit = host::makeUnit(module_, {rate, mask});
@@ -193,8 +228,7 @@ public:
             lastSet[a] = automations[a].valueAt(0.0);
             check(unit->setParameter(automations[a].index, lastSet[a]), "set-parameter");
         }
-        std::vector<float> silence;
-        if (tailFrames > 0) silence.assign(static_cast<std::size_t>(block) * channels, 0.0f);
+        Transfer transfer(in, out, filteredChannels(channels, mask), std::min<std::size_t>(block, std::max<std::size_t>(total, 1)));
 
         // Input blocks, then tail blocks, each up to `block` frames: the
         // last input block may be short and the tail starts after it.
@@ -211,13 +245,12 @@ public:
                     lastSet[a] = value;
                 }
             }
-            const float* source = inTail ? silence.data() : in + start * channels;
-            check(unit->read(source, out + start * channels, length,
+            check(unit->read(transfer.input(start, length), transfer.output(start), length,
                              static_cast<std::int32_t>(channels)),
                   "read");
+            transfer.commit(start, length);
             start += length;
         }
-        return y;
     }
 
     std::unique_ptr<PyUnit> unit(std::int32_t rate, std::int32_t channels, std::uint16_t mask) const {
@@ -282,11 +315,24 @@ PYBIND11_MODULE(_zelk, m) {
             zelkError(e.what());
         } catch (const zelk::host::HostError& e) {
             zelkError(e.what());
+        } catch (const zelk::audio::RequestError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
         }
     });
 
     m.def("response_length", &analysis::responseLength, py::arg("rate"),
           "Frames of impulse response a measurement captures at `rate`.");
+    m.def(
+        "check_format",
+        [](const std::string& output, const std::string& type, const std::string& encoding, int bits) {
+            // As the tool chooses it for a 16-bit WAV input of one channel
+            // at 48 kHz: what no input could change is refused here.
+            zelk::audio::chooseOutputFormat(output, {type, encoding, bits}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1,
+                                            48000);
+        },
+        py::arg("output"), py::arg("type"), py::arg("encoding"), py::arg("bits"),
+        "Raises ValueError, with the audio library's message, for an output format no input could have.");
+    m.def("known_types", &zelk::audio::knownTypes, "The output types by name, as text.");
     m.def("format_float", &host::formatFloat, py::arg("value"),
           "The shortest text that reads back as the same float32, as the tool writes values.");
     m.def("log_frequencies", &analysis::logFrequencies, py::arg("rate"), py::arg("count"),
@@ -303,7 +349,7 @@ PYBIND11_MODULE(_zelk, m) {
         .def("set", &PyUnit::set, py::arg("index"), py::arg("value"))
         .def("get", &PyUnit::get, py::arg("index"))
         .def("reset", &PyUnit::reset)
-        .def("process", &PyUnit::process, py::arg("block"));
+        .def("process", &PyUnit::process, py::arg("block"), py::arg("out"));
 
     py::class_<PyModule>(m, "Module")
         .def(py::init<const std::string&>(), py::arg("path"))
@@ -315,7 +361,7 @@ PYBIND11_MODULE(_zelk, m) {
         .def("find", &PyModule::find, py::arg("key"))
         .def("assignment", &PyModule::assignment, py::arg("text"))
         .def("automation", &PyModule::automation, py::arg("text"))
-        .def("process", &PyModule::process, py::arg("x"), py::arg("rate"), py::arg("block"),
+        .def("process", &PyModule::process, py::arg("x"), py::arg("out"), py::arg("rate"), py::arg("block"),
              py::arg("mask"), py::arg("tail_frames"), py::arg("params"), py::arg("automations"))
         .def("unit", &PyModule::unit, py::arg("rate"), py::arg("channels"), py::arg("mask"))
         .def("response", &PyModule::response, py::arg("rate"), py::arg("params"),

@@ -6,41 +6,67 @@ import numpy as np
 import pytest
 
 import zelk
-from conftest import noise, run_tool, tool_process, write_wav
+from conftest import noise, offset_as_loaded, run_tool, tool_process, write_wav
 
 RATE = 44100
 
 
-# channels, how the array is laid out, dtype, block
-CASES = [
-    (1, "1-d", np.float32, 1024),
-    (2, "c", np.float32, 1024),
-    (2, "fortran", np.float32, 256),
-    (3, "strided", np.float32, 100),
-    (8, "c", np.float64, 1024),
-    (17, "c", np.float32, 512),  # the 17th channel passes through
-]
-
-
 def layout(x, how):
+    """x, (frames, channels), laid out as `how` says: the array to pass."""
     if how == "1-d":
         return x[:, 0].copy()
     if how == "fortran":
         return np.asfortranarray(x)
     if how == "strided":  # every other frame of a larger array
-        wide = np.repeat(x, 2, axis=0)
-        return wide[::2]
+        return np.repeat(x, 2, axis=0)[::2]
+    if how == "reversed":  # negative strides: a reversed copy, reversed back
+        return x[::-1].copy()[::-1]
+    if how == "channels-first":
+        return np.ascontiguousarray(x.T)
+    if how == "big-endian":
+        return x.astype(x.dtype.newbyteorder(">"))
+    if how == "unaligned":  # one byte into a buffer
+        raw = np.zeros(x.nbytes + 1, np.uint8)
+        y = raw[1:].view(x.dtype).reshape(x.shape)
+        y[...] = x
+        return y
+    if how == "read-only":
+        y = x.copy()
+        y.flags.writeable = False
+        return y
     return x
+
+
+# channels, layout, dtype of the array, block. The tool reads the same
+# samples from a float32 WAV.
+CASES = [
+    (1, "1-d", np.float32, 1024),
+    (2, "c", np.float32, 1024),
+    (2, "fortran", np.float32, 256),
+    (3, "strided", np.float32, 100),
+    (2, "reversed", np.float64, 1000),
+    (8, "c", np.float64, 1024),
+    (2, "channels-first", np.float32, 512),
+    (2, "big-endian", np.float32, 1024),
+    (2, "unaligned", np.float32, 333),
+    (2, "read-only", np.float64, 1024),
+    (2, "c", np.float16, 1024),
+    (2, "c", np.longdouble, 1024),
+    (17, "c", np.float32, 512),  # with a mask: the 17th channel passes through
+]
 
 
 @pytest.mark.parametrize("channels,how,dtype,block", CASES)
 def test_process_equals_the_tool(module, tmp_path, channels, how, dtype, block):
-    x = noise(3000, channels)
+    x = noise(3000, channels).astype(dtype).astype(np.float32)  # samples the dtype holds
     expected = tool_process(tmp_path, x, RATE, "--param", "cutoff=800", "--block", block)
-    arg = layout(x, how).astype(dtype)
-    y = module.process(arg, RATE, cutoff=800, block=block)
-    assert y.dtype == dtype and y.shape == arg.shape
-    np.testing.assert_array_equal(y.reshape(len(y), -1).astype(np.float32), expected)
+    arg = layout(x.astype(dtype), how)
+    extra = {"channels_first": True} if how == "channels-first" else {}
+    y = module.process(arg, RATE, cutoff=800, block=block, mask=0xFFFF, **extra)
+    assert y.dtype == arg.dtype and y.shape == arg.shape
+    if how == "channels-first":
+        y = y.T
+    np.testing.assert_array_equal(y.reshape(len(y), -1), expected.astype(dtype))
 
 
 def test_private_equals_the_tool_whatever_flipped_the_shared_offset(module, tmp_path):
@@ -62,20 +88,111 @@ def test_private_equals_the_tool_whatever_flipped_the_shared_offset(module, tmp_
     np.testing.assert_array_equal(module.process(x, 48000), before)
 
 
-def test_int16_equals_the_tool_on_16_bit_pcm(module, tmp_path):
-    xi = (noise(2000, 2) * 16000).astype(np.int16)
-    expected = tool_process(tmp_path, xi, RATE, "--param", "cut=3000")
-    yi = module.process(xi, RATE, cutoff=3000)
-    assert yi.dtype == np.int16
-    np.testing.assert_array_equal(yi, expected)
-    open_ = module.process(xi, RATE, cutoff=22000)  # the filter passes audio untouched
-    np.testing.assert_array_equal(open_, xi)
+# Against the tool on a PCM WAV of the array's width, bit for bit: the same
+# libsndfile conversion both ways (filtered int32 keeps a float32's 24 bits,
+# as in the tool). Near pass-through (22 kHz) shows the rounding.
+@pytest.mark.parametrize("dtype,how", [
+    (np.int8, "c"), (np.uint8, "fortran"), (np.int16, "c"), (np.int16, "big-endian"),
+    (np.int16, "strided"), (np.int32, "c"), (np.int32, "channels-first"),
+])
+def test_integers_equal_the_tool_on_pcm_of_their_width(module, tmp_path, dtype, how):
+    info = np.iinfo(dtype)
+    full = noise(20000, 2) * ((int(info.max) - int(info.min)) / 6) + (int(info.max) + int(info.min) + 1) / 2
+    x = np.clip(np.round(full), info.min, info.max).astype(dtype)
+    x[:4] = [[info.max, info.min], [info.min, info.max], [info.max, info.max], [0, 1]]
+    extra = {"channels_first": True} if how == "channels-first" else {}
+    arg = layout(x, how)
+    for options, kwargs in [
+        (["--param", "cut=3000"], {"cutoff": 3000}),
+        (["--param", "cut=22000", "--block", "64"], {"cutoff": 22000, "block": 64}),
+    ]:
+        expected = tool_process(tmp_path, x, RATE, *options)
+        y = module.process(arg, RATE, **kwargs, **extra)
+        assert y.dtype == arg.dtype
+        np.testing.assert_array_equal(y.T if extra else y, expected)
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.int32, np.float64, np.longdouble])
+def test_channels_not_filtered_come_back_exactly(module, dtype):
+    rng = np.random.default_rng(1)
+    if np.dtype(dtype).kind == "f":
+        x = (rng.standard_normal((3000, 3)) / 3).astype(dtype)
+    else:
+        info = np.iinfo(dtype)
+        x = rng.integers(info.min, info.max, (3000, 3), endpoint=True).astype(dtype)
+    np.testing.assert_array_equal(module.process(x, RATE, cutoff=300, mask=0), x)
+    y = module.process(x, RATE, cutoff=300, mask=0b101)
+    np.testing.assert_array_equal(y[:, 1], x[:, 1])
+    assert not np.array_equal(y[:, 0], x[:, 0])
+
+
+def test_empty_arrays(module, tmp_path):
+    tail = tool_process(tmp_path, np.zeros((0, 2), np.float32), RATE, "--tail", "0.01", "--block", "100")
+    assert tail.shape == (441, 2)
+    for x in [np.zeros(0, np.float32), np.zeros((0, 2), np.int16), np.zeros((0, 2), np.float16)]:
+        y = module.process(x, RATE)
+        assert y.shape == x.shape and y.dtype == x.dtype
+        offset_as_loaded(module)
+        y = module.process(x, RATE, tail=0.01, block=100)  # just the tail
+        assert y.shape == (441,) + x.shape[1:] and y.dtype == x.dtype
+        y = y.reshape(441, -1)
+        np.testing.assert_array_equal(y, tail[:, :y.shape[1]].astype(x.dtype))
+    u = module.unit(RATE, channels=2)
+    assert u.process(np.zeros((0, 2), np.int16)).shape == (0, 2)
+
+
+def test_out_and_in_place(module):
+    x = (noise(5000, 2) * 8000).astype(np.int16)
+    expected = module.process(x, RATE, cutoff=900)
+    y = x.copy()
+    assert module.process(y, RATE, cutoff=900, out=y) is y
+    np.testing.assert_array_equal(y, expected)
+    d = noise(5000, 3).astype(np.float64) / 3
+    expected = module.process(d, RATE, cutoff=900, mask=0b101)
+    module.process(d, RATE, cutoff=900, mask=0b101, out=d)  # the unfiltered channel kept exactly
+    np.testing.assert_array_equal(d, expected)
+    f = noise(5000, 2)
+    offset_as_loaded(module)
+    expected = module.process(f, RATE, cutoff=900, tail=0.01)
+    buffer = np.zeros((5441, 2), np.float32)
+    buffer[:5000] = f
+    offset_as_loaded(module)
+    module.process(buffer[:5000], RATE, cutoff=900, tail=0.01, out=buffer)  # x is out's first frames
+    np.testing.assert_array_equal(buffer, expected)
+    shifted = np.zeros((5001, 2), np.float32)  # out overlaps x one frame on
+    shifted[1:] = f
+    module.process(shifted[1:], RATE, cutoff=900, out=shifted[:-1])
+    np.testing.assert_array_equal(shifted[:-1], expected[:5000])
+    wide = np.zeros((2, 5000), np.float32)  # any layout
+    module.process(f, RATE, cutoff=900, out=wide.T)
+    np.testing.assert_array_equal(wide.T, expected[:5000])
+    for bad, error in [(np.zeros((5000, 2), np.float64), TypeError), (np.zeros((4999, 2), np.float32), ValueError),
+                       (np.broadcast_to(np.float32(0), (5000, 2)), ValueError)]:
+        with pytest.raises(error):
+            module.process(f, RATE, out=bad)
+
+
+def test_layouts_that_would_mislead_are_refused(module):
+    with pytest.raises(ValueError, match=r"looks like \(channels, frames\).*pass x.T, or channels_first=True"):
+        module.process(np.zeros((2, 48000), np.float32), RATE)
+    assert module.process(np.zeros((3, 5), np.float32), RATE, channels_first=False).shape == (3, 5)
+    with pytest.raises(ValueError, match="has 17 channels and the module filters at most 16: pass mask="):
+        module.process(np.zeros((100, 17), np.float32), RATE)
+    with pytest.raises(ValueError, match="has 20 channels"):
+        module.unit(RATE, channels=20)
+    u = module.unit(RATE, channels=2)
+    with pytest.raises(ValueError, match=r"looks like \(channels, frames\).*block.T"):
+        u.process(np.zeros((2, 512), np.float32))
+    x = noise(512, 2)
+    np.testing.assert_array_equal(u.process(np.ascontiguousarray(x.T), channels_first=True).T,
+                                  module.process(x, RATE))
 
 
 def test_automation_mask_and_tail_equal_the_tool(module, tmp_path):
     x = noise(RATE, 2)
     expected = tool_process(tmp_path, x, RATE, "--automate", "cutoff=0:100,0.4:15000,0.7:300",
                             "--block", "256", "--mask", "0x1", "--tail", "0.25")
+    offset_as_loaded(module)
     y = module.process(x, RATE, cutoff=[(0, 100), (0.4, 15000), (0.7, 300)], block=256,
                        mask=0x1, tail=0.25)
     assert y.shape == (RATE + round(0.25 * RATE), 2)
@@ -144,8 +261,11 @@ def test_bad_arrays_and_arguments(module):
     for bad, error in [
         (np.zeros((4, 2, 2), np.float32), ValueError),
         (np.zeros((4, 0), np.float32), ValueError),
-        (np.zeros(4, np.uint8), TypeError),
+        (np.zeros(4, np.int64), TypeError),
         (np.zeros(4, np.complex64), TypeError),
+        (np.zeros(4, np.bool_), TypeError),
+        (np.zeros(4, [("a", np.float32)]), TypeError),
+        (np.float32(1), ValueError),
     ]:
         with pytest.raises(error):
             module.process(bad, RATE)
@@ -183,3 +303,4 @@ def test_description(module):
         "Cutoff freq", 10.0, 22000.0, 5000.0, "hz")
     assert module.index("CUT") == 0 and module.index(0) == 0
     assert zelk.load("dsp_lowpass_simple64").path == module.path
+    assert run_tool("--version").stdout.split() == ["zelk-host", zelk.__version__]

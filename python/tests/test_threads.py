@@ -41,7 +41,10 @@ def test_threads_give_the_serial_results(module):
     from concurrent.futures import ThreadPoolExecutor
 
     rng = np.random.default_rng(5)
-    inputs = [rng.standard_normal((30000, 2)).astype(np.float32) for _ in range(8)]
+    # Each type its own conversion: libsndfile's for the integers.
+    kinds = [np.float32, np.int16, np.float64, np.int32]
+    inputs = [(rng.standard_normal((30000, 2)) * (8000 if np.dtype(k).kind == "i" else 0.3)).astype(k)
+              for k in kinds * 2]
     cutoffs = [100 + 900 * i for i in range(8)]
     serial = [module.process(x, 48000, cutoff=c) for x, c in zip(inputs, cutoffs)]
     with ThreadPoolExecutor(8) as pool:

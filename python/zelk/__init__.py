@@ -10,28 +10,34 @@ and folders of files through the zelk-host tool.
     zelk.process_files(inputs, "out", cutoff=800, workers=8)
 
 Parameters are named as in zelk-host: by index or by a case-insensitive
-prefix of their name, as keyword arguments (``cutoff=800``) or in
-``params={0: 800}``. A value is a number (or a string, read as the tool
-reads it); a list of ``(seconds, value)`` points automates the parameter.
-Every mistake is refused with the tool's own message, as ``ValueError``;
-a module or file that fails raises ``ZelkError``.
+prefix of their name, as keyword arguments (`cutoff=800`) or in
+`params={0: 800}`. A value is a number (or a string, read as the tool
+reads it); a list of `(seconds, value)` points automates the parameter.
+Every mistake is refused with the tool's own message, as `ValueError`;
+a module or file that fails raises `ZelkError`.
 
-Arrays: axis 0 is time. A C-contiguous float32 array of shape
-(frames, channels) is the interleaved layout the module reads, and the
-module reads it where it lies, without a copy. Other layouts are copied into it; other
-float types are rounded to float32 and the output converted back; signed
-integers (int8, int16, int32) are scaled to [-1, 1) by 2**(bits-1), and
-the output scaled back, rounded down and clipped, which is how the tool's
-libsndfile reads and writes 16-bit PCM files (so an int16 array gives what
-zelk-host gives for a 16-bit file, and a pass-through is lossless). The
-output has the input's shape and dtype. The GIL is released while blocks
-run, so threads process in parallel.
+Arrays: axis 0 is time, shape (frames,) or (frames, channels); a 2-D
+array whose first axis is at most 16 long and shorter than its second is
+refused as looking like (channels, frames) unless channels_first says
+which it is. More than 16 channels need mask=, since the module filters
+at most 16. Samples move to and from the module a block at a time, so
+little beyond the output is held; a C-contiguous float32 array is read
+where it lies. Float types are rounded to float32 and the output widened
+back. int8, int16, int32 and uint8 are converted by libsndfile, as the
+tool reads and writes PCM files: read as sample / 2**(bits-1) (uint8 less
+128), written by scaling by 2**31, rounding to the nearest 32-bit integer
+and, for 8 and 16 bits, dropping the low bits (rounding down), clipped at
+full scale, so an integer array gives what zelk-host gives for a PCM file
+of its width. Channels the mask leaves out come back exactly. The output
+has the input's shape and dtype (or goes into out=). The GIL is released
+while blocks run, so threads process in parallel.
 """
 
 from __future__ import annotations
 
 import json
 import numbers
+import operator
 import os
 import re
 import shutil
@@ -47,6 +53,7 @@ from ._zelk import ZelkError
 
 __all__ = [
     "FileResult",
+    "ZelkWarning",
     "Module",
     "Parameter",
     "Response",
@@ -60,8 +67,16 @@ __all__ = [
     "tool_path",
 ]
 
+__version__ = _location.VERSION
+
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _MODULE_SUFFIX = ".so"
+
+
+class ZelkWarning(UserWarning):
+    """A warning of zelk-host's about a file it processed (samples that are
+    not numbers, clipping, a damaged input, an output that keeps fewer
+    bits, channels it cannot filter)."""
 
 
 class Parameter(NamedTuple):
@@ -91,10 +106,10 @@ class CurveSummary(NamedTuple):
 class Response:
     """Gain and phase of a module, one row per curve.
 
-    ``gain_db`` and ``phase_deg`` have shape (curves, frequencies); phase
-    is unwrapped from DC. ``labels`` name the curves by the value of
-    ``parameter`` (the one that took several values), as the tool's CSV
-    columns do. ``frequencies, gain_db, phase_deg = m.response(...)``
+    `gain_db` and `phase_deg` have shape (curves, frequencies); phase
+    is unwrapped from DC. `labels` name the curves by the value of
+    `parameter` (the one that took several values), as the tool's CSV
+    columns do. `frequencies, gain_db, phase_deg = m.response(...)`
     unpacks the three arrays.
     """
 
@@ -193,50 +208,127 @@ def _items(params: Optional[Mapping], named: Mapping) -> list:
     return list((params or {}).items()) + list(named.items())
 
 
-_SIGNED = {np.dtype(np.int8), np.dtype(np.int16), np.dtype(np.int32)}
+# Sample types the extension moves itself, by kind and size, in either
+# byte order; other float types (float16, longdouble) go through float32.
+_MOVED = {("f", 4), ("f", 8), ("i", 1), ("i", 2), ("i", 4), ("u", 1)}
+_MODULE_CHANNELS = 16
 
 
-def _to_frames(x: Any, what: str = "x"):
-    """(frames, channels) C-contiguous float32 view or copy of x, and how
-    to turn the output back into x's shape and dtype."""
+def _samples(x: Any, what: str) -> np.ndarray:
     a = np.asarray(x)
+    if a.dtype.kind != "f" and (a.dtype.kind, a.dtype.itemsize) not in _MOVED:
+        raise TypeError(
+            f"cannot process {a.dtype} samples: use float32, another float type, "
+            "signed integers (int8, int16, int32) or uint8"
+        )
     if a.ndim not in (1, 2):
         raise ValueError(f"{what} must have shape (frames,) or (frames, channels), not {a.shape}")
-    if a.ndim == 2 and a.shape[1] == 0:
-        raise ValueError(f"{what} has no channels")
-    dtype = a.dtype
-    if dtype == np.float32:
-        f = a
-    elif dtype.kind == "f":
-        f = a.astype(np.float32)
-    elif dtype in _SIGNED:
-        f = a.astype(np.float32) * np.float32(2.0 ** -(dtype.itemsize * 8 - 1))
-    else:
-        raise TypeError(
-            f"cannot process {dtype} samples: use float32, another float type, "
-            "or signed integers (int8, int16, int32)"
+    return a
+
+
+def _frames_view(a: np.ndarray, what: str, channels_first: Optional[bool], channels: Optional[int] = None):
+    """A (frames, channels) view of `a` (never a copy), the shape of an
+    output of `total` frames, and the (frames, channels) view of such an
+    output."""
+    if a.ndim == 1:
+        if channels_first:
+            raise ValueError(f"channels_first needs a 2-D {what}, not shape {a.shape}")
+        return a[:, None], (lambda total: (total,)), (lambda y: y[:, None])
+    if channels_first:
+        return a.T, (lambda total: (a.shape[0], total)), (lambda y: y.T)
+    rows, columns = a.shape
+    if channels_first is None:
+        looks_transposed = (
+            rows == channels and columns != channels
+            if channels is not None
+            else 0 < rows <= _MODULE_CHANNELS and rows < columns
         )
-    f = np.ascontiguousarray(f.reshape(len(f), -1) if f.ndim == 1 else f)
-    mono = a.ndim == 1
+        if looks_transposed:
+            raise ValueError(
+                f"{what} of shape {a.shape} looks like (channels, frames): axis 0 is time, so pass "
+                f"{what}.T, or channels_first=True (channels_first=False takes it as "
+                f"{rows} frames of {columns} channels)"
+            )
+    if columns == 0:
+        raise ValueError(f"{what} has no channels")
+    return a, (lambda total: (total, columns)), (lambda y: y)
 
-    def back(y: np.ndarray) -> np.ndarray:
-        if mono:
-            y = y.reshape(-1)
-        if dtype == np.float32:
-            return y
-        if dtype.kind == "f":
-            return y.astype(dtype)
-        info = np.iinfo(dtype)
-        scaled = np.floor(y.astype(np.float64) * 2.0 ** (dtype.itemsize * 8 - 1))
-        return np.clip(scaled, info.min, info.max).astype(dtype)
 
-    return f, back
+def _output(a: np.ndarray, shape: tuple, out: Any) -> np.ndarray:
+    if out is None:
+        return np.empty(shape, dtype=a.dtype)
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a numpy array, not {type(out).__name__}")
+    if out.shape != shape:
+        raise ValueError(f"out has shape {out.shape}; the output has shape {shape}")
+    if out.dtype != a.dtype:
+        raise TypeError(f"out has dtype {out.dtype}; the output has the input's, {a.dtype}")
+    if not out.flags.writeable:
+        raise ValueError("out is read-only")
+    return out
+
+
+def _address(a: np.ndarray) -> int:
+    return a.__array_interface__["data"][0]
+
+
+def _move(
+    x: Any,
+    what: str,
+    channels_first: Optional[bool],
+    channels: Optional[int],
+    tail_frames: int,
+    out: Any,
+    mask: Optional[int],
+    run,
+) -> np.ndarray:
+    """`run(in_view, out_view)` over (frames, channels) views of `x` and
+    of the output, made (or checked, for `out`) here. `mask` None: all
+    channels, of which there may be at most 16."""
+    a = _samples(x, what)
+    view, shape_of, view_of = _frames_view(a, what, channels_first, channels)
+    _check_channels(view.shape[1], mask, what)
+    mask = 0xFFFF if mask is None else mask
+    frames = view.shape[0]
+    y = _output(a, shape_of(frames + tail_frames), out)
+    yv = view_of(y)
+    if (a.dtype.kind, a.dtype.itemsize) in _MOVED:
+        # In place (out is x, or x its first frames) is safe block by
+        # block; any other overlap would overwrite frames not yet read.
+        if out is not None and np.may_share_memory(a, y):
+            if not (_address(view) == _address(yv) and (frames <= 1 or view.strides == yv.strides)):
+                view = view.copy()
+        run(view, yv)
+        return y
+    # float16, longdouble: through a float32 buffer, in place; the channels
+    # not filtered are copied back from x, so they are exact.
+    buffer = np.empty((frames + tail_frames, view.shape[1]), np.float32)
+    buffer[:frames] = view
+    run(buffer[:frames], buffer)
+    yv[...] = buffer
+    del buffer
+    for c in range(view.shape[1]):
+        if c >= _MODULE_CHANNELS or not (mask >> c) & 1:
+            yv[:frames, c] = view[:, c]
+    return y
+
+
+def _check_channels(channels: int, mask: Optional[int], what: str) -> None:
+    if channels > _MODULE_CHANNELS and mask is None:
+        raise ValueError(
+            f"{what} has {channels} channels and the module filters at most {_MODULE_CHANNELS}: "
+            f"pass mask= to say which of the first {_MODULE_CHANNELS} to filter (mask=0xFFFF for "
+            f"all of them); channels past the {_MODULE_CHANNELS}th come back unchanged"
+        )
 
 
 def _check_range(what: str, value: Any, low: int, high: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+    if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
-    value = int(value)
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
     if value > high:
         raise ValueError(f"{what} {value} is out of range (at most {high})")
     if value < low:
@@ -264,6 +356,10 @@ class Module:
         self._m = _zelk.Module(os.fspath(path))
         self.parameters = tuple(Parameter(*row) for row in self._m.parameters())
 
+    def __reduce__(self):
+        # By path: the other side loads the same file (it must be there).
+        return (Module, (os.path.abspath(self.path),))
+
     @property
     def path(self) -> str:
         """The module file."""
@@ -289,7 +385,7 @@ class Module:
         return f"<zelk.Module {self.name} {self.version} from {self.path}>"
 
     def index(self, key: "str | int") -> int:
-        """The index of the parameter ``key`` names: an index, or a
+        """The index of the parameter `key` names: an index, or a
         case-insensitive prefix of a name."""
         return self._m.find(str(key))
 
@@ -337,15 +433,17 @@ class Module:
         rate: int,
         *,
         block: int = 1024,
-        mask: int = 0xFFFF,
+        mask: Optional[int] = None,
         tail: float = 0.0,
+        out: Optional[np.ndarray] = None,
+        channels_first: Optional[bool] = None,
         params: Optional[Mapping] = None,
         private: bool = False,
         **named: Any,
     ) -> np.ndarray:
-        """Filter ``x`` through a fresh unit, as zelk-host process filters a
+        """Filter `x` through a fresh unit, as zelk-host process filters a
         file: parameters set after create, automation applied between
-        blocks of ``block`` frames at each block's start time, ``tail``
+        blocks of `block` frames at each block's start time, `tail`
         seconds of silence fed after the input (so the output is longer by
         round(tail * rate) frames).
 
@@ -355,26 +453,32 @@ class Module:
         for all its units, whose sign every block of odd length flips: once
         a call or a unit of this module has flipped it, the output differs
         from the tool's in the lowest bits (by about 1e-23). With
-        ``private=True`` the call runs through a copy of the module file
+        `private=True` the call runs through a copy of the module file
         loaded for it alone, whose state starts as in a new process, so the
-        output is the tool's whatever ran before (the copy costs a load)."""
+        output is the tool's whatever ran before (the copy costs a load).
+
+        `mask` chooses the channels filtered (bit n for channel n; all by
+        default); the others, and channels past the 16th, come back exactly
+        as given. An array of more than 16 channels needs `mask`, since the
+        module filters at most 16. `out` is an array of the output's shape
+        and dtype to write into (x itself for in place). `channels_first`
+        reads a 2-D x as (channels, frames), and gives the output so; by
+        default a 2-D x is (frames, channels) and one whose first axis is
+        shorter than its second and at most 16 long is refused as
+        ambiguous (channels_first=False takes it as frames)."""
         rate = _check_range("rate", rate, 1, 2**31 - 1)
         block = _check_range("block", block, 1, _MAX_BLOCK)
-        mask = _check_range("mask", mask, 0, 0xFFFF)
+        mask_value = 0xFFFF if mask is None else _check_range("mask", mask, 0, 0xFFFF)
         tail_frames = int(round(_tail_seconds(tail) * rate))
         fixed, automated = self._texts(_items(params, named))
-        f, back = _to_frames(x)
+        assignments = [self._m.assignment(t) for t in fixed]
+        automations = [self._m.automation(t) for t in automated]
         loaded = self._private_copy() if private else self._m
-        y = loaded.process(
-            f,
-            rate,
-            block,
-            mask,
-            tail_frames,
-            [self._m.assignment(t) for t in fixed],
-            [self._m.automation(t) for t in automated],
-        )
-        return back(y)
+
+        def run(view: np.ndarray, y: np.ndarray) -> None:
+            loaded.process(view, y, rate, block, mask_value, tail_frames, assignments, automations)
+
+        return _move(x, "x", channels_first, None, tail_frames, out, None if mask is None else mask_value, run)
 
     def _private_copy(self):
         """The module file loaded once more, on its own: the loader shares
@@ -402,15 +506,17 @@ class Module:
         rate: int = 48000,
         channels: int = 1,
         *,
-        mask: int = 0xFFFF,
+        mask: Optional[int] = None,
         params: Optional[Mapping] = None,
         **named: Any,
     ) -> "Unit":
-        """A created unit for streaming: blocks of ``channels`` channels at
-        ``rate``, with the given parameters set."""
+        """A created unit for streaming: blocks of `channels` channels at
+        `rate`, with the given parameters set. `mask` as for process
+        (needed past 16 channels)."""
         rate = _check_range("rate", rate, 1, 2**31 - 1)
         channels = _check_range("channels", channels, 1, 2**31 - 1)
-        mask = _check_range("mask", mask, 0, 0xFFFF)
+        _check_channels(channels, mask, "the unit")
+        mask = 0xFFFF if mask is None else _check_range("mask", mask, 0, 0xFFFF)
         unit = Unit(self, self._m.unit(rate, channels, mask))
         for key, value in _items(params, named):
             unit[key] = value
@@ -427,7 +533,7 @@ class Module:
         """Measure gain and phase as zelk-host response does: an impulse into
         a freshly reset unit, at least ten seconds of output, an FFT. One
         parameter may take a list of values, giving one curve per value.
-        ``frequencies`` defaults to the tool's CSV rows: 256 spaced evenly
+        `frequencies` defaults to the tool's CSV rows: 256 spaced evenly
         in log frequency from 10 Hz to just below rate/2."""
         rate = _check_range("rate", rate, 1000, 384000)
         fixed, family, family_index = [], [], None
@@ -491,14 +597,20 @@ class Module:
 
 
 class Unit:
-    """One created unit, for streaming: ``u.process(block)`` continues where
-    the last block ended; ``u["cutoff"] = 800`` takes effect from the next
-    block; ``u.reset()`` clears the filter's history. A unit may be shared
+    """One created unit, for streaming: `u.process(block)` continues where
+    the last block ended; `u["cutoff"] = 800` takes effect from the next
+    block; `u.reset()` clears the filter's history. A unit may be shared
     between threads: they take turns."""
 
     def __init__(self, module: Module, raw: Any):
         self.module = module
         self._u = raw
+
+    def __reduce__(self):
+        raise TypeError(
+            "a zelk.Unit cannot be pickled: its filter state lives inside the module, which gives no "
+            "way to read it; send the Module (it pickles by path) and make the unit where it runs"
+        )
 
     @property
     def rate(self) -> int:
@@ -527,12 +639,16 @@ class Unit:
     def reset(self) -> None:
         self._u.reset()
 
-    def process(self, block: Any) -> np.ndarray:
-        """One block through the unit, in one call of the module (shape
-        (frames,) for a one-channel unit, or (frames, channels)); the output
-        has the block's shape and dtype."""
-        f, back = _to_frames(block, "block")
-        return back(self._u.process(f))
+    def process(
+        self, block: Any, *, out: Optional[np.ndarray] = None, channels_first: Optional[bool] = None
+    ) -> np.ndarray:
+        """One block through the unit (shape (frames,) for a one-channel
+        unit, or (frames, channels)); the output has the block's shape and
+        dtype, or is written into `out`. A float32 C-contiguous block goes
+        to the module in one call; others are converted, as for
+        Module.process, in pieces of 16384 frames, one call each. A block
+        of shape (channels, frames) is refused unless channels_first=True."""
+        return _move(block, "block", channels_first, self.channels, 0, out, self.mask, self._u.process)
 
 
 def _tool_message(stderr: str) -> str:

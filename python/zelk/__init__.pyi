@@ -2,17 +2,24 @@
 
 import os
 from dataclasses import dataclass
-from typing import Any, Callable, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence,
+                    SupportsFloat, SupportsIndex, Tuple, Union)
 
 import numpy as np
 import numpy.typing as npt
 
+__version__: str
+
 _Path = Union[str, os.PathLike[str]]
-_Key = Union[str, int]
-# A number (or the tool's text for one), or (seconds, value) points.
-_Value = Union[float, str, Sequence[Tuple[float, float]]]
+_Key = Union[str, SupportsIndex]
+# A number (a Python or numpy one, or the tool's text for one).
+_Number = Union[SupportsFloat, str]
+# A number, or (seconds, value) points.
+_Value = Union[_Number, Sequence[Tuple[SupportsFloat, SupportsFloat]], npt.NDArray[Any]]
+_Int = SupportsIndex
 
 class ZelkError(RuntimeError): ...
+class ZelkWarning(UserWarning): ...
 
 class Parameter(NamedTuple):
     name: str
@@ -51,6 +58,7 @@ class FileResult:
     error: Optional[str]
     warnings: List[str]
     seconds: float
+    report: Optional[Dict[str, Any]]
 
 class Unit:
     module: Module
@@ -60,11 +68,13 @@ class Unit:
     def channels(self) -> int: ...
     @property
     def mask(self) -> int: ...
-    def __setitem__(self, key: _Key, value: Union[float, str]) -> None: ...
+    def __setitem__(self, key: _Key, value: _Number) -> None: ...
     def __getitem__(self, key: _Key) -> float: ...
     def text(self, key: _Key) -> str: ...
     def reset(self) -> None: ...
-    def process(self, block: npt.ArrayLike) -> np.ndarray: ...
+    def process(
+        self, block: npt.ArrayLike, *, out: Optional[np.ndarray] = None, channels_first: Optional[bool] = None
+    ) -> np.ndarray: ...
 
 class Module:
     parameters: Tuple[Parameter, ...]
@@ -81,31 +91,33 @@ class Module:
     def process(
         self,
         x: npt.ArrayLike,
-        rate: int,
+        rate: _Int,
         *,
-        block: int = 1024,
-        mask: int = 0xFFFF,
-        tail: float = 0.0,
+        block: _Int = 1024,
+        mask: Optional[_Int] = None,
+        tail: SupportsFloat = 0.0,
+        out: Optional[np.ndarray] = None,
+        channels_first: Optional[bool] = None,
         params: Optional[Mapping[_Key, _Value]] = None,
         private: bool = False,
         **named: _Value,
     ) -> np.ndarray: ...
     def unit(
         self,
-        rate: int = 48000,
-        channels: int = 1,
+        rate: _Int = 48000,
+        channels: _Int = 1,
         *,
-        mask: int = 0xFFFF,
-        params: Optional[Mapping[_Key, Union[float, str]]] = None,
-        **named: Union[float, str],
+        mask: Optional[_Int] = None,
+        params: Optional[Mapping[_Key, _Number]] = None,
+        **named: _Number,
     ) -> Unit: ...
     def response(
         self,
-        rate: int = 48000,
+        rate: _Int = 48000,
         *,
         frequencies: Optional[npt.ArrayLike] = None,
-        params: Optional[Mapping[_Key, Union[float, str, Sequence[float]]]] = None,
-        **named: Union[float, str, Sequence[float]],
+        params: Optional[Mapping[_Key, Union[_Number, Sequence[SupportsFloat], npt.NDArray[Any]]]] = None,
+        **named: Union[_Number, Sequence[SupportsFloat], npt.NDArray[Any]],
     ) -> Response: ...
 
 def tool_path() -> str: ...
@@ -116,9 +128,13 @@ def process_file(
     output: _Path,
     *,
     module: Union[_Path, Module, None] = None,
-    block: Optional[int] = None,
-    mask: Optional[int] = None,
-    tail: Optional[float] = None,
+    block: Optional[_Int] = None,
+    mask: Optional[_Int] = None,
+    tail: Optional[SupportsFloat] = None,
+    type: Optional[str] = None,
+    encoding: Optional[str] = None,
+    bits: Optional[_Int] = None,
+    zero_nonfinite: bool = False,
     params: Optional[Mapping[_Key, _Value]] = None,
     **named: _Value,
 ) -> FileResult: ...
@@ -126,14 +142,19 @@ def process_files(
     inputs: Union[_Path, Iterable[_Path]],
     out_dir: _Path,
     *,
-    workers: Optional[int] = None,
+    workers: Optional[_Int] = None,
     client: Any = None,
     format: Optional[str] = None,
+    timeout: Optional[SupportsFloat] = None,
     progress: Union[bool, Callable[[FileResult, int, int], None], None] = None,
     module: Union[_Path, Module, None] = None,
-    block: Optional[int] = None,
-    mask: Optional[int] = None,
-    tail: Optional[float] = None,
+    block: Optional[_Int] = None,
+    mask: Optional[_Int] = None,
+    tail: Optional[SupportsFloat] = None,
+    type: Optional[str] = None,
+    encoding: Optional[str] = None,
+    bits: Optional[_Int] = None,
+    zero_nonfinite: bool = False,
     params: Optional[Mapping[_Key, _Value]] = None,
     **named: _Value,
 ) -> List[FileResult]: ...

@@ -97,7 +97,7 @@ struct Segment {
 // each segment, each segment one block, interleaved.
 std::vector<std::vector<float>> reference(const std::vector<std::vector<float>>& planes, int rate,
                                           const std::vector<Segment>& segments) {
-    const auto module = host::Module::load(std::string(ZELK_LADSPA_DIR) + "/" + kStem + ".so");
+    const auto module = host::Module::load(kBundle + "/" + kStem + ".so");
     host::UnitOptions options;
     options.outputRate = rate;
     auto unit = host::makeUnit(module, options);
@@ -383,6 +383,129 @@ TEST(BridgeControls, PassedOnOnlyWhenChanged) {
     l->cleanup(i);
 }
 
+// ---- First blocks and buffers ------------------------------------------------
+
+struct EdgeCase {
+    const char* module;  // a stand-in in ZELK_HOSTILE_DIR
+    int channels;
+    bool zeroControls;   // every control port at +0.0 before the first run, else at its default
+    bool aliased;        // each output buffer is its input buffer
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.module << " " << c.channels << " ch, controls at " << (c.zeroControls ? "+0.0" : "default")
+        << (c.aliased ? ", in place" : "");
+}
+
+class BridgeEdges : public ::testing::TestWithParam<EdgeCase> {};
+
+// The very first run after instantiate, with the control ports at +0.0
+// (clamped into range) or at their defaults, and with aliased buffers: in
+// both formats the output is the module's with separate buffers and those
+// values, whether or not the module is safe in place.
+TEST_P(BridgeEdges, FirstRunIsTheModules) {
+    const EdgeCase& c = GetParam();
+    const ScratchDir dir;
+    const std::string module = std::string(ZELK_HOSTILE_DIR) + "/" + c.module + ".so";
+    const HostRun bundle = run({ZELK_HOST_TOOL, "bundle", "--module", module, "--lv2", dir / "lv2", "--ladspa",
+                                dir / "ladspa"});
+    ASSERT_EQ(bundle.status, 0) << bundle.err;
+    const bridge::Layout* layout = nullptr;
+    for (const bridge::Layout& l : bridge::layouts()) {
+        if (l.channels == c.channels) layout = &l;
+    }
+    const auto loaded = host::Module::load(module);
+    const DSPDescriptionEx& desc = loaded->descriptor();
+    std::vector<float> ports, values;
+    for (std::int32_t i = 0; i < desc.parameterCount; ++i) {
+        const DSPParameterDesc& row = desc.parameters[i];
+        ports.push_back(c.zeroControls ? 0.0f : row.defaultValue);
+        values.push_back(std::clamp(ports.back(), row.minValue, row.maxValue));
+    }
+    const std::size_t frames = 1500;
+    const auto channels = static_cast<std::size_t>(c.channels);
+    const auto input = planarNoise(c.channels, frames, 3);
+    std::vector<float> interleaved(frames * channels), expected(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t ch = 0; ch < channels; ++ch) interleaved[f * channels + ch] = input[ch][f];
+    }
+    {
+        auto unit = host::makeUnit(loaded, {});
+        for (std::size_t i = 0; i < values.size(); ++i) unit->setParameter(static_cast<std::int32_t>(i), values[i]);
+        ASSERT_EQ(unit->read(interleaved.data(), expected.data(), frames, c.channels), kResultOk);
+    }
+    auto check = [&](const std::vector<std::vector<float>>& out, const char* format) {
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            std::vector<float> want(frames);
+            for (std::size_t f = 0; f < frames; ++f) want[f] = expected[f * channels + ch];
+            EXPECT_TRUE(sameBits(out[ch], want)) << format << " channel " << ch;
+        }
+    };
+    // Ports: inputs, outputs, controls (then LV2's latency).
+    auto connectAll = [&](auto connect, std::vector<std::vector<float>>& ins, std::vector<std::vector<float>>& outs,
+                          float* latency) {
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            connect(ch, ins[ch].data());
+            connect(channels + ch, c.aliased ? ins[ch].data() : outs[ch].data());
+        }
+        for (std::size_t i = 0; i < ports.size(); ++i) connect(2 * channels + i, &ports[i]);
+        if (latency != nullptr) connect(2 * channels + ports.size(), latency);
+    };
+    const std::string stem = c.module;
+    {
+        const Library library(dir / ("lv2/" + stem + ".lv2/" + stem + "_lv2.so"));
+        const LV2_Descriptor* d = lv2Plugin(library, bridge::lv2Uri(stem, *layout));
+        ASSERT_NE(d, nullptr);
+        const std::string bundlePath = dir / ("lv2/" + stem + ".lv2/");
+        LV2_Handle h = d->instantiate(d, 48000, bundlePath.c_str(), nullptr);
+        ASSERT_NE(h, nullptr);
+        auto ins = input;
+        std::vector<std::vector<float>> outs(channels, std::vector<float>(frames));
+        float latency = -1.0f;
+        connectAll([&](std::size_t port, float* data) { d->connect_port(h, static_cast<std::uint32_t>(port), data); },
+                   ins, outs, &latency);
+        d->activate(h);
+        d->run(h, static_cast<std::uint32_t>(frames));
+        d->cleanup(h);
+        check(c.aliased ? ins : outs, "LV2");
+    }
+    {
+        const Library library(dir / ("ladspa/" + stem + "_ladspa.so"));
+        auto entry = reinterpret_cast<LADSPA_Descriptor_Function>(library.symbol("ladspa_descriptor"));
+        ASSERT_NE(entry, nullptr);
+        const LADSPA_Descriptor* d = nullptr;
+        for (unsigned long i = 0; entry(i) != nullptr; ++i) {
+            if (entry(i)->Label == bridge::ladspaLabel(stem, *layout)) d = entry(i);
+        }
+        ASSERT_NE(d, nullptr);
+        LADSPA_Handle h = d->instantiate(d, 48000);
+        ASSERT_NE(h, nullptr);
+        auto ins = input;
+        std::vector<std::vector<float>> outs(channels, std::vector<float>(frames));
+        connectAll([&](std::size_t port, float* data) { d->connect_port(h, port, data); }, ins, outs, nullptr);
+        d->activate(h);
+        d->run(h, frames);
+        d->cleanup(h);
+        check(c.aliased ? ins : outs, "LADSPA");
+    }
+}
+
+// A module with one parameter and one with three; one safe in place and
+// one that is not.
+const EdgeCase kEdges[] = {
+    {"hostile_plain", 1, true, false},   {"hostile_plain", 2, false, true},
+    {"hostile_named", 2, true, false},   {"hostile_named", 6, false, false},
+    {"hostile_unsafe", 1, false, true},  {"hostile_unsafe", 2, true, true},
+    {"hostile_unsafe", 8, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modules, BridgeEdges, ::testing::ValuesIn(kEdges),
+                         [](const ::testing::TestParamInfo<EdgeCase>& p) {
+                             return std::string(p.param.module).substr(8) + "_" + std::to_string(p.param.channels) +
+                                    "ch_" + (p.param.zeroControls ? "zero" : "default") +
+                                    (p.param.aliased ? "_inplace" : "");
+                         });
+
 // ---- Names -----------------------------------------------------------------
 
 TEST(BridgeNames, SymbolsAreValidAndStable) {
@@ -397,6 +520,35 @@ TEST(BridgeNames, SymbolsAreValidAndStable) {
     EXPECT_EQ(bridge::moduleStemFromBridge("/a/my module_ladspa.so", bridge::kLadspaSuffix), "my module");
     EXPECT_EQ(bridge::moduleStemFromBridge("/a/_lv2.so", bridge::kLv2Suffix), "");
     EXPECT_EQ(bridge::moduleStemFromBridge("/a/other.so", bridge::kLv2Suffix), "");
+    // Stems: a final ".so" in any case goes; identities: a stem that is no
+    // symbol gets its hash, so names that fold together stay apart.
+    const std::pair<const char*, const char*> stems[] = {{"X.SO", "X"}, {"x.so.1", "x.so.1"}, {"noext", "noext"},
+                                                         {"m.So", "m"}, {".so", ".so"}};
+    for (const auto& [file, stem] : stems) EXPECT_EQ(bridge::moduleStem(file), stem) << file;
+    EXPECT_EQ(bridge::identityFrom("dsp_lowpass_simple64"), "dsp_lowpass_simple64");
+    EXPECT_EQ(bridge::identityFrom("a-b"), "a_b_2a89df63");
+    EXPECT_EQ(bridge::identityFrom("caf\xc3\xa9"), "caf_a82b5049");
+    EXPECT_NE(bridge::identityFrom("A_B"), bridge::identityFrom("a_b"));
+}
+
+// Display text: valid UTF-8 kept, control characters (C0, DEL, C1) as
+// spaces, every byte of an invalid sequence (overlong, surrogate, beyond
+// U+10FFFF, cut short) as U+FFFD.
+TEST(BridgeNames, DisplayTextIsValidUtf8WithoutControls) {
+    const std::string r = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Tiefpa\xc3\x9f F\xc3\xaflter", "Tiefpa\xc3\x9f F\xc3\xaflter"},
+        {"a\nb\r\tc\x1b[0m\x7f", "a b c [0m"},
+        {"C1\xc2\x85 here", "C1 here"},
+        {"\xff", r},
+        {"\xc0\xaf", r + r},
+        {"\xed\xa0\x80", r + r + r},
+        {"\xf4\x90\x80\x80", r + r + r + r},
+        {"cut \xe2\x82", "cut " + r + r},
+        {"\xf0\x9f\x8e\xb5 ok", "\xf0\x9f\x8e\xb5 ok"},
+        {"  spaced   out  ", "spaced out"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(bridge::displayText(text), shown) << text;
 }
 
 // Port symbols stay unique: parameters named like an audio port, the
@@ -449,13 +601,13 @@ TEST(BundleCommand, WritesBothFormatsAndReplacesAnEarlierBundle) {
         ladspa.insert(e.path().filename());
     }
     EXPECT_EQ(lv2, (std::set<std::string>{"dsp_lowpass_simple64.lv2"}));
-    EXPECT_EQ(ladspa, (std::set<std::string>{"dsp_lowpass_simple64.so", "dsp_lowpass_simple64_ladspa.so"}));
+    EXPECT_EQ(ladspa, (std::set<std::string>{"dsp_lowpass_simple64_ladspa", "dsp_lowpass_simple64_ladspa.so"}));
     std::set<std::string> inside;
     for (const auto& e : std::filesystem::directory_iterator(dir / "lv2/dsp_lowpass_simple64.lv2")) {
         inside.insert(e.path().filename());
     }
-    EXPECT_EQ(inside, (std::set<std::string>{"manifest.ttl", "dsp_lowpass_simple64.ttl",
-                                              "dsp_lowpass_simple64.so", "dsp_lowpass_simple64_lv2.so"}));
+    EXPECT_EQ(inside, (std::set<std::string>{"manifest.ttl", "dsp_lowpass_simple64.ttl", "dsp_lowpass_simple64.so",
+                                              "dsp_lowpass_simple64_lv2.so", "zelk-bundle.txt"}));
     EXPECT_EQ(slurp(dir / "lv2/dsp_lowpass_simple64.lv2/dsp_lowpass_simple64.so"), slurp(ZELK_DEFAULT_MODULE));
 }
 

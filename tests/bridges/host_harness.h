@@ -20,10 +20,13 @@ struct HostRun : ProcessRun {
 };
 
 // Runs `argv` (argv[0] looked up in PATH) with stdin from /dev/null and
-// LV2_PATH and LADSPA_PATH set (by default to the build's bundles).
+// LV2_PATH and LADSPA_PATH set (by default to the build's bundles), and
+// any `more` variables ("NAME=VALUE").
 inline HostRun run(const std::vector<std::string>& argv, const std::string& lv2Path = ZELK_LV2_DIR,
-                   const std::string& ladspaPath = ZELK_LADSPA_DIR) {
-    HostRun result{runProcess(argv, {"LV2_PATH=" + lv2Path, "LADSPA_PATH=" + ladspaPath}), {}};
+                   const std::string& ladspaPath = ZELK_LADSPA_DIR, std::vector<std::string> more = {}) {
+    more.push_back("LV2_PATH=" + lv2Path);
+    more.push_back("LADSPA_PATH=" + ladspaPath);
+    HostRun result{runProcess(argv, more), {}};
     for (const std::string& a : argv) result.command += (result.command.empty() ? "" : " ") + a;
     return result;
 }

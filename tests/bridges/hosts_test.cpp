@@ -1,14 +1,23 @@
 // The bundles of the lowpass module in hosts this project did not write:
-// each host filters a generated file through the bridge, and its output
-// must equal `zelk-host process` on the same file, cutoff and rate.
+// each host (lv2apply, ecasound, sox, applyplugin, GStreamer, Ardour)
+// filters audio through the bridge, and its output must equal `zelk-host
+// process` on the same input, cutoff and rate; lv2ls, lv2info,
+// sord_validate, analyseplugin and Audacity's scan describe the plugins.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridges/common/naming.h"
@@ -26,7 +35,23 @@ enum class Output {
     Float,  // 32-bit float WAV: every sample's bits
     Int32,  // sox carries samples as 32-bit integers: trunc(2^31 x), clipped
     Int16,  // applyplugin writes 16-bit WAV only: the top 16 bits of llrint(2^31 x)
+    Raw,    // GStreamer's raw 32-bit float stream: every sample's bits
 };
+
+// GStreamer's element name for a plugin: its URI or label with every run
+// of other characters than letters and digits one '-'.
+std::string gstName(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const bool keep = std::isalnum(static_cast<unsigned char>(c)) != 0;
+        if (keep) {
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!out.empty() && out.back() != '-') {
+            out += '-';
+        }
+    }
+    return out;
+}
 
 struct HostCase {
     const char* host;
@@ -59,6 +84,14 @@ std::vector<std::string> hostCommand(const HostCase& c, const std::string& in, c
         return {"sox", "-V1", in, "-e", "signed", "-b", "32", out, "ladspa", kLadspaLibrary, label, cutoff};
     }
     if (host == "applyplugin") return {"applyplugin", in, out, kLadspaLibrary, label, cutoff};
+    if (host == "gst-launch-1.0") {
+        // The cutoff as the element's property; raw output, since GStreamer's
+        // LADSPA element gives its surround streams no channel positions.
+        const std::string element =
+            format == "lv2" ? gstName(uri) : "ladspa-" + gstName(kLadspaLibrary) + "-" + gstName(label);
+        return {"gst-launch-1.0", "-q", "filesrc", "location=" + in, "!", "wavparse", "!", "audioconvert", "!",
+                element, "cutoff-freq=" + cutoff, "!", "filesink", "location=" + out};
+    }
     // ecasound, with the chain's format stated so it keeps 32-bit floats.
     const std::string chainFormat =
         "-f:f32_le," + std::to_string(c.channels) + "," + std::to_string(rate);
@@ -84,7 +117,9 @@ TEST_P(HostTable, OutputEqualsZelkHostProcess) {
         run({ZELK_HOST_TOOL, "process", dir / "in.wav", dir / "ref.wav", "--param", "cutoff=" + cutoff,
              "--module", kBundle + "/" + kStem + ".so", "--quiet"});
     ASSERT_EQ(reference.status, 0) << reference.err;
-    const HostRun hosted = run(hostCommand(c, dir / "in.wav", dir / "out.wav", rate, cutoff));
+    // GStreamer's registry in the scratch folder, made for these bundles.
+    const HostRun hosted = run(hostCommand(c, dir / "in.wav", dir / "out.wav", rate, cutoff), ZELK_LV2_DIR,
+                               ZELK_LADSPA_DIR, {"GST_REGISTRY=" + dir / "gst-registry.bin"});
     ASSERT_EQ(hosted.status, 0) << hosted.command << "\n" << hosted.out << hosted.err;
 
     SF_INFO refInfo, outInfo;
@@ -102,6 +137,16 @@ TEST_P(HostTable, OutputEqualsZelkHostProcess) {
     if (c.output == Output::Float) {
         const std::vector<float> got = readSamples<float>(dir / "out.wav", outInfo);
         EXPECT_EQ(outInfo.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+        size = got.size();
+        for (std::size_t i = 0; i < std::min(size, expected.size()); ++i) {
+            count(i, std::memcmp(&got[i], &expected[i], sizeof(float)) == 0, got[i]);
+        }
+    } else if (c.output == Output::Raw) {
+        const std::string bytes = slurp(dir / "out.wav");
+        std::vector<float> got(bytes.size() / sizeof(float));
+        std::memcpy(got.data(), bytes.data(), got.size() * sizeof(float));
+        outInfo.channels = c.channels;
+        outInfo.samplerate = rate;
         size = got.size();
         for (std::size_t i = 0; i < std::min(size, expected.size()); ++i) {
             count(i, std::memcmp(&got[i], &expected[i], sizeof(float)) == 0, got[i]);
@@ -146,11 +191,16 @@ const HostCase kCases[] = {
     {"sox", "ladspa", 6, Output::Int32},       {"sox", "ladspa", 8, Output::Int32},
     {"applyplugin", "ladspa", 1, Output::Int16}, {"applyplugin", "ladspa", 2, Output::Int16},
     {"applyplugin", "ladspa", 6, Output::Int16}, {"applyplugin", "ladspa", 8, Output::Int16},
+    {"gst-launch-1.0", "lv2", 1, Output::Raw},    {"gst-launch-1.0", "lv2", 2, Output::Raw},
+    {"gst-launch-1.0", "lv2", 6, Output::Raw},    {"gst-launch-1.0", "lv2", 8, Output::Raw},
+    {"gst-launch-1.0", "ladspa", 1, Output::Raw}, {"gst-launch-1.0", "ladspa", 2, Output::Raw},
+    {"gst-launch-1.0", "ladspa", 6, Output::Raw}, {"gst-launch-1.0", "ladspa", 8, Output::Raw},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bridges, HostTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<HostCase>& param) {
-                             return std::string(param.param.host) + "_" + param.param.format + "_" +
+                             const std::string host = param.param.host;
+                             return (host == "gst-launch-1.0" ? "gstreamer" : host) + "_" + param.param.format + "_" +
                                     std::to_string(param.param.channels) + "ch";
                          });
 
@@ -186,11 +236,18 @@ TEST(Lv2Description, HostsListAndDescribeThePlugins) {
         << turtle;
 }
 
-// The bundle's Turtle validates against the LV2 schemas from lv2-dev.
+// The bundle's Turtle validates against the LV2 schemas from lv2-dev, and
+// only those: other vendors' bundles under /usr/lib/lv2 have their own errors.
 TEST(Lv2Description, BundleValidatesAgainstTheSchemas) {
     std::vector<std::string> args = {"sord_validate"};
-    for (const auto& entry : std::filesystem::recursive_directory_iterator("/usr/lib/lv2")) {
-        if (entry.path().extension() == ".ttl") args.push_back(entry.path().string());
+    const HostRun schemas = run({"dpkg-query", "-L", "lv2-dev"});
+    ASSERT_EQ(schemas.status, 0) << schemas.err;
+    std::istringstream files(schemas.out);
+    for (std::string line; std::getline(files, line);) {
+        if (line.rfind("/usr/lib/lv2/", 0) == 0 && line.size() > 4 && line.compare(line.size() - 4, 4, ".ttl") == 0 &&
+            std::filesystem::is_regular_file(line)) {
+            args.push_back(line);
+        }
     }
     ASSERT_GT(args.size(), 20u) << "no LV2 schemas under /usr/lib/lv2 (package lv2-dev)";
     args.push_back(kBundle + "/manifest.ttl");
@@ -232,7 +289,7 @@ TEST(LadspaDescription, AnalysepluginDescribesEveryLabel) {
 // but the timed one).
 TEST(BundledModule, PassesZelkHostValidate) {
     for (const std::string& module :
-         {kBundle + "/" + kStem + ".so", std::string(ZELK_LADSPA_DIR) + "/" + kStem + ".so"}) {
+         {kBundle + "/" + kStem + ".so", std::string(ZELK_LADSPA_DIR) + "/" + kStem + "_ladspa/" + kStem + ".zelk"}) {
         const HostRun validate =
             run({ZELK_HOST_TOOL, "validate", "--module", module, "--only", "^(?!realtime\\.tail$)"});
         EXPECT_EQ(validate.status, 0) << module << "\n" << validate.out << validate.err;
@@ -242,7 +299,7 @@ TEST(BundledModule, PassesZelkHostValidate) {
 
 // Any module bundles: a two-parameter stand-in under a file name with a
 // space is listed, described and validated with the names derived from
-// its descriptor.
+// its descriptor, and an identity that keeps the file names apart.
 TEST(AnyModule, BundlesWithDerivedNames) {
     const ScratchDir dir;
     std::filesystem::copy_file(ZELK_FAKE_GOOD, dir / "two param.so");
@@ -250,11 +307,12 @@ TEST(AnyModule, BundlesWithDerivedNames) {
                                 dir / "lv2", "--ladspa", dir / "ladspa"});
     ASSERT_EQ(bundle.status, 0) << bundle.err;
 
+    const std::string id = bridge::identityFrom("two param");
+    EXPECT_EQ(id, "two_param_bfd87b68");
     const HostRun ls = run({"lv2ls"}, dir / "lv2", dir / "ladspa");
-    EXPECT_EQ(ls.out,
-              "urn:zelk:two_param:5_1\nurn:zelk:two_param:7_1\nurn:zelk:two_param:mono\n"
-              "urn:zelk:two_param:stereo\n");
-    const HostRun info = run({"lv2info", "urn:zelk:two_param:stereo"}, dir / "lv2", dir / "ladspa");
+    EXPECT_EQ(ls.out, "urn:zelk:" + id + ":5_1\nurn:zelk:" + id + ":7_1\nurn:zelk:" + id + ":mono\nurn:zelk:" + id +
+                          ":stereo\n");
+    const HostRun info = run({"lv2info", "urn:zelk:" + id + ":stereo"}, dir / "lv2", dir / "ladspa");
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("two%20param_lv2.so"), std::string::npos) << info.out;
     const std::regex second(
@@ -262,13 +320,12 @@ TEST(AnyModule, BundlesWithDerivedNames) {
         R"(\s*Default: +0\.70*\n)");
     EXPECT_TRUE(std::regex_search(info.out, second)) << info.out;
 
-    const HostRun analyse = run({"analyseplugin", "two param_ladspa.so", "two_param_stereo"}, dir / "lv2",
+    const HostRun analyse = run({"analyseplugin", "two param_ladspa.so", id + "_stereo"}, dir / "lv2",
                                 dir / "ladspa");
     ASSERT_EQ(analyse.status, 0) << analyse.err;
     EXPECT_NE(analyse.out.find("\"Cutoff q\" input, control, 0.1 to 10, default 1\n"), std::string::npos)
         << analyse.out;
-    EXPECT_NE(analyse.out.find("Plugin Unique ID: " +
-                               std::to_string(bridge::ladspaUniqueId("two_param_stereo"))),
+    EXPECT_NE(analyse.out.find("Plugin Unique ID: " + std::to_string(bridge::ladspaUniqueId(id + "_stereo"))),
               std::string::npos);
 }
 
@@ -321,9 +378,9 @@ TEST(Installed, PluginsRunFromThePrefix) {
 // offers nothing (LADSPA) or fails at instantiate (LV2).
 TEST(MissingModule, BridgesSaySoInOneLine) {
     const ScratchDir dir;
-    std::filesystem::create_directories(dir / "ladspa");
     std::filesystem::create_directories(dir / "lv2");
-    std::filesystem::copy_file(std::string(ZELK_LADSPA_DIR) + "/" + kLadspaLibrary, dir / ("ladspa/" + kLadspaLibrary));
+    std::filesystem::copy(ZELK_LADSPA_DIR, dir / "ladspa", std::filesystem::copy_options::recursive);
+    std::filesystem::remove(dir / ("ladspa/" + kStem + "_ladspa/" + kStem + ".zelk"));
     std::filesystem::copy(kBundle, dir / ("lv2/" + kStem + ".lv2"),
                           std::filesystem::copy_options::recursive);
     std::filesystem::remove(dir / ("lv2/" + kStem + ".lv2/" + kStem + ".so"));
@@ -333,7 +390,8 @@ TEST(MissingModule, BridgesSaySoInOneLine) {
                              kStem + "_stereo", "800"},
                             dir / "lv2", dir / "ladspa");
     EXPECT_NE(sox.status, 0);
-    EXPECT_NE(sox.err.find("zelk ladspa bridge: module not found: " + dir / "ladspa/" + kStem + ".so\n"),
+    EXPECT_NE(sox.err.find("zelk ladspa bridge: module not found: " + dir / "ladspa/" + kStem + "_ladspa/" + kStem +
+                           ".zelk\n"),
               std::string::npos)
         << sox.err;
     const HostRun lv2apply = run({"lv2apply", "-i", dir / "in.wav", "-o", dir / "out.wav",
@@ -343,6 +401,205 @@ TEST(MissingModule, BridgesSaySoInOneLine) {
     EXPECT_NE(lv2apply.err.find("zelk lv2 bridge: urn:zelk:" + kStem + ":stereo: module not found: "),
               std::string::npos)
         << lv2apply.err;
+}
+
+
+// ---- Ardour ------------------------------------------------------------------
+
+struct ArdourCase {
+    const char* format;  // "lv2" or "ladspa"
+    const char* layout;
+    int channels;
+    const char* cutoff;
+};
+
+void PrintTo(const ArdourCase& c, std::ostream* os) { *os << c.format << " " << c.layout; }
+
+const ArdourCase kArdourCases[] = {
+    {"lv2", "mono", 1, "800"},  {"lv2", "stereo", 2, "1000"}, {"lv2", "5_1", 6, "2000"},
+    {"lv2", "7_1", 8, "3000"},  {"ladspa", "stereo", 2, "1000"},
+};
+
+constexpr int kArdourFrames = 48000;
+
+// One headless Ardour session renders every case (a session takes Ardour
+// a few seconds to set up, a render far less); each test compares one.
+class ArdourRender : public ::testing::TestWithParam<ArdourCase> {
+public:
+    static void SetUpTestSuite() {
+        session_ = new ScratchDir;
+        std::vector<std::string> argv = {"ardour7-lua", ZELK_ARDOUR_SCRIPT, *session_ / "session",
+                                         std::to_string(kArdourFrames)};
+        for (const ArdourCase& c : kArdourCases) {
+            const bridge::Layout* layout = bridge::layoutByKey(c.layout);
+            const std::string label = bridge::ladspaLabel(kStem, *layout);
+            const std::string id = std::string(c.format) == "lv2" ? bridge::lv2Uri(kStem, *layout)
+                                                                 : std::to_string(bridge::ladspaUniqueId(label));
+            argv.push_back(std::string(c.format) + ":" + id + ":" + std::to_string(c.channels) + ":" + c.cutoff);
+        }
+        // Ardour's configuration and caches go into the scratch folder.
+        const ProcessRun ardour = runProcess(
+            argv, {"LV2_PATH=" ZELK_LV2_DIR, "LADSPA_PATH=" ZELK_LADSPA_DIR, "XDG_CONFIG_HOME=" + *session_ / "config",
+                   "XDG_CACHE_HOME=" + *session_ / "cache", "XDG_DATA_HOME=" + *session_ / "data"});
+        log_ = new std::string(ardour.out + ardour.err);
+        status_ = ardour.status;
+        files_ = new std::vector<std::vector<std::pair<std::string, std::string>>>(std::size(kArdourCases));
+        std::istringstream lines(ardour.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string word, in, out;
+            std::size_t index = 0, channel = 0;
+            if (fields >> word >> index >> channel >> in >> out && word == "render" && index < files_->size()) {
+                (*files_)[index].emplace_back(in, out);
+            }
+        }
+    }
+    static void TearDownTestSuite() {
+        delete files_;
+        delete log_;
+        delete session_;
+    }
+
+protected:
+    static inline ScratchDir* session_ = nullptr;
+    static inline std::string* log_ = nullptr;
+    static inline int status_ = -1;
+    static inline std::vector<std::vector<std::pair<std::string, std::string>>>* files_ = nullptr;
+};
+
+// Ardour 7 (ardour7-lua, the Dummy backend) renders each plugin through a
+// bounce: the rendered samples equal `zelk-host process` on Ardour's own
+// input region, bit for bit.
+TEST_P(ArdourRender, BounceEqualsZelkHostProcess) {
+    ASSERT_EQ(status_, 0) << *log_;
+    const ArdourCase& c = GetParam();
+    std::size_t index = 0;
+    while (index < std::size(kArdourCases) && (std::string(kArdourCases[index].format) != c.format ||
+                                               std::string(kArdourCases[index].layout) != c.layout)) {
+        ++index;
+    }
+    ASSERT_LT(index, std::size(kArdourCases));
+    const auto& files = (*files_)[index];
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(c.channels)) << *log_;
+    const auto channels = static_cast<std::size_t>(c.channels);
+    Audio input{48000, c.channels, {}};
+    std::vector<float> rendered;
+    input.samples.resize(channels * kArdourFrames);
+    rendered.resize(channels * kArdourFrames);
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        SF_INFO info;
+        const std::vector<float> in = readSamples<float>(files[ch].first, info);
+        const std::vector<float> out = readSamples<float>(files[ch].second, info);
+        ASSERT_EQ(in.size(), static_cast<std::size_t>(kArdourFrames)) << files[ch].first;
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(kArdourFrames)) << files[ch].second;
+        for (std::size_t f = 0; f < in.size(); ++f) {
+            input.samples[f * channels + ch] = in[f];
+            rendered[f * channels + ch] = out[f];
+        }
+    }
+    const ScratchDir dir;
+    writeFloatWav(dir / "in.wav", input);
+    const HostRun reference = run({ZELK_HOST_TOOL, "process", dir / "in.wav", dir / "ref.wav", "--module",
+                                   kBundle + "/" + kStem + ".so", "--param", std::string("cutoff=") + c.cutoff, "--quiet"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    SF_INFO info;
+    const std::vector<float> expected = readSamples<float>(dir / "ref.wav", info);
+    ASSERT_EQ(expected.size(), rendered.size());
+    std::size_t differences = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        differences += std::memcmp(&expected[i], &rendered[i], sizeof(float)) != 0;
+    }
+    std::printf("Ardour %s %s at %s Hz: %zu frames of %zu channels compared, differences: %zu\n", c.format, c.layout,
+                c.cutoff, static_cast<std::size_t>(kArdourFrames), channels, differences);
+    EXPECT_EQ(differences, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ArdourRender, ::testing::ValuesIn(kArdourCases),
+                         [](const ::testing::TestParamInfo<ArdourCase>& p) {
+                             return std::string(p.param.format) + "_" + p.param.layout;
+                         });
+
+
+// ---- Audacity ----------------------------------------------------------------
+
+// The sections of Audacity's plugin registry whose Path names one of the
+// project's plugins, or anything in a LADSPA library's module folder: Path
+// and Valid of each.
+std::vector<std::pair<std::string, std::string>> audacityEntries(const std::string& registry) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::istringstream in(slurp(registry));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("[", 0) == 0) {
+            entries.emplace_back();
+        } else if (!entries.empty() && line.rfind("Path=", 0) == 0) {
+            entries.back().first = line.substr(5);
+        } else if (!entries.empty() && line.rfind("Valid=", 0) == 0) {
+            entries.back().second = line.substr(6);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> ours;
+    for (const auto& e : entries) {
+        const bool plugin = e.first.rfind("urn:zelk:" + kStem + ":", 0) == 0 ||
+                            e.first.rfind(std::string(ZELK_LADSPA_DIR) + "/" + kLadspaLibrary + ";", 0) == 0;
+        if (plugin || e.first.find(std::string(ZELK_LADSPA_DIR) + "/" + kStem + "_ladspa/") == 0) ours.push_back(e);
+    }
+    return ours;
+}
+
+// Audacity 3.2 scans for plugins when it starts (here under Xvfb, with its
+// configuration in a scratch home): every plugin of the bundles is
+// registered as valid, and the module copy beside the LADSPA library is
+// not taken for a plugin.
+TEST(Audacity, ScanRegistersEveryPluginAsValid) {
+    const ScratchDir home;
+    const std::string registry = home / ".config/audacity/pluginregistry.cfg";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setpgid(0, 0);
+        const std::string log = home / "audacity.log";
+        freopen(log.c_str(), "w", stdout);
+        freopen(log.c_str(), "a", stderr);
+        freopen("/dev/null", "r", stdin);
+        setenv("HOME", home.path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+        setenv("LV2_PATH", ZELK_LV2_DIR, 1);
+        setenv("LADSPA_PATH", ZELK_LADSPA_DIR, 1);
+        execlp("xvfb-run", "xvfb-run", "-a", "audacity", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    // Until the registry holds all eight plugins with their validity, or
+    // Audacity has ended, or a minute has passed.
+    std::vector<std::pair<std::string, std::string>> entries;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        entries = audacityEntries(registry);
+        const bool complete = entries.size() >= 8 && std::all_of(entries.begin(), entries.end(), [](const auto& e) {
+                                  return !e.second.empty();
+                              });
+        if (complete) break;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+        kill(-pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
+    std::string listed;
+    for (const auto& [path, valid] : entries) listed += path + " Valid=" + valid + "\n";
+    EXPECT_EQ(entries.size(), 8u) << listed << slurp(home / "audacity.log");
+    for (const auto& [path, valid] : entries) {
+        EXPECT_EQ(valid, "1") << path;
+        EXPECT_EQ(path.find("_ladspa/"), std::string::npos) << path;
+    }
 }
 
 }  // namespace

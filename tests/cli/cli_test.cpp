@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -245,6 +247,9 @@ TEST(ToolConventions, VersionAndUsageMistakesInTheUsualWords) {
         {{"process", "", out}, 2, "the input file name is empty"},
         {{"response", "--csv", ""}, 2, "--csv needs a file name, not an empty one"},
         {{"info", "--module", dir.path().string()}, 1, "is a folder, not a module file"},
+        {{"process", in, out, "--block", "4294967296"}, 2,
+         "--block takes a whole number from 1 to 1048576, not 4294967296"},
+        {{"process", in, out, "--block", "0"}, 2, "--block takes a whole number from 1 to 1048576, not 0"},
     };
     for (const Mistake& m : mistakes) {
         const ToolRun run = runTool(m.args);
@@ -254,6 +259,46 @@ TEST(ToolConventions, VersionAndUsageMistakesInTheUsualWords) {
         EXPECT_EQ(lines(run.err), 1u) << where << ": " << run.err;
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.wav"}) << where;
     }
+}
+
+// An empty module name is a mistake in every command that takes one, never
+// the default module.
+TEST(ToolConventions, RefusesAnEmptyModuleName) {
+    ScratchDir dir;
+    const std::string in = smallInput(dir);
+    const std::vector<std::vector<std::string>> commands = {
+        {"info"}, {"validate"}, {"response", "--csv", dir / "r.csv"}, {"process", in, dir / "out.wav"},
+        {"bundle", "--lv2", dir / "lv2"}};
+    for (std::vector<std::string> args : commands) {
+        args.insert(args.begin() + 1, {"--module", ""});
+        const ToolRun run = runTool(args);
+        EXPECT_EQ(run.status, 2) << args[0] << ": " << run.err;
+        EXPECT_EQ(run.err, "zelk-host: --module: an empty module name (leave --module out for the default); "
+                           "try 'zelk-host " + args[0] + " --help'\n")
+            << args[0];
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.wav"}) << args[0];
+    }
+}
+
+// A module built for another machine is named as such, in one line,
+// wherever the tool loads it.
+TEST(ToolHostileModules, NamesAForeignMachine) {
+    ScratchDir dir;
+    std::string bytes = slurp(fake("good"));
+    const std::uint16_t aarch64 = 183;
+    std::memcpy(bytes.data() + 18, &aarch64, sizeof aarch64);
+    const std::string foreign = dir / "foreign.so";
+    std::ofstream(foreign, std::ios::binary) << bytes;
+    const std::string words = "it is built for AArch64 (64-bit, little-endian), this host is x86-64";
+    const ToolRun info = runTool({"info", "--module", foreign});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.err.find("zelk-host: cannot load module " + foreign + ": " + words), 0u) << info.err;
+    EXPECT_EQ(lines(info.err), 1u) << info.err;
+    const ModulePath path(dir.path().string());
+    const ToolRun list = runTool({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.err.find("zelk-host: skipped: cannot load module " + foreign + ": " + words), std::string::npos)
+        << list.err;
 }
 
 TEST(ToolConventions, OneChannelBeyondTheModuleIsNamedAlone) {

@@ -97,7 +97,7 @@ TEST(ToolCommandLine, EachLineGivesItsStatusItsWordsAndItsFiles) {
         {{"process", "in.wav", "a.wav", "--block="}, 2, "--block needs a value, and none follows the '='"},
         {{"process", "in.wav", "a.wav", "--block", ""}, 2, "--block needs a value (FRAMES), not an empty one"},
         {{"process", "in.wav", "a.wav", "--param", ""}, 2, "--param needs a value (NAME=VALUE), not an empty one"},
-        {{"info", "--module", ""}, 2, "--module needs a module, not an empty one"},
+        {{"info", "--module", ""}, 2, "--module: an empty module name (leave --module out for the default)"},
         {{"process", "in.wav", "a.wav", "--block", "64", "--block", "128"}, 2, "--block is given more than once"},
         {{"process", "in.wav", "a.wav", "--quiet", "--quiet"}, 0, "", {"a.wav"}},
         {{"process", "in.wav", "a.wav", "--block", "-5"}, 2, "--block takes a whole number from 1 to 1048576, not '-5'"},

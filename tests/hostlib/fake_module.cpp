@@ -4,6 +4,16 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(FAKE_DESCRIPTOR_AT_PAGE_END)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+#endif
+
 #include "host/contract.h"
 #include "plugin/export.h"
 #include "tests/support/stand_in_descriptor.h"
@@ -17,6 +27,9 @@ using namespace zelk;
 
 #if defined(FAKE_CREATE_FAILS)
 std::int32_t create(DSPState*) noexcept { return -3; }
+#elif defined(FAKE_CREATE_POSITIVE)
+// Any result but 0 is a failure, positive ones too.
+std::int32_t create(DSPState*) noexcept { return 2; }
 #else
 std::int32_t create(DSPState*) noexcept { return 0; }
 #endif
@@ -108,6 +121,28 @@ DSPDescriptionEx* build() noexcept {
 #elif defined(FAKE_NO_PARAMETERS)
     gDescription.parameterCount = 0;
     gDescription.parameters = nullptr;
+#elif defined(FAKE_COUNT_AT_LIMIT) || defined(FAKE_COUNT_PAST_LIMIT)
+    // The host's limit on rows, and one past it.
+#if defined(FAKE_COUNT_AT_LIMIT)
+    static DSPParameterDesc rows[4096];
+#else
+    static DSPParameterDesc rows[4097];
+#endif
+    for (DSPParameterDesc& row : rows) row = kParameters[0];
+    gDescription.parameters = rows;
+    gDescription.parameterCount = static_cast<std::int32_t>(sizeof rows / sizeof rows[0]);
+#elif defined(FAKE_UNIT_AT_LIMIT)
+    gDescription.unitSize = 64 << 20;
+#elif defined(FAKE_UNIT_PAST_LIMIT)
+    gDescription.unitSize = (64 << 20) + 1;
+#elif defined(FAKE_DESCRIPTION_AT_LIMIT)
+    // The longest description the host reads: 65535 bytes and the NUL.
+    static char longest[65536];
+    std::memset(longest, 'x', sizeof longest - 1);
+    gParameters[0].description = longest;
+#elif defined(FAKE_PREFIX_NAMES)
+    // "Cut" is a row's whole name and a prefix of another's.
+    std::strcpy(gParameters[1].name, "Cut");
 #elif defined(FAKE_CONTROL_TEXT)
     // Text that would clear the screen and ring the bell if printed raw.
     std::strcpy(gDescription.name, "Evil\x1b[2J\x07");
@@ -125,6 +160,26 @@ ZELK_EXPORT DSPDescriptionEx* SomethingElse() { return build(); }
 ZELK_EXPORT DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
     build();
     return unmapped<DSPDescriptionEx*>(0x1);
+}
+#elif defined(FAKE_DESCRIPTOR_AT_PAGE_END)
+// The record ends where a readable page ends and an unreadable one begins.
+ZELK_EXPORT DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
+    static DSPDescriptionEx* const record = [] {
+#if defined(_WIN32)
+        const std::size_t page = 4096;
+        auto* base = static_cast<char*>(VirtualAlloc(nullptr, 2 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        DWORD old = 0;
+        VirtualProtect(base + page, page, PAGE_NOACCESS, &old);
+#else
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        auto* base = static_cast<char*>(
+            mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base + page, page, PROT_NONE);
+#endif
+        return reinterpret_cast<DSPDescriptionEx*>(base + page - sizeof(DSPDescriptionEx));
+    }();
+    *record = *build();
+    return record;
 }
 #else
 ZELK_EXPORT DSPDescriptionEx* ZELKGetDSPDescriptionEx() { return build(); }

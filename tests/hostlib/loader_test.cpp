@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,31 @@ TEST(HostLoader, RefusesBrokenModulesWithAClearReason) {
     const std::string missing = std::string(ZELK_FAKE_DIR) + "/no-such-module";
     const std::string notLoadable = std::string(ZELK_FAKE_DIR) + "/not-a-module.bin";
     std::ofstream(notLoadable) << "not a library";
+#if !defined(_WIN32)
+    // The module built for another machine (its header says so), and for
+    // a 32-bit one.
+#if defined(__aarch64__)
+    const std::string foreignWords = "x86-64 (64-bit, little-endian)", nativeWords = "AArch64 (64-bit, little-endian)";
+    const std::uint16_t foreignMachine = 62;  // EM_X86_64
+#else
+    const std::string foreignWords = "AArch64 (64-bit, little-endian)", nativeWords = "x86-64 (64-bit, little-endian)";
+    const std::uint16_t foreignMachine = 183;  // EM_AARCH64
+#endif
+    const auto patched = [](const std::string& name, std::uint16_t machine, unsigned char elfClass) {
+        std::ifstream in(ZELK_FAKE_GOOD, std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        bytes[4] = static_cast<char>(elfClass);
+        std::memcpy(bytes.data() + 18, &machine, sizeof machine);
+        const std::string path = std::string(ZELK_FAKE_DIR) + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    };
+    const std::string foreign = patched("foreign-machine.bin", foreignMachine, 2);
+    const std::string foreign32 = patched("foreign-class.bin", 3, 1);  // EM_386, ELFCLASS32
+#endif
     struct Case {
         std::string path;
-        const char* reason;
+        std::string reason;
     };
     const Case cases[] = {
         {missing, "module not found"},
@@ -60,6 +83,14 @@ TEST(HostLoader, RefusesBrokenModulesWithAClearReason) {
          ": parameter 0's description is not NUL-terminated within 65536 bytes"},
         {fake("bad_callback"), ": reset callback at 0x8 is not in readable memory"},
         {ZELK_FAKE_DIR, "is a folder, not a module file"},
+        {"", "an empty module name"},
+        // One past each limit.
+        {fake("count_past_limit"), ": parameter count 4097 is outside the host's limits of 0 to 4096"},
+        {fake("unit_past_limit"), ": unit size 67108865 is beyond the host's limit of 67108864 bytes"},
+#if !defined(_WIN32)
+        {foreign, "it is built for " + foreignWords + ", this host is " + nativeWords},
+        {foreign32, "it is built for x86 (32-bit, little-endian), this host is " + nativeWords},
+#endif
     };
     for (const Case& c : cases) {
         const std::string error = loadError(c.path);
@@ -98,6 +129,23 @@ private:
     char* base_;
     std::size_t page_;
 };
+
+// At each limit the host reads the module, and treats every result but 0
+// as a failure.
+TEST(HostLoader, ReadsAModuleAtEachLimit) {
+    for (const char* kind : {"count_at_limit", "unit_at_limit", "description_at_limit", "descriptor_at_page_end"}) {
+        EXPECT_EQ(loadError(fake(kind)), "") << kind;
+    }
+    EXPECT_EQ(host::Module::load(fake("count_at_limit"))->descriptor().parameterCount, 4096);
+    EXPECT_EQ(std::strlen(host::Module::load(fake("description_at_limit"))->descriptor().parameters[0].description),
+              65535u);
+    try {
+        host::makeUnit(host::Module::load(fake("create_positive")));
+        ADD_FAILURE() << "a create that returns 2 was taken for a success";
+    } catch (const host::HostError& e) {
+        EXPECT_NE(std::string(e.what()).find(": create returned 2"), std::string::npos) << e.what();
+    }
+}
 
 TEST(HostMemoryProbe, CopiesOnlyWhatIsReadable) {
     GuardedPages pages;
@@ -141,6 +189,12 @@ TEST(HostLoader, FindsParametersByIndexOrUnambiguousPrefix) {
     for (const char* bad : {"cut", "2", "-1", "x", "", "cutoff freqs"}) {
         EXPECT_THROW(module->findParameter(bad), host::HostError) << bad;
     }
+    // A whole name wins over the longer names it is a prefix of.
+    const auto prefixes = host::Module::load(fake("prefix_names"));
+    EXPECT_EQ(prefixes->findParameter("cut"), 1);
+    EXPECT_EQ(prefixes->findParameter("CUT"), 1);
+    EXPECT_EQ(prefixes->findParameter("cuto"), 0);
+    EXPECT_THROW(prefixes->findParameter("cu"), host::HostError);
 }
 
 TEST(HostUnitSetup, FillsTheHostPartAndPassesSetParameterOn) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/module_fixture.h"
@@ -86,6 +88,32 @@ TEST(Descriptor, EveryCallRebuildsTheSameRecordInPlace) {
     DSPDescriptionEx* second = entry();
     EXPECT_EQ(second, first);
     EXPECT_EQ(snapshot(second), original);
+}
+
+// Hosts that load the module at once call the export at once: every call
+// on every thread returns the one record, whole, never one half cleared
+// or half filled by another thread's call.
+TEST(Descriptor, CallsFromManyThreadsAtOnceSeeOneWholeRecord) {
+    constexpr int kThreads = 16;
+    constexpr int kCalls = 5000;
+    DSPGetDescriptionFn entry = module()->entry();
+    const DSPDescriptionEx* first = entry();
+    const Bytes original = snapshot(first);
+    std::atomic<int> ready{0};
+    std::atomic<int> differing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int call = 0; call < kCalls; ++call) {
+                const DSPDescriptionEx* d = entry();
+                if (d != first || snapshot(d) != original) differing.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(differing.load(), 0) << "of " << kThreads * kCalls << " calls";
 }
 
 #if defined(__linux__)

@@ -3,7 +3,6 @@
 // all sixteen history entries and the offset the block leaves behind.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -29,6 +28,7 @@ const char* nameOf(Isa isa) {
         case Isa::Sse2: return "sse2";
         case Isa::Avx: return "avx";
         case Isa::Neon: return "neon";
+        case Isa::Simd128: return "simd128";
     }
     return "?";
 }
@@ -43,7 +43,8 @@ std::vector<float> input(std::size_t count, float scale, std::mt19937& rng) {
     std::vector<float> v(count + 1);
     for (float& x : v) x = dist(rng);
     if (count > 40) {
-        v[count - 1] = std::bit_cast<float>(0x7FA00001u);
+        const std::uint32_t nan = 0x7FA00001u;  // no std::bit_cast in emscripten's C++ library
+        std::memcpy(&v[count - 1], &nan, sizeof nan);
         v[count - 8] = -std::numeric_limits<float>::infinity();
         v[count - 15] = std::numeric_limits<float>::denorm_min();
         v[count - 22] = -0.0f;
@@ -130,7 +131,7 @@ TEST_P(IsaPaths, MatchScalarModelBitForBit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryBuiltPath, IsaPaths, testing::Values(Isa::Scalar, Isa::Sse2, Isa::Avx, Isa::Neon),
+INSTANTIATE_TEST_SUITE_P(EveryBuiltPath, IsaPaths, testing::Values(Isa::Scalar, Isa::Sse2, Isa::Avx, Isa::Neon, Isa::Simd128),
                          [](const testing::TestParamInfo<Isa>& path) { return nameOf(path.param); });
 
 // Blocks run on the architecture's baseline until the first create picks

@@ -11,12 +11,21 @@
 
 namespace zelk::test {
 
+#if ZELK_CONTRACT_WASM32
+inline constexpr std::size_t kCurrentCutoff = 372;
+inline constexpr std::size_t kTargetCutoff = 376;
+inline constexpr std::size_t kHistory = 380;
+inline constexpr std::size_t kGain = 508;
+inline constexpr std::size_t kFeedback = 512;
+inline constexpr std::size_t kUnitSize = 516;
+#else
 inline constexpr std::size_t kCurrentCutoff = 472;
 inline constexpr std::size_t kTargetCutoff = 476;
 inline constexpr std::size_t kHistory = 480;
 inline constexpr std::size_t kGain = 608;
 inline constexpr std::size_t kFeedback = 612;
 inline constexpr std::size_t kUnitSize = 616;
+#endif
 
 inline float gainOf(const host::Unit& u) { return u.floatAt(kGain); }
 inline float feedbackOf(const host::Unit& u) { return u.floatAt(kFeedback); }

@@ -84,6 +84,10 @@ TEST(ToolFormats, TheExtensionTableAndTheFormatOptions) {
         {"g.flac", {"--encoding", "floating-point"}, 0, "flac cannot hold floating-point samples"},
         {"h.wav", {"--encoding", "bogus"}, 0, "unknown --encoding 'bogus'"},
         {"i.wav", {"--bits", "12"}, 0, "wav cannot hold 12-bit samples"},
+        // The type is checked before --bits is read.
+        {"j.wav", {"--type", "xyz", "--bits", "0"}, 0, "unknown --type 'xyz'"},
+        {"k.xyz", {"--bits", "abc"}, 0, "unknown output type '.xyz'"},
+        {"l.wav", {"--bits", "0"}, 0, "--bits takes a whole number from 1 to 64, not 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);

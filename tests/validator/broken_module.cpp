@@ -14,13 +14,36 @@
 //   IFUNC          has a function chosen by a resolver at load
 //   CLOSE_PAUSE    closes every descriptor from 3 up, then waits for ever
 //   SLEEPER        create leaves a helper process behind, out of its group
-//   SLEEPER_PAUSE  as SLEEPER, and the block callback then waits for ever
+//   SLEEPER_PAUSE  as SLEEPER, clearing the death signal of its own process
+//                  too, and the block callback then waits for ever
 //   (these three make the file $ZELK_BROKEN_MARK names, when it is set,
 //   once they wait: CLOSE_PAUSE before its wait, the others in the helper)
 //   RESULT         processes correctly but returns -1 from every block
 //   ODD_NAME       names its parameter with a control character, a newline,
 //                  a backslash and a letter beyond ASCII, and reads it back
 //                  one above what was set
+//   UNLOAD         runs a destructor of its own when unloaded
+//   FRAME_DUMMY    runs a constructor of its own named frame_dummy, as the C
+//                  runtime's is; NAMED_INIT and NAMED_TM_CLONES name it
+//                  _init and register_tm_clones
+//   STRIPPED_JUMP  has no symbol table and no start files, and runs a
+//                  constructor that is one jump into its own code
+//   OWN_LIBRARY    needs a library of its own beside it (found through
+//                  $ORIGIN) whose constructor runs when it is loaded
+//   AUXILIARY      names that library as an auxiliary filtee, which the
+//                  loader loads with it
+//   HELPER_THREAD  starts a thread in create, to which the block callback
+//                  hands each block, spinning until it is done; the thread
+//                  sleeps, writes and allocates
+//   EXPORT_THREAD  as HELPER_THREAD, the thread started by the export
+//   PRINTS         prints to its standard output in create and in the
+//                  block callback
+//   MEMORY_HOG     allocates and touches 2 GiB in create
+//   HANGS          hangs in the export, so every check that loads it hangs
+//   TORN           clears and refills its descriptor on every call
+//   SUBNORMAL      writes the smallest subnormal where its output would be 0
+//   EXIT_STATUS    passes every check, then makes its process exit with
+//                  status 3
 //   and one per blocking call made in the block callback:
 //   FPRINTF OPEN64 MMAP RWLOCK SEM_WAIT SYSCALL_WRITE POLL SCHED_YIELD
 //   MUTEX NEW, and OLD_RWLOCK, bound to an older symbol version
@@ -30,6 +53,7 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,6 +61,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "host/contract.h"
@@ -102,8 +127,70 @@ void BlockingCall() noexcept {
 #endif
 }
 
+#if defined(ZELK_FAULT_HELPER_THREAD) || defined(ZELK_FAULT_EXPORT_THREAD)
+// One block handed over, and a spin lock that lets one callback at a time
+// hand one over, neither of them a call the host can see.
+struct Handover {
+    std::atomic<int> stage{0};  // 0 free, 1 handed over, 2 done
+    zelk::DSPState* state = nullptr;
+    const float* in = nullptr;
+    float* out = nullptr;
+    std::uint32_t length = 0;
+    std::int32_t inChannels = 0, outChannels = 0, result = 0;
+};
+constinit Handover gHandover{};
+std::atomic_flag gHanding = ATOMIC_FLAG_INIT;
+std::atomic<bool> gWorkerStarted{false};
+
+void* Worker(void*) {
+    for (;;) {
+        while (gHandover.stage.load(std::memory_order_acquire) != 1) usleep(100);
+        usleep(1);
+        void* volatile scratch = std::malloc(256);
+        std::free(scratch);
+        [[maybe_unused]] const ssize_t n = write(2, "", 0);
+        gHandover.result = LowpassRead(gHandover.state, gHandover.in, gHandover.out, gHandover.length,
+                                       gHandover.inChannels, gHandover.outChannels);
+        gHandover.stage.store(2, std::memory_order_release);
+    }
+    return nullptr;
+}
+
+void StartWorker() noexcept {
+    if (!gWorkerStarted.exchange(true)) {
+        pthread_t worker;
+        pthread_create(&worker, nullptr, Worker, nullptr);
+        pthread_detach(worker);
+    }
+}
+
+std::int32_t HandOver(zelk::DSPState* state, const float* in, float* out, std::uint32_t length,
+                      std::int32_t inChannels, std::int32_t outChannels) noexcept {
+    while (gHanding.test_and_set(std::memory_order_acquire)) {
+    }
+    gHandover.state = state;
+    gHandover.in = in;
+    gHandover.out = out;
+    gHandover.length = length;
+    gHandover.inChannels = inChannels;
+    gHandover.outChannels = outChannels;
+    gHandover.stage.store(1, std::memory_order_release);
+    while (gHandover.stage.load(std::memory_order_acquire) != 2) {
+    }
+    gHandover.stage.store(0, std::memory_order_relaxed);
+    const std::int32_t result = gHandover.result;
+    gHanding.clear(std::memory_order_release);
+    return result;
+}
+#endif
+
 std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std::uint32_t length,
                         std::int32_t inChannels, std::int32_t outChannels) noexcept {
+#if defined(ZELK_FAULT_HELPER_THREAD) || defined(ZELK_FAULT_EXPORT_THREAD)
+    return HandOver(state, in, out, length, inChannels, outChannels);
+#elif defined(ZELK_FAULT_PRINTS)
+    [[maybe_unused]] const ssize_t n = write(1, "}{\n", 3);
+#endif
 #if defined(ZELK_FAULT_ZERO_CRASH)
     if (length == 0) {
         volatile int* nowhere = nullptr;
@@ -132,6 +219,12 @@ std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std:
     if (in == out && length > 0) out[0] = out[0] * 0.5f + 0.25f;
 #elif defined(ZELK_FAULT_RESULT)
     return result - 1;
+#elif defined(ZELK_FAULT_SUBNORMAL)
+    if (in != nullptr) {
+        for (std::size_t i = 0; i < std::size_t(length) * std::size_t(outChannels); ++i) {
+            if (out[i] == 0.0f) out[i] = std::numeric_limits<float>::denorm_min();
+        }
+    }
 #endif
     return result;
 }
@@ -146,6 +239,23 @@ std::int32_t BrokenGetParameter(zelk::DSPState* state, std::int32_t index, float
 }
 
 std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
+#if defined(ZELK_FAULT_HELPER_THREAD)
+    StartWorker();
+#elif defined(ZELK_FAULT_PRINTS)
+    std::printf("{\"checks\": \"forged\"\n");
+    std::fflush(stdout);
+#elif defined(ZELK_FAULT_MEMORY_HOG)
+    // Never freed: a leak that grows with every unit.
+    constexpr std::size_t kHog = std::size_t{2} << 30;
+    volatile char* hog = static_cast<char*>(std::malloc(kHog));
+    for (std::size_t at = 0; at < kHog; at += 4096) hog[at] = 1;
+#elif defined(ZELK_FAULT_EXIT_STATUS)
+    static std::atomic<bool> registered{false};
+    if (!registered.exchange(true)) std::atexit([] { _exit(3); });
+#endif
+#if defined(ZELK_FAULT_SLEEPER_PAUSE)
+    prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
+#endif
 #if defined(ZELK_FAULT_SLEEPER) || defined(ZELK_FAULT_SLEEPER_PAUSE)
     // A helper that leaves the caller's process group and is handed to
     // the nearest reaper when its parent exits at once.
@@ -178,6 +288,20 @@ const zelk::DSPParameterDesc* Parameters() { return zelk::plugin::kParameters; }
 #if defined(ZELK_FAULT_STARTUP)
 volatile int gLoaded = 0;
 __attribute__((constructor)) void OnLoad() { gLoaded = 1; }
+#elif defined(ZELK_FAULT_UNLOAD)
+volatile int gUnloaded = 0;
+__attribute__((destructor)) void OnUnload() { gUnloaded = 1; }
+#elif defined(ZELK_FAULT_FRAME_DUMMY) || defined(ZELK_FAULT_NAMED_INIT) || defined(ZELK_FAULT_NAMED_TM_CLONES)
+volatile int gLoaded = 0;
+// Named as a function of the C runtime's own is.
+#if defined(ZELK_FAULT_FRAME_DUMMY)
+void LooksLikeTheRuntime() __asm__("frame_dummy");
+#elif defined(ZELK_FAULT_NAMED_INIT)
+void LooksLikeTheRuntime() __asm__("_init");
+#else
+void LooksLikeTheRuntime() __asm__("register_tm_clones");
+#endif
+__attribute__((constructor, used)) void LooksLikeTheRuntime() { gLoaded = 1; }
 #endif
 
 }  // namespace
@@ -185,6 +309,27 @@ __attribute__((constructor)) void OnLoad() { gLoaded = 1; }
 #if defined(ZELK_FAULT_INIT_HOOK)
 // Named to the linker by -Wl,-init=BrokenInit.
 extern "C" void BrokenInit() { std::fputs("broken module: DT_INIT ran\n", stderr); }
+#endif
+
+#if defined(ZELK_FAULT_STRIPPED_JUMP)
+// The work a constructor that is one jump leads to.
+extern "C" __attribute__((visibility("hidden"), used, noinline)) void BrokenStrippedWork() {
+    std::fputs("broken module: the stripped constructor ran\n", stderr);
+}
+__asm__(".text\n"
+        ".type BrokenStrippedInit, @function\n"
+        "BrokenStrippedInit:\n"
+        "  jmp BrokenStrippedWork\n"
+        ".size BrokenStrippedInit, . - BrokenStrippedInit\n"
+        ".section .init_array, \"aw\", @init_array\n"
+        "  .quad BrokenStrippedInit\n"
+        ".text\n");
+#endif
+
+#if defined(ZELK_FAULT_OWN_LIBRARY)
+// Defined in the library of its own, broken_helper.so.
+extern "C" int BrokenHelperLoaded();
+extern "C" __attribute__((visibility("hidden"), used)) int BrokenUsesHelper() { return BrokenHelperLoaded(); }
 #endif
 
 #if defined(ZELK_FAULT_IFUNC)
@@ -195,17 +340,38 @@ int BrokenUseClone(int x) { return BrokenClone(x); }
 #endif
 
 ZELK_EXPORT zelk::DSPDescriptionEx* ZELKGetDSPDescriptionEx() {
-    std::memset(&gDescription, 0, sizeof gDescription);
-    std::strcpy(gDescription.name, "Broken Lowpass");
-    gDescription.version = 1;
-    gDescription.create = BrokenCreate;
-    gDescription.reset = LowpassReset;
-    gDescription.read = BrokenRead;
-    gDescription.parameterCount = zelk::plugin::kParameterCount;
-    gDescription.parameters = Parameters();
-    gDescription.setParameter = LowpassSetParameter;
-    gDescription.getParameter = BrokenGetParameter;
-    gDescription.unitSize = static_cast<std::int32_t>(sizeof(zelk::lowpass::LowpassSimpleUnit));
-    gDescription.getMemoryUsed = LowpassGetMemoryUsed;
+#if defined(ZELK_FAULT_HANGS)
+    for (;;) pause();
+#elif defined(ZELK_FAULT_EXPORT_THREAD)
+    StartWorker();
+#endif
+    zelk::DSPDescriptionEx record{};
+    std::strcpy(record.name, "Broken Lowpass");
+    record.version = 1;
+    record.create = BrokenCreate;
+    record.reset = LowpassReset;
+    record.read = BrokenRead;
+    record.parameterCount = zelk::plugin::kParameterCount;
+    record.parameters = Parameters();
+    record.setParameter = LowpassSetParameter;
+    record.getParameter = BrokenGetParameter;
+    record.unitSize = static_cast<std::int32_t>(sizeof(zelk::lowpass::LowpassSimpleUnit));
+    record.getMemoryUsed = LowpassGetMemoryUsed;
+#if defined(ZELK_FAULT_TORN)
+    // Cleared, then filled field by field, in the module-wide record.
+    std::memset(static_cast<void*>(const_cast<zelk::DSPDescriptionEx*>(&gDescription)), 0, sizeof gDescription);
+    volatile unsigned char* to = reinterpret_cast<volatile unsigned char*>(&gDescription);
+    const auto* from = reinterpret_cast<const unsigned char*>(&record);
+    for (std::size_t i = 0; i < sizeof record; ++i) to[i] = from[i];
+#else
+    // Written only where it differs, each byte whole, as the lowpass
+    // module does it, so calls at once from several threads agree.
+    const auto* from = reinterpret_cast<const unsigned char*>(&record);
+    auto* to = reinterpret_cast<unsigned char*>(&gDescription);
+    for (std::size_t i = 0; i < sizeof record; ++i) {
+        std::atomic_ref<unsigned char> byte(to[i]);
+        if (byte.load(std::memory_order_acquire) != from[i]) byte.store(from[i], std::memory_order_release);
+    }
+#endif
     return &gDescription;
 }

@@ -242,7 +242,32 @@ INSTANTIATE_TEST_SUITE_P(
                     Broken{"in_place", "process.in-place", "in place differs"},
                     Broken{"startup", "load.startup", "(anonymous namespace)::OnLoad"},
                     Broken{"init_hook", "load.startup", "DT_INIT BrokenInit"},
-                    Broken{"ifunc", "load.startup", "IRELATIVE relocation"}),
+                    Broken{"ifunc", "load.startup", "IRELATIVE relocation"},
+                    // Start-up code told by where it lives and what it is,
+                    // not by its name.
+                    Broken{"frame_dummy", "load.startup", "] frame_dummy"},
+                    Broken{"named_init", "load.startup", "] _init"},
+                    Broken{"named_tm_clones", "load.startup", "] register_tm_clones"},
+                    Broken{"unload", "load.startup", "] (anonymous namespace)::OnUnload()"},
+                    Broken{"stripped_jump", "load.startup", "DT_INIT_ARRAY[0] at 0x"},
+                    Broken{"own_library", "load.startup",
+                           "broken_helper.so (DT_NEEDED broken_helper.so through DT_RUNPATH $ORIGIN): "
+                           "DT_INIT_ARRAY"},
+                    Broken{"auxiliary", "load.startup",
+                           "broken_helper.so (DT_AUXILIARY broken_helper.so through DT_RUNPATH $ORIGIN): "
+                           "DT_INIT_ARRAY"},
+                    // Blocking work handed to a thread the module started.
+                    Broken{"helper_thread", "realtime.calls", "on a thread the module started"},
+                    Broken{"export_thread", "realtime.calls", "on a thread the module started"},
+                    // What the module prints never reaches the report,
+                    // which stays JSON.
+                    Broken{"prints", "realtime.calls", "write (1)"},
+                    // Threads that load the module at once see a torn record
+                    // (ThreadSanitizer, in a module built with it, ends the
+                    // check at the race).
+                    Broken{"torn", "load.descriptor",
+                           ZELK_THREAD_SANITIZED ? "exited with status 66" : "torn by another thread's call"},
+                    Broken{"subnormal", "process.finite", "subnormal output 1.4"}),
     [](const testing::TestParamInfo<Broken>& param) { return std::string(param.param.fault); });
 
 // Each call a block callback must not make, made in the callback of a
@@ -251,6 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct BlockingCall {
     const char* fault;
     const char* named;  // part of the reason
+    // The reason names this call alone: nothing the validator itself does
+    // (building the reason, say) is taken for the module's.
+    bool alone = false;
 };
 
 void PrintTo(const BlockingCall& c, std::ostream* os) { *os << c.fault; }
@@ -264,8 +292,13 @@ TEST_P(ValidateBlockingCall, FailsTheRealTimeCheckNamingTheCall) {
     const auto failed = failedChecks(report(run));
     EXPECT_EQ(names(failed), std::set<std::string>{"realtime.calls"}) << run.out();
     if (failed.count("realtime.calls") != 0) {
-        EXPECT_NE(failed.at("realtime.calls").find(call.named), std::string::npos)
-            << failed.at("realtime.calls");
+        const std::string& reason = failed.at("realtime.calls");
+        EXPECT_NE(reason.find(call.named), std::string::npos) << reason;
+        if (call.alone) {
+            const std::string alone =
+                std::string("the block callback made system calls: ") + call.named + " via libc.so.6 (";
+            EXPECT_EQ(reason.rfind(alone, 0), 0u) << reason;
+        }
     }
     EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
 }
@@ -280,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BlockingCall{"rwlock", "pthread_rwlock_wrlock"},
                     BlockingCall{"old_rwlock", "pthread_rwlock_wrlock"},
                     BlockingCall{"sem_wait", "sem_wait"},
-                    BlockingCall{"syscall_write", "write (1)"},
+                    BlockingCall{"syscall_write", "write (1)", true},
                     BlockingCall{"poll", "poll (7)"},
                     BlockingCall{"sched_yield", "sched_yield"},
                     BlockingCall{"mutex", "pthread_mutex_lock"}),
@@ -316,6 +349,79 @@ TEST(Validate, FailsANonZeroResult) {
         EXPECT_NE(reason.find("returned -1"), std::string::npos) << name << ": " << reason;
     }
     EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
+}
+
+// A module whose create takes 2 GiB fails every check that creates a
+// unit on memory, within the cap, and the run goes on.
+TEST(Validate, CapsEachChecksMemory) {
+    if (ZELK_SANITIZED) GTEST_SKIP() << "a sanitizer build puts no memory limit on a check";
+    Validation run(onModule(broken("memory_hog"), {"--json", "--only", "^(load.exports|process.writes|memory.usage)$"}));
+    EXPECT_EQ(run.exitStatus(), 1) << run.out() << run.err();
+    const nlohmann::json r = report(run);
+    EXPECT_EQ(r.at("memory"), "within 1 GiB of memory");
+    const auto failed = failedChecks(r);
+    EXPECT_EQ(names(failed), (std::set<std::string>{"process.writes", "memory.usage"})) << run.out();
+    for (const auto& [name, reason] : failed) {
+        EXPECT_NE(reason.find("ran out of memory: an allocation of 2147483648 bytes was refused at the limit of "
+                              "1 GiB (--memory)"),
+                  std::string::npos)
+            << name << ": " << reason;
+    }
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
+}
+
+// A module that hangs in every check that loads it costs one time limit,
+// not one per check, when the checks run side by side; the report keeps
+// the battery's order.
+TEST(Validate, RunsChecksSideBySide) {
+    std::vector<std::string> args = onModule(broken("hangs"), {"--json", "--timeout", "2", "--jobs", "32"});
+    args.insert(args.end(), kUntimed.begin(), kUntimed.end());
+    Validation run(args);
+    EXPECT_EQ(run.exitStatus(), 1) << run.out() << run.err();
+    const nlohmann::json r = report(run);
+    const auto failed = failedChecks(r);
+    EXPECT_EQ(failed.size(), 20u) << run.out();
+    for (const auto& [name, reason] : failed) EXPECT_EQ(reason, "timed out after 2 s") << name;
+    // One after another, they would take 40 s.
+    EXPECT_LT(run.seconds(), 10.0);
+    Validation list({"--list", "--json", "--only", kUntimed[1]});
+    const nlohmann::json all = nlohmann::json::parse(list.out());
+    ASSERT_EQ(r.at("checks").size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(r.at("checks")[i].at("name"), all[i].at("name"));
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
+}
+
+// A check whose process reports a pass and then exits non-zero (an exit
+// handler of the module's) fails, saying so, and names a sanitizer only in
+// a build that has one.
+TEST(Validate, FailsAPassFollowedByANonZeroExit) {
+    Validation run(onModule(broken("exit_status"), {"--json", "--only", "^(load.exports|process.mask)$"}));
+    EXPECT_EQ(run.exitStatus(), 1) << run.out() << run.err();
+    const auto failed = failedChecks(report(run));
+    ASSERT_EQ(names(failed), std::set<std::string>{"process.mask"}) << run.out();
+    const std::string& reason = failed.at("process.mask");
+    EXPECT_EQ(reason.rfind("passed, but its process then exited with status 3", 0), 0u) << reason;
+    EXPECT_EQ(reason.find("sanitizer") != std::string::npos, ZELK_SANITIZED) << reason;
+}
+
+// A thread the module starts and leaves running is a warning, once in
+// the text report and with every check that saw it in JSON.
+TEST(Validate, WarnsOfThreadsTheModuleStarts) {
+    const std::vector<std::string> only = {"--only", "^process.(writes|mask)$"};
+    Validation text(onModule(broken("helper_thread"), only));
+    EXPECT_EQ(text.exitStatus(), 0) << text.out() << text.err();
+    const std::string out = text.out();
+    const std::string warning = "the module started 1 thread that still runs after the check";
+    EXPECT_NE(out.find("  warn  process.writes: " + warning), std::string::npos) << out;
+    EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;
+    std::vector<std::string> args = only;
+    args.push_back("--json");
+    Validation json(onModule(broken("helper_thread"), args));
+    const nlohmann::json r = report(json);
+    for (const auto& check : r.at("checks")) {
+        ASSERT_EQ(check.at("warnings").size(), 1u) << json.out();
+        EXPECT_EQ(check.at("warnings")[0].get<std::string>().rfind(warning, 0), 0u);
+    }
 }
 
 // A callback that closes every descriptor and waits for ever is stopped
@@ -368,13 +474,15 @@ TEST(Validate, ASignalStopsTheRunningCheckAndAllItStarted) {
 }
 
 // Even a SIGKILL, which the validator cannot see, takes the running
-// check's own process with it (its death signal) and, where the check is
-// pid 1 of a PID namespace, the helper its create started too. With the
-// process group alone, the helper is all that is left, and the report
-// says that this may happen. The run as another user has a user namespace
-// with its PID namespace, where the system allows one (a ThreadSanitizer
-// build is refused one: its own thread, in every child, makes the process
-// one the kernel will not move to a user namespace).
+// check's process and the helper its create started with it, though the
+// module clears the death signal of the check's process: the check runs
+// in a PID namespace whose pid 1 is a keeper that runs none of the
+// module's code and dies with the validator. With the process group
+// alone, both are left, and the report says that this may happen. The
+// run as another user has a user namespace with its PID namespace, where
+// the system allows one (a ThreadSanitizer build is refused one: its own
+// thread, in every child, makes the process one the kernel will not move
+// to a user namespace).
 struct Kill {
     const char* name;
     bool namespaces;  // false: ZELK_VALIDATE_PID_NAMESPACE=off
@@ -404,7 +512,8 @@ TEST_P(ValidateKill, TheRunningCheckAndAllItStartedDieWithTheValidator) {
     // has made its mark and its short-lived parent has gone: the
     // validator, the check's process (and its keeper, with a namespace)
     // and the helper. The check waits for ever, so only the validator's
-    // time limit for it could end this wait first.
+    // time limit for it could end this wait first. With a namespace the
+    // validator's child that makes it and the keeper are there too.
     std::string header;
     bool isolated = false;
     std::size_t running = 0, found = 0;
@@ -413,7 +522,7 @@ TEST_P(ValidateKill, TheRunningCheckAndAllItStartedDieWithTheValidator) {
         if (out.find('\n') != std::string::npos && hang.moduleMarked()) {
             header = out.substr(0, out.find('\n'));
             isolated = header.find("namespace of its own") != std::string::npos;
-            running = isolated ? 4 : 3;
+            running = isolated ? 5 : 3;
             found = processesMarked(hang.marker()).size();
             if (found == running) break;
         }
@@ -435,8 +544,8 @@ TEST_P(ValidateKill, TheRunningCheckAndAllItStartedDieWithTheValidator) {
     if (isolated) {
         EXPECT_EQ(hang.leftovers(), std::vector<pid_t>{}) << header;
     } else {
-        EXPECT_NE(header.find("may outlive a SIGKILL to the validator"), std::string::npos) << header;
-        EXPECT_EQ(hang.leftovers(1).size(), 1u) << header;
+        EXPECT_NE(header.find("so what it starts may escape"), std::string::npos) << header;
+        EXPECT_EQ(hang.leftovers(2).size(), 2u) << header;
     }
 }
 
@@ -570,6 +679,11 @@ TEST(Validate, RefusesBadArguments) {
         {{"--timeout", "2s"}, "malformed number '2s' for --timeout"},
         {{"--timeout", ""}, "--timeout needs a value, not an empty one"},
         {{"--repeat", "0"}, "at least once"},
+        {{"--jobs", "0"}, "at least one check"},
+        {{"--jobs", "257"}, "--jobs 257 is out of range"},
+        {{"--memory", "15M"}, "--memory 15M is out of range"},
+        {{"--memory", "2X"}, "malformed size '2X' for --memory"},
+        {{"--memory", "99999999999999999999G"}, "is out of range"},
     };
     for (const auto& [args, message] : bad) {
         Validation run(onModule(ZELK_MODULE_FILE, args));

@@ -181,6 +181,8 @@ void chooseFormat(ProcessPlan& plan, const ProcessOptions& options) {
     const SF_INFO& info = plan.info;
     plan.tailFrames = static_cast<std::int64_t>(std::llround(plan.tailSeconds * info.samplerate));
     plan.lengthKnown = info.frames >= 0 && info.frames < SF_COUNT_MAX;
+    // The output's type is checked before --bits is read.
+    audio::checkOutputType(options.output, options.type);
     plan.format = audio::largeWavAsRf64(
         audio::chooseOutputFormat(options.output, formatRequest(options), info.format, info.channels,
                                   info.samplerate),

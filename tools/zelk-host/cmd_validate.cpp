@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ namespace {
 
 // The longest --timeout: a day.
 constexpr double kMaxTimeoutSeconds = 86400.0;
+// --memory's bounds, and the most checks at once.
+constexpr std::uint64_t kMinMemory = std::uint64_t{16} << 20;
+constexpr std::uint64_t kMaxMemory = std::uint64_t{1} << 40;
+constexpr std::uint64_t kMaxJobs = 256;
 
 struct ValidateOptions {
     std::string module;
@@ -32,6 +37,8 @@ struct ValidateOptions {
     std::string only;
     std::string timeout = "60";
     std::string repeat = "1";
+    std::string memory = "1G";
+    std::string jobs;
     bool json = false;
     bool list = false;
     bool inProcess = false;
@@ -100,7 +107,8 @@ void printList(const std::vector<const validate::Check*>& chosen, bool json) {
 struct ValidatePlan {
     std::vector<const validate::Check*> chosen;
     std::uint64_t firstSeed = 0;
-    double timeout = 0.0;
+    validate::Limits limits;
+    unsigned jobs = 1;
     std::uint64_t rounds = 0;
     std::filesystem::path path;
 };
@@ -111,7 +119,12 @@ ValidatePlan makePlan(const ValidateOptions& options, std::vector<const validate
     plan.firstSeed = options.seed.empty()
                          ? (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()
                          : host::parseUnsigned(options.seed, "--seed", UINT64_MAX);
-    plan.timeout = host::parseDuration(options.timeout, "--timeout", {false, kMaxTimeoutSeconds});
+    plan.limits.timeoutSeconds = host::parseDuration(options.timeout, "--timeout", {false, kMaxTimeoutSeconds});
+    plan.limits.memoryBytes = host::parseSize(options.memory, "--memory", kMinMemory, kMaxMemory);
+    plan.jobs = options.jobs.empty()
+                    ? validate::defaultJobs(plan.limits.memoryBytes)
+                    : static_cast<unsigned>(host::parseUnsigned(options.jobs, "--jobs", kMaxJobs));
+    if (plan.jobs == 0) throw UsageError("--jobs 0: at least one check must run at a time");
     plan.rounds = host::parseUnsigned(options.repeat, "--repeat", 1000000);
     if (plan.rounds == 0) throw UsageError("--repeat 0: the battery must run at least once");
     if (options.inProcess && (plan.chosen.size() != 1 || plan.rounds != 1)) {
@@ -129,10 +142,13 @@ struct Results {
     int failed = 0;
     int runs = 0;
     nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+    // Warnings printed so far: each is printed once, for the first check
+    // that saw it.
+    std::set<std::string> warned;
 };
 
 // One check's outcome, as a line (pass, or FAIL with the reason and a
-// command that reproduces it) or as a JSON row.
+// command that reproduces it, and any warning) or as a JSON row.
 void record(Results& results, const ValidatePlan& plan, const validate::Check& check, std::uint64_t seed,
             std::uint64_t round, const validate::Outcome& outcome, bool json) {
     ++results.runs;
@@ -141,39 +157,72 @@ void record(Results& results, const ValidatePlan& plan, const validate::Check& c
         results.checks.push_back({{"name", check.name},
                                   {"passed", outcome.passed},
                                   {"reason", outcome.reason},
+                                  {"warnings", outcome.warnings},
                                   {"seed", seed},
                                   {"round", round + 1},
                                   {"reproduce", reproduceCommand(plan.path, seed, check.name)}});
-    } else if (outcome.passed) {
+        return;
+    }
+    // A reason may quote the module's own text (its parameters' names,
+    // its symbols): escaped for the terminal, exact in JSON.
+    if (outcome.passed) {
         std::printf("  pass  %s\n", check.name);
     } else {
-        // A reason may quote the module's own text (its parameters'
-        // names, its symbols): escaped for the terminal, exact in JSON.
         std::printf("  FAIL  %s: %s\n        reproduce: %s\n", check.name,
                     text::printable(outcome.reason).c_str(),
                     reproduceCommand(plan.path, seed, check.name).c_str());
     }
+    for (const std::string& warning : outcome.warnings) {
+        if (!results.warned.insert(warning).second) continue;
+        std::printf("  warn  %s: %s\n", check.name, text::printable(warning).c_str());
+    }
     std::fflush(stdout);
 }
 
-// Every round of the chosen checks, each check isolated (or in this
-// process with --in-process).
+// Every round of the chosen checks, each check isolated and up to --jobs
+// at once (or one in this process with --in-process), reported in the
+// battery's order.
 Results runBattery(const ValidatePlan& plan, const ValidateOptions& options) {
     Results results;
+    std::vector<validate::Task> tasks;
+    std::vector<std::uint64_t> rounds;
     for (std::uint64_t round = 0; round < plan.rounds; ++round) {
-        const std::uint64_t seed = roundSeed(plan.firstSeed, round);
-        if (plan.rounds > 1 && !options.json) {
-            std::printf("round %llu of %llu (seed %llu)\n", static_cast<unsigned long long>(round + 1),
-                        static_cast<unsigned long long>(plan.rounds), static_cast<unsigned long long>(seed));
-        }
         for (const auto* check : plan.chosen) {
-            const validate::Outcome outcome =
-                options.inProcess ? validate::runInProcess(*check, plan.path, seed)
-                                  : validate::runIsolated(*check, plan.path, seed, plan.timeout);
-            record(results, plan, *check, seed, round, outcome, options.json);
+            tasks.push_back({check, roundSeed(plan.firstSeed, round)});
+            rounds.push_back(round);
         }
     }
+    const auto report = [&](std::size_t i, const validate::Outcome& outcome) {
+        const std::uint64_t round = rounds[i];
+        if (plan.rounds > 1 && !options.json && i % plan.chosen.size() == 0) {
+            std::printf("round %llu of %llu (seed %llu)\n", static_cast<unsigned long long>(round + 1),
+                        static_cast<unsigned long long>(plan.rounds),
+                        static_cast<unsigned long long>(tasks[i].runSeed));
+        }
+        record(results, plan, *tasks[i].check, tasks[i].runSeed, round, outcome, options.json);
+    };
+    if (options.inProcess) {
+        report(0, validate::runInProcess(*tasks[0].check, plan.path, tasks[0].runSeed));
+    } else {
+        validate::runIsolated(tasks, plan.path, plan.limits, plan.jobs, report);
+    }
     return results;
+}
+
+// The memory limit each check runs under, in words for the report.
+std::string memoryWords(const ValidatePlan& plan, bool inProcess) {
+    if (inProcess) return "with no memory limit";
+    if (const char* refused = validate::memoryLimitRefused(); *refused != '\0') {
+        return std::string("with no memory limit (") + refused + ")";
+    }
+    const std::uint64_t bytes = plan.limits.memoryBytes;
+    char text[64];
+    if (bytes % (std::uint64_t{1} << 30) == 0) {
+        std::snprintf(text, sizeof text, "within %llu GiB of memory", static_cast<unsigned long long>(bytes >> 30));
+    } else {
+        std::snprintf(text, sizeof text, "within %llu MiB of memory", static_cast<unsigned long long>(bytes >> 20));
+    }
+    return text;
 }
 
 void printSummary(const ValidatePlan& plan, Results& results, const char* isolation, bool json) {
@@ -185,6 +234,8 @@ void printSummary(const ValidatePlan& plan, Results& results, const char* isolat
         report["rounds"] = plan.rounds;
         report["isolation"] = isolation;
         report["guard"] = validate::realtime::coverage();
+        report["memory"] = memoryWords(plan, false);
+        report["jobs"] = plan.jobs;
         report["passed"] = passed;
         report["failed"] = results.failed;
         report["checks"] = std::move(results.checks);
@@ -209,8 +260,10 @@ int runValidate(const ValidateOptions& options) {
     const char* const isolation =
         options.inProcess ? "this process, without isolation or time limit" : validate::isolation();
     if (!options.json) {
-        std::printf("Validating %s (seed %llu; each check runs in %s; the real-time guard sees %s)\n",
+        std::printf("Validating %s (seed %llu; each check runs in %s, %s; %u at a time; the real-time "
+                    "guard sees %s)\n",
                     plan.path.c_str(), static_cast<unsigned long long>(plan.firstSeed), isolation,
+                    memoryWords(plan, options.inProcess).c_str(), options.inProcess ? 1u : plan.jobs,
                     validate::realtime::coverage());
         std::fflush(stdout);
     }
@@ -231,6 +284,11 @@ Command registerValidate(CLI::App& app) {
     cmd->add_option("--timeout", options->timeout,
                     "Seconds each check may take, up to its process's exit (default 60, at most a day)");
     cmd->add_option("--repeat", options->repeat, "Run the battery N times, each with a fresh seed");
+    cmd->add_option("--memory", options->memory,
+                    "Address space each check's process may take, as bytes or with K, M, G (default 1G)");
+    cmd->add_option("--jobs", options->jobs,
+                    "Checks run side by side (default: the number of processors, or fewer where the "
+                    "available memory holds fewer checks at their --memory)");
     cmd->add_flag("--json", options->json, "Report as JSON on stdout");
     cmd->add_flag("--list", options->list, "List the checks and what they test, run nothing");
     cmd->add_flag("--in-process", options->inProcess,

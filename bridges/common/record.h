@@ -1,0 +1,48 @@
+// The record a bundle keeps of what it was made from: which channel layouts
+// it offers, whether the module may work in place, and a fingerprint of the
+// module's descriptor (name and parameter table, from which every port is
+// derived). `zelk-host bundle` writes it; its presence marks a bundle as
+// one that the command may replace; the bridges read it, offer only its
+// layouts, and refuse a module beside them that no longer matches it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bridges/common/naming.h"
+#include "host/contract.h"
+
+namespace zelk::bridge {
+
+// The record's file name: in the LV2 bundle folder M.lv2/, and in the
+// LADSPA library's folder M_ladspa/.
+inline constexpr const char* kRecordFileName = "zelk-bundle.txt";
+
+struct BundleRecord {
+    std::string format;  // "lv2" or "ladspa"
+    std::string stem;    // the module file's stem, any bytes
+    std::vector<const Layout*> layouts;
+    bool inPlaceSafe = false;
+    std::uint64_t descriptorPrint = 0;
+};
+
+// 64-bit FNV-1a over the descriptor's name and, per parameter row, its
+// bounds and default (as bits), name, label and description.
+std::uint64_t descriptorPrint(const DSPDescriptionEx& descriptor);
+
+// The record as text: the lines the bridges read, then for people the
+// plugins' identities and the parameter table.
+std::string recordText(const BundleRecord& record, const DSPDescriptionEx& descriptor);
+
+// The record in `text`; throws std::runtime_error when it is not one.
+BundleRecord parseRecord(const std::string& text);
+
+// The record in the file at `path`; throws std::runtime_error naming it
+// when it is missing or not a record.
+BundleRecord readRecord(const std::string& path);
+
+// Whether the module's descriptor is the one the record was made from.
+bool matches(const BundleRecord& record, const DSPDescriptionEx& descriptor);
+
+}  // namespace zelk::bridge
