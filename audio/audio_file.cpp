@@ -12,7 +12,9 @@
 
 #include "audio/audio_format.h"
 #include "audio/errors.h"
+#include "audio/messages.h"
 #include "audio/output_sink.h"
+#include "audio/signals.h"
 #include "text/printable.h"
 
 namespace zelk::audio {
@@ -139,7 +141,8 @@ SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
 
 }  // namespace
 
-InputFile::InputFile(const std::string& name) : name_(text::printable(name)) {
+InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::printable(name)) {
+    if (raw != nullptr) info_ = *raw;
     // Standard input, a FIFO or a device: read as a stream, copied whole
     // to a scratch file first when it cannot seek.
     int stream = -1;
@@ -155,11 +158,15 @@ InputFile::InputFile(const std::string& name) : name_(text::printable(name)) {
             errno = EBADF;
         }
     } else if (stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-        stream = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        stream = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (stream >= 0 && isatty(stream) == 1) {
+            close(stream);
+            throw Error("cannot read " + name_ + ": it is a terminal");
+        }
     }
     if ((name == "-" ? fstat(STDIN_FILENO, &status) : stat(name.c_str(), &status)) == 0 && S_ISDIR(status.st_mode)) {
         if (stream >= 0) close(stream);
-        throw Error("cannot read " + name_ + ": it is a folder");
+        throw Error(name == "-" ? "cannot read standard input: it is a folder" : name_ + " is a folder, not an audio file");
     }
     if (name == "-" || stream >= 0) {
         if (stream < 0) throw Error("cannot read " + name_ + ": " + std::strerror(errno));
@@ -194,7 +201,7 @@ InputFile::InputFile(const std::string& name) : name_(text::printable(name)) {
     } else {
         file_ = sf_open(name.c_str(), SFM_READ, &info_);
     }
-    if (file_ == nullptr) throw Error("cannot read " + name_ + ": " + sf_strerror(nullptr));
+    if (file_ == nullptr) throw Error(readFailure(name, name_, sf_strerror(nullptr)));
     declared_ = declaredLength(file_, info_);
     for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
         const char* text = sf_get_string(file_, kind);
@@ -228,8 +235,8 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
         got = sf_readf_float(file_, buffer, frames);
     }
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
-        if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + sf_strerror(file_));
-        damage_ = sf_strerror(file_);
+        if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + plainReason(sf_strerror(file_)));
+        damage_ = plainReason(sf_strerror(file_));
     }
     framesRead_ += got;
     if (got < asked && damage_.empty() && (pipe_ < 0 || got < frames || framesRead_ == headerFrames_) &&
@@ -317,7 +324,10 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::fail(const std::string& reason) const {
-    throw Error("cannot write " + text::printable(pending_.target().name()) + ": " + reason);
+    const OutputTarget& target = pending_.target();
+    const bool toStdout = target.kind() == OutputTarget::Kind::Stdout;
+    throw Error("cannot write " + (toStdout ? std::string("standard output") : text::printable(target.name())) + ": " +
+                writeReason(target, reason));
 }
 
 void OutputFile::checkWrites() const {
@@ -350,7 +360,8 @@ void OutputFile::write(const float* buffer, std::int64_t frames) {
     if (written != frames) fail(sf_strerror(file_));
 }
 
-void OutputFile::commit() {
+void OutputFile::finish() {
+    if (finished_) return;
     // Closing writes what the encoder still holds and the final header.
     if (sink_) sink_->setFrames(framesWritten_);
     const int closed = sf_close(file_);
@@ -369,7 +380,15 @@ void OutputFile::commit() {
         const std::string error = copyAll(spool_, pending_.fd());
         if (!error.empty()) fail(error);
     }
-    pending_.commit();
+    pending_.finish();
+    finished_ = true;
+}
+
+void OutputFile::commit() {
+    finish();
+    const SignalsHeld held;
+    pending_.replace(false);
+    markCommitted();
 }
 
 void refuseSameFile(const std::string& input, const OutputTarget& output) {

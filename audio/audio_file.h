@@ -23,8 +23,9 @@ class InputFile {
 public:
     // "-" reads standard input. Standard input, a FIFO or a device that
     // cannot seek is first copied to an unnamed scratch file, so that every
-    // format decodes.
-    explicit InputFile(const std::string& name);
+    // format decodes. `raw`, when given, says the layout of headerless
+    // samples (see raw_format.h).
+    explicit InputFile(const std::string& name, const SF_INFO* raw = nullptr);
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();
@@ -84,6 +85,12 @@ public:
     // Samples that are not numbers are written as 0 into every encoding but
     // floating point (see nonfiniteZeroed()).
     void write(const float* buffer, std::int64_t frames);
+    // The data complete and flushed, but not yet in place: a file target
+    // still has no name, so a failure after this (a report that cannot be
+    // written) leaves any old file as it was. A stream is closed. Throws
+    // Error.
+    void finish();
+    // Puts a file in place (finishing it first if need be). Throws Error.
     void commit();
     // The samples written as 0 because the encoding cannot hold them.
     std::int64_t nonfiniteZeroed() const { return nonfiniteZeroed_; }
@@ -103,6 +110,7 @@ private:
     std::int64_t framesWritten_ = 0;
     std::int64_t nonfiniteZeroed_ = 0;
     std::vector<float> zeroed_;
+    bool finished_ = false;
 };
 
 // Refuses an output that is the input itself, also through a link.

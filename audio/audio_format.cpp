@@ -330,3 +330,21 @@ std::vector<unsigned char> id3Tag(const std::vector<std::pair<int, std::string>>
 }
 
 }  // namespace zelk::audio
+
+namespace zelk::audio {
+
+int namedSubtype(const std::string& encoding, int bits, int major, int channels, int rate) {
+    std::string name = lower(encoding);
+    for (const Alias& a : kAliases) {
+        if (name == a.alias) name = a.name;
+    }
+    bool known = false;
+    for (const EncodingRow& row : kEncodings) {
+        if (name != row.name) continue;
+        known = true;
+        if ((bits == 0 || bits == row.bits) && writable(major | row.subtype, channels, rate)) return row.subtype;
+    }
+    return known ? -1 : 0;
+}
+
+}  // namespace zelk::audio

@@ -54,3 +54,13 @@ bool isIntegerFormat(int format);
 std::vector<unsigned char> id3Tag(const std::vector<std::pair<int, std::string>>& tags);
 
 }  // namespace zelk::audio
+
+namespace zelk::audio {
+
+// The libsndfile subtype an encoding name (sox's, or an alias such as
+// "signed" or "float") and a size in bits (0: the first the type takes)
+// name within `major`, for `channels` at `rate`. 0 when the name is not
+// an encoding, -1 when `major` holds no such samples.
+int namedSubtype(const std::string& encoding, int bits, int major, int channels, int rate);
+
+}  // namespace zelk::audio

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "audio/errors.h"
+#include "audio/messages.h"
 #include "audio/signals.h"
 #include "text/printable.h"
 
@@ -149,6 +150,8 @@ PendingOutput::PendingOutput(const OutputTarget& target) : target_(target), dir_
             // A FIFO waits here for its reader.
             fd_ = open(target.path().c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
             if (fd_ < 0) fail(std::strerror(errno));
+            // Audio data is no text for a terminal, whatever its name.
+            if (isatty(fd_) == 1) fail("it is a terminal");
             seekable_ = lseek(fd_, 0, SEEK_CUR) >= 0;
             return;
         case OutputTarget::Kind::File:
@@ -203,7 +206,10 @@ PendingOutput::~PendingOutput() {
     forget(backup_, backupSlot_);
 }
 
-void PendingOutput::fail(const std::string& reason) const { refuse(target_.name(), reason); }
+void PendingOutput::fail(const std::string& reason) const {
+    refuse(target_.kind() == OutputTarget::Kind::Stdout ? "standard output" : target_.name(),
+           writeReason(target_, reason));
+}
 
 void PendingOutput::forget(std::string& name, int& slot) noexcept {
     if (!name.empty()) unlink(name.c_str());

@@ -40,33 +40,61 @@ void PendingFiles::write(const std::string& name, const std::string& contents) {
     }
 }
 
+void PendingFiles::finish() {
+    if (finished_) return;
+    for (Entry& entry : entries_) {
+        if (entry.output->target().kind() == OutputTarget::Kind::File) entry.output->finish();
+    }
+    finished_ = true;
+}
+
 void PendingFiles::commit() {
+    finish();
     std::vector<PendingOutput*> files;
+    std::vector<Entry*> streams;
     for (Entry& entry : entries_) {
         if (entry.output->target().kind() == OutputTarget::Kind::File) {
-            entry.output->finish();
             files.push_back(entry.output.get());
+        } else {
+            streams.push_back(&entry);
         }
     }
+    // Old files are kept until the streams are written too, so that a
+    // stream that fails (a full standard output) puts them back.
+    const bool keepBackups = files.size() > 1 || (!files.empty() && !streams.empty());
+    const auto undo = [&](std::size_t placed) {
+        for (std::size_t j = placed; j-- > 0;) files[j]->restore();
+    };
     {
         const SignalsHeld held;
         for (std::size_t i = 0; i < files.size(); ++i) {
             try {
-                files[i]->replace(files.size() > 1);
+                files[i]->replace(keepBackups);
             } catch (...) {
-                for (std::size_t j = i; j-- > 0;) files[j]->restore();
+                undo(i);
                 throw;
             }
         }
-        for (PendingOutput* file : files) file->dropBackup();
-        markCommitted();
-    }
-    for (Entry& entry : entries_) {
-        if (entry.output->target().kind() != OutputTarget::Kind::File) {
-            entry.output->write(entry.contents.data(), entry.contents.size());
-            entry.output->finish();
+        if (streams.empty()) {
+            for (PendingOutput* file : files) file->dropBackup();
+            markCommitted();
+            return;
         }
     }
+    // Written with signals let through, since a stream may block.
+    try {
+        for (Entry* entry : streams) {
+            entry->output->write(entry->contents.data(), entry->contents.size());
+            entry->output->finish();
+        }
+    } catch (...) {
+        const SignalsHeld held;
+        undo(files.size());
+        throw;
+    }
+    const SignalsHeld held;
+    for (PendingOutput* file : files) file->dropBackup();
+    markCommitted();
 }
 
 }  // namespace zelk::audio

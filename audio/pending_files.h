@@ -25,7 +25,12 @@ public:
 
     // The contents of the output named `name`. Throws Error.
     void write(const std::string& name, const std::string& contents);
-    // Puts every output in place. Throws Error.
+    // Every file complete and flushed to disk, none yet in place: a
+    // failure after this leaves the old files as they were. Throws Error.
+    void finish();
+    // Puts every output in place (finishing them first if need be); the
+    // files are put back as they were should a stream after them fail.
+    // Throws Error.
     void commit();
 
 private:
@@ -35,6 +40,7 @@ private:
     };
     Entry& find(const std::string& name);
     std::vector<Entry> entries_;
+    bool finished_ = false;
 };
 
 }  // namespace zelk::audio

@@ -248,7 +248,8 @@ def test_parameter_errors_carry_the_tools_message(module, tmp_path, kwargs, opti
     write_wav(src, noise(100, 1), RATE)
     done = run_tool("process", src, tmp_path / "out.wav", *options)
     assert done.returncode == 2
-    tool_message = done.stderr.strip().split(": ", 1)[1]
+    # Without the pointer to the tool's help that ends a usage mistake.
+    tool_message = done.stderr.strip().split(": ", 1)[1].split("; try 'zelk-host ")[0]
     with pytest.raises(ValueError) as raised:
         module.process(noise(100, 1), RATE, **kwargs)
     # The tool names its option where the package names the argument.

@@ -39,6 +39,7 @@ import json
 import numbers
 import operator
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -656,6 +657,9 @@ def _tool_message(stderr: str) -> str:
     if not lines:
         return ""
     line = lines[-1]
+    # A usage mistake ends with a pointer to the tool's help, which is not
+    # the package's.
+    line = re.sub(r"; try 'zelk-host [^']*--help'$", "", line)
     head, sep, rest = line.partition(": ")
     return rest if sep and head.startswith("zelk-host") else line
 

@@ -176,7 +176,8 @@ def _run(job: Mapping, running: Optional[_Running] = None) -> FileResult:
     try:
         tool = job["tool"] or zelk.tool_path()
         with subprocess.Popen(
-            [tool, "process", "--quiet", "--json", *job["args"], job["input"], job["output"]],
+            # "--": file names that start with a dash are names, not options.
+            [tool, "process", "--quiet", "--json", *job["args"], "--", job["input"], job["output"]],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

@@ -219,8 +219,9 @@ TEST(ToolConventions, VersionAndUsageMistakesInTheUsualWords) {
 
     const ToolRun bare = runTool({});
     EXPECT_EQ(bare.status, 2);
-    EXPECT_TRUE(bare.err.starts_with("Usage: zelk-host COMMAND")) << bare.err;
-    EXPECT_TRUE(bare.err.ends_with("\nTry 'zelk-host --help' for more information.\n")) << bare.err;
+    EXPECT_TRUE(bare.err.starts_with("zelk-host: no command (usage: zelk-host COMMAND")) << bare.err;
+    EXPECT_TRUE(bare.err.ends_with("; try 'zelk-host --help'\n")) << bare.err;
+    EXPECT_EQ(lines(bare.err), 1u) << bare.err;
 
     ScratchDir dir;
     const std::string in = smallInput(dir);
@@ -246,8 +247,9 @@ TEST(ToolConventions, VersionAndUsageMistakesInTheUsualWords) {
         {{"process", "", out}, 2, "the input file name is empty"},
         {{"response", "--csv", ""}, 2, "--csv needs a file name, not an empty one"},
         {{"info", "--module", dir.path().string()}, 1, "is a folder, not a module file"},
-        {{"process", in, out, "--block", "4294967296"}, 2, "--block 4294967296 is out of range"},
-        {{"process", in, out, "--block", "0"}, 2, "--block must be at least 1 frame"},
+        {{"process", in, out, "--block", "4294967296"}, 2,
+         "--block takes a whole number from 1 to 1048576, not 4294967296"},
+        {{"process", in, out, "--block", "0"}, 2, "--block takes a whole number from 1 to 1048576, not 0"},
     };
     for (const Mistake& m : mistakes) {
         const ToolRun run = runTool(m.args);
@@ -271,7 +273,8 @@ TEST(ToolConventions, RefusesAnEmptyModuleName) {
         args.insert(args.begin() + 1, {"--module", ""});
         const ToolRun run = runTool(args);
         EXPECT_EQ(run.status, 2) << args[0] << ": " << run.err;
-        EXPECT_EQ(run.err, "zelk-host: --module: an empty module name (leave --module out for the default)\n")
+        EXPECT_EQ(run.err, "zelk-host: --module: an empty module name (leave --module out for the default); "
+                           "try 'zelk-host " + args[0] + " --help'\n")
             << args[0];
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.wav"}) << args[0];
     }
@@ -302,7 +305,7 @@ TEST(ToolConventions, OneChannelBeyondTheModuleIsNamedAlone) {
     ScratchDir dir;
     const ToolRun run = runTool({"process", smallInput(dir, 17), dir / "out.wav", "--quiet"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "zelk-host: warning: channel 17 passes through unchanged (the module filters at most 16)\n");
+    EXPECT_EQ(run.err, "zelk-host: warning: channel 16 passes through unchanged (the module filters channels 0 to 15)\n");
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ TEST(ToolFileSystem, AFullDiskFailsTheRunForEveryType) {
 
         const ToolRun run = runTool({"process", in, out.string(), "--quiet"});
         EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_EQ(run.err, "zelk-host: cannot write " + out.string() + ": No space left on device\n");
+        EXPECT_EQ(run.err, "zelk-host: cannot write " + out.string() + ": no space left on the device holding " +
+                               disk.path().string() + "\n");
         EXPECT_EQ(slurpFile(out), old);
         EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), fs::directory_iterator()), 1);
 
@@ -101,7 +102,7 @@ TEST(ToolFileSystem, AFullDiskFailsTheRunForEveryType) {
         how.stdoutFile = onStdout.string();
         const ToolRun viaStdout = runToolWith(how);
         EXPECT_EQ(viaStdout.status, 1) << viaStdout.err;
-        EXPECT_EQ(viaStdout.err, "zelk-host: cannot write -: No space left on device\n");
+        EXPECT_EQ(viaStdout.err, "zelk-host: cannot write standard output: No space left on device\n");
     }
     // A pipe takes a FLAC output only once it is whole, held in TMPDIR first.
     const std::uintmax_t flac = fs::file_size(dir / "reference.flac");
@@ -112,7 +113,8 @@ TEST(ToolFileSystem, AFullDiskFailsTheRunForEveryType) {
     how.env = {"TMPDIR=" + scratch.path().string()};
     const ToolRun run = runToolWith(how);
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err, "zelk-host: cannot write -: cannot hold it in the temporary folder: No space left on device\n");
+    EXPECT_EQ(run.err, "zelk-host: cannot write standard output: cannot hold it in the temporary folder: No space "
+                       "left on device\n");
     EXPECT_EQ(run.out, "");
 }
 
@@ -158,8 +160,8 @@ TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
         EXPECT_TRUE(run.out.starts_with(c.stdoutStarts)) << run.out.substr(0, 200);
         EXPECT_EQ(run.out.find("chatty"), std::string::npos);
         if (c.status != 0) {
-            // A report that cannot be printed comes after the commit.
-            EXPECT_EQ(fs::exists(out), c.args.back() == "--json");
+            // A report that cannot be printed stops the run before the commit.
+            EXPECT_FALSE(fs::exists(out));
         } else if (c.tolerance >= 0) {
             const Audio got = readAudio(out);
             const Audio want = readAudio(in);
@@ -245,7 +247,7 @@ TEST(ToolFileSystem, StandardOutputOfEveryKind) {
     same.stdoutFlags = O_RDWR;
     const ToolRun refused = runToolWith(same);
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err, "zelk-host: output - is the input file itself\n");
+    EXPECT_EQ(refused.err, "zelk-host: output - is the input file itself; try 'zelk-host process --help'\n");
     EXPECT_TRUE(slurpFile(in) == before);
 }
 

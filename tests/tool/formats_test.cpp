@@ -90,7 +90,7 @@ TEST(ToolFormats, TheExtensionTableAndTheFormatOptions) {
         // The type is checked before --bits is read.
         {"j.wav", {"--type", "xyz", "--bits", "0"}, 0, "unknown --type 'xyz'"},
         {"k.xyz", {"--bits", "abc"}, 0, "unknown output type '.xyz'"},
-        {"l.wav", {"--bits", "0"}, 0, "--bits must be at least 1"},
+        {"l.wav", {"--bits", "0"}, 0, "--bits takes a whole number from 1 to 64, not 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
@@ -300,7 +300,7 @@ TEST(ToolFormats, AnInputOfNoFramesAndAFolder) {
     }
     const ToolRun folder = runTool({"process", dir.path().string(), dir / "out.wav"});
     EXPECT_EQ(folder.status, 1);
-    EXPECT_EQ(folder.err, "zelk-host: cannot read " + dir.path().string() + ": it is a folder\n");
+    EXPECT_EQ(folder.err, "zelk-host: " + dir.path().string() + " is a folder, not an audio file\n");
 }
 
 // Doubles too large for a float are numbers: the warning says what they are.

@@ -252,9 +252,9 @@ TEST_P(ResponseRefuses, WithOneLineAndNoFiles) {
 INSTANTIATE_TEST_SUITE_P(
     BadInput, ResponseRefuses,
     ::testing::Values(
-        BadResponse{{"--rate", "10"}, 2, "--rate 10 is out of range"},
-        BadResponse{{"--rate", "48k"}, 2, "malformed number '48k'"},
-        BadResponse{{"--rate", "400000"}, 2, "--rate 400000 is out of range"},
+        BadResponse{{"--rate", "10"}, 2, "--rate takes a whole number from 1000 to 384000, not 10"},
+        BadResponse{{"--rate", "48k"}, 2, "--rate takes a whole number from 1000 to 384000, not '48k'"},
+        BadResponse{{"--rate", "400000"}, 2, "--rate takes a whole number from 1000 to 384000, not 400000"},
         BadResponse{{"--param", "cutoff=5"}, 2, "outside its range"},
         BadResponse{{"--param", "cutoff=100,"}, 2, "malformed number ''"},
         BadResponse{{"--param", "cutoff=100,100"}, 2, "given more than once"},

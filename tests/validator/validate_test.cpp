@@ -677,7 +677,7 @@ TEST(Validate, RefusesBadArguments) {
         {{"--timeout", "86401"}, "--timeout 86401 is too long (at most 86400 seconds)"},
         {{"--timeout", "1e16"}, "is too long (at most 86400 seconds)"},
         {{"--timeout", "2s"}, "malformed number '2s' for --timeout"},
-        {{"--timeout", ""}, "malformed number '' for --timeout"},
+        {{"--timeout", ""}, "--timeout needs a value, not an empty one"},
         {{"--repeat", "0"}, "at least once"},
         {{"--jobs", "0"}, "at least one check"},
         {{"--jobs", "257"}, "--jobs 257 is out of range"},

@@ -26,10 +26,8 @@ void printJson(const host::Module& module) {
     nlohmann::ordered_json out;
     out["module"] = module.path().string();
     out["name"] = host::fieldText(d.name);
-    out["version"] = {{"major", d.version >> 16},
-                      {"minor", (d.version >> 8) & 0xFFu},
-                      {"patch", d.version & 0xFFu},
-                      {"raw", d.version}};
+    out["version"] = dottedVersion(d.version);
+    out["version_number"] = d.version;
     out["unit_size"] = d.unitSize;
     out["parameters"] = nlohmann::ordered_json::array();
     for (std::int32_t i = 0; i < d.parameterCount; ++i) {
@@ -56,8 +54,7 @@ int runInfo(const InfoOptions& options) {
     const std::string name = host::fieldText(d.name);
     std::printf("Module:      %s\n", module->path().c_str());
     std::printf("Name:        %s\n", text::printable(name).c_str());
-    std::printf("Version:     %u.%u.%u (0x%08x)\n", d.version >> 16, (d.version >> 8) & 0xFFu,
-                d.version & 0xFFu, d.version);
+    std::printf("Version:     %s (0x%08x)\n", dottedVersion(d.version).c_str(), d.version);
     std::printf("Unit size:   %d bytes\n", d.unitSize);
     std::printf("Parameters:  %d\n", d.parameterCount);
     for (std::int32_t i = 0; i < d.parameterCount; ++i) {

@@ -22,11 +22,6 @@ struct ListOptions {
     bool json = false;
 };
 
-std::string dotted(std::uint32_t version) {
-    return std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xFFu) + "." +
-           std::to_string(version & 0xFFu);
-}
-
 // The module files of one folder, by name.
 std::vector<std::filesystem::path> moduleFiles(const std::filesystem::path& folder) {
     const std::string suffix = host::moduleFileName("");
@@ -69,11 +64,12 @@ int runList(const ListOptions& options) {
             if (options.json) {
                 modules.push_back({{"module", file.string()},
                                    {"name", name},
-                                   {"version", dotted(d.version)},
+                                   {"version", dottedVersion(d.version)},
+                                   {"version_number", d.version},
                                    {"parameters", d.parameterCount}});
             } else {
                 std::printf("%s: %s, version %s, %d parameter%s\n", file.c_str(),
-                            text::printable(name).c_str(), dotted(d.version).c_str(), d.parameterCount,
+                            text::printable(name).c_str(), dottedVersion(d.version).c_str(), d.parameterCount,
                             d.parameterCount == 1 ? "" : "s");
             }
         }

@@ -4,8 +4,8 @@
 // The command reads as its steps: a plan (every option checked, the module
 // loaded, the output target resolved, the input opened, the format
 // chosen), a start (the unit created and set, the output opened), the run
-// (blocks through the unit), the commit (the output put in place) and the
-// report. Files, formats and statistics are the audio library's; the
+// (blocks through the unit), the finish (the output complete but not yet
+// in place), the report and the commit (the output put in place). Files, formats and statistics are the audio library's; the
 // module, its parameters and automation the host library's.
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -25,6 +25,7 @@
 #include "audio/audio_file.h"
 #include "audio/audio_format.h"
 #include "audio/output_target.h"
+#include "audio/raw_format.h"
 #include "audio/signals.h"
 #include "audio/statistics.h"
 #include "hostlib/automation.h"
@@ -35,6 +36,8 @@
 #include "commands.h"
 #include "options.h"
 #include "progress.h"
+#include "report_output.h"
+#include "usage.h"
 
 namespace zelk::tool {
 namespace {
@@ -59,6 +62,13 @@ struct ProcessOptions {
     std::string bits;
     bool zeroNonfinite = false;
     bool json = false;
+    // A headerless input's layout, as sox's -t raw -r -c -e -b say it.
+    std::string inputType;
+    std::string inputRate;
+    std::string inputChannels;
+    std::string inputEncoding;
+    std::string inputBits;
+    std::string inputEndian;
 };
 
 // Everything the user asked for, checked and resolved: the module loaded,
@@ -164,8 +174,7 @@ void parseAutomations(ProcessPlan& plan, const std::vector<std::string>& texts) 
 audio::FormatRequest formatRequest(const ProcessOptions& options) {
     audio::FormatRequest request{options.type, options.encoding, 0};
     if (!options.bits.empty()) {
-        request.bits = static_cast<int>(host::parseUnsigned(options.bits, "--bits", 64));
-        if (request.bits == 0) throw UsageError("--bits must be at least 1");
+        request.bits = static_cast<int>(parseCount(options.bits, "--bits", 1, 64));
     }
     return request;
 }
@@ -196,23 +205,58 @@ std::size_t chunkFrames(const ProcessPlan& plan, const ProcessOptions& options) 
     return blocks * plan.block;
 }
 
+// The layout of a raw input (--input-type raw or a .raw name), or nothing
+// for a file whose header says it; the --input- options are for raw input
+// only.
+std::optional<SF_INFO> rawInput(const ProcessOptions& options) {
+    const bool raw = options.inputType == "raw" || (options.inputType.empty() && audio::hasRawExtension(options.input));
+    if (!options.inputType.empty() && options.inputType != "raw") {
+        throw UsageError("--input-type takes only raw (headerless samples); other inputs are known by their header");
+    }
+    if (!raw) {
+        for (const auto& [value, name] : {std::pair{&options.inputRate, "--input-rate"},
+                                          std::pair{&options.inputChannels, "--input-channels"},
+                                          std::pair{&options.inputEncoding, "--input-encoding"},
+                                          std::pair{&options.inputBits, "--input-bits"},
+                                          std::pair{&options.inputEndian, "--input-endian"}}) {
+            if (!value->empty()) {
+                throw UsageError(std::string(name) + " is for a raw input (--input-type raw); " + options.input +
+                                 " says its own in its header");
+            }
+        }
+        return std::nullopt;
+    }
+    audio::RawLayout layout;
+    if (!options.inputRate.empty()) layout.rate = static_cast<int>(parseCount(options.inputRate, "--input-rate", 1, 1u << 24));
+    if (!options.inputChannels.empty()) {
+        layout.channels = static_cast<int>(parseCount(options.inputChannels, "--input-channels", 1, 1024));
+    }
+    if (!options.inputBits.empty()) layout.bits = static_cast<int>(parseCount(options.inputBits, "--input-bits", 1, 64));
+    layout.encoding = options.inputEncoding;
+    layout.endian = options.inputEndian;
+    return audio::rawInfo(layout, "--input-");
+}
+
 ProcessPlan makePlan(const ProcessOptions& options, const host::ModuleStdoutAside& aside) {
     ProcessPlan plan;
     plan.module = loadModule(options.module);
     plan.params = parseParameters(*plan.module, options.params);
     parseAutomations(plan, options.automate);
     plan.mask = static_cast<std::uint16_t>(host::parseUnsigned(options.mask, "--mask", 0xFFFF));
-    plan.block = static_cast<std::uint32_t>(host::parseUnsigned(options.block, "--block", kMaxBlock));
-    if (plan.block == 0) throw UsageError("--block must be at least 1 frame");
+    plan.block = static_cast<std::uint32_t>(parseCount(options.block, "--block", 1, kMaxBlock));
     plan.tailSeconds = host::parseDuration(options.tail, "--tail", {true, kMaxTailSeconds});
     if (options.input.empty()) throw UsageError("the input file name is empty");
     if (options.output.empty()) throw UsageError("the output file name is empty");
+    const std::optional<SF_INFO> raw = rawInput(options);
 
     // Every check on the output comes before the input is read.
     audio::installSignalHandlers();
     plan.target = audio::OutputTarget::resolve(options.output, aside.fd());
     plan.text = plan.target->kind() == audio::OutputTarget::Kind::Stdout ? stderr : aside.data();
-    plan.input = std::make_unique<audio::InputFile>(options.input);
+    if (plan.text != stderr && (options.json || !options.quiet)) {
+        refuseReportIntoOutput(options.output, "send the report elsewhere, or give --quiet", aside.fd());
+    }
+    plan.input = std::make_unique<audio::InputFile>(options.input, raw ? &*raw : nullptr);
     audio::refuseSameFile(options.input, *plan.target);
     plan.info = plan.input->info();
     chooseFormat(plan, options);
@@ -224,22 +268,25 @@ ProcessPlan makePlan(const ProcessOptions& options, const host::ModuleStdoutAsid
 // cannot filter, an output that keeps fewer bits than the input.
 void warnAboutPlan(const ProcessPlan& plan, const ProcessOptions& options) {
     const SF_INFO& info = plan.info;
+    // Channels are counted from 0 here as in the report, the JSON and the
+    // mask's bits.
     if (info.channels > kModuleChannels) {
         const std::string beyond =
             info.channels == kModuleChannels + 1
-                ? "channel " + std::to_string(info.channels) + " passes"
-                : "channels " + std::to_string(kModuleChannels + 1) + " to " +
-                      std::to_string(info.channels) + " pass";
+                ? "channel " + std::to_string(kModuleChannels) + " passes"
+                : "channels " + std::to_string(kModuleChannels) + " to " +
+                      std::to_string(info.channels - 1) + " pass";
         std::fprintf(stderr,
-                     "zelk-host: warning: %s through unchanged (the module filters at most %d)\n",
-                     beyond.c_str(), kModuleChannels);
+                     "zelk-host: warning: %s through unchanged (the module filters channels 0 to %d)\n",
+                     beyond.c_str(), kModuleChannels - 1);
     }
     const int keptBits = audio::precisionBits(plan.format);
     const int inputBits = audio::precisionBits(info.format);
     if (keptBits > 0 && inputBits > keptBits) {
         std::fprintf(stderr,
                      "zelk-host: warning: %s keeps %s samples, fewer bits than the input's %s\n",
-                     text::printable(options.output).c_str(), describeEncoding(plan.format).c_str(),
+                     (options.output == "-" ? std::string("standard output") : text::printable(options.output)).c_str(),
+                     describeEncoding(plan.format).c_str(),
                      describeEncoding(info.format).c_str());
     }
 }
@@ -338,9 +385,9 @@ Streamed stream(ProcessPlan& plan, Session& session, const ProcessOptions& optio
     return streamed;
 }
 
-// ---- 4. Commit: the output put in place --------------------------------
+// ---- 4. Finish: the output complete, not yet in place -----------------
 
-Outcome commit(const ProcessPlan& plan, Session& session) {
+Outcome finish(const ProcessPlan& plan, Session& session) {
     // The parameters at the end, for the report, read before the output is
     // kept so that a failing get-parameter leaves nothing behind.
     Outcome outcome;
@@ -349,7 +396,7 @@ Outcome commit(const ProcessPlan& plan, Session& session) {
         host::requireSuccess(*plan.module, outcome.finalValues.back().result, "get-parameter",
                              " for parameter " + std::to_string(i));
     }
-    session.output->commit();
+    session.output->finish();
     session.progress->finish();
     outcome.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - session.start).count();
@@ -567,15 +614,23 @@ int process(const ProcessOptions& options) {
     Session session = start(plan, options);
     // 3. Run: the input and any tail through the unit, block by block.
     const Streamed streamed = stream(plan, session, options);
-    // 4. Commit: the final parameter values read, the output put in place.
-    const Outcome outcome = commit(plan, session);
-    // 5. Report: what the run met, then what it did.
+    // 4. Finish: the final parameter values read, the output complete.
+    const Outcome outcome = finish(plan, session);
+    // 5. Report: what the run met, then what it did, written out before
+    //    the output is put in place, so that a report that is lost leaves
+    //    any old file as it was.
     warnAboutRun(plan, streamed, options);
     if (options.json) {
         printJson(plan, streamed, outcome, options);
     } else if (!options.quiet) {
         printText(plan, session, streamed, outcome, options);
     }
+    const bool file = plan.target->kind() == audio::OutputTarget::Kind::File;
+    requireReportWritten(plan.text, !file                   ? ""
+                                    : plan.target->exists() ? options.output + " is left as it was"
+                                                            : options.output + " was not made");
+    // 6. Commit: the output put in place.
+    session.output->commit();
     restoreStandardOutput(aside);
     return 0;
 }
@@ -586,24 +641,45 @@ Command registerProcess(CLI::App& app) {
     auto options = std::make_shared<ProcessOptions>();
     CLI::App* cmd = app.add_subcommand("process", "Filter an audio file through a module");
     addModuleOption(cmd, options->module);
-    cmd->add_option("input", options->input, "Input audio file (- for standard input)")->required();
-    cmd->add_option("output", options->output, "Output audio file (- for standard output)")->required();
-    cmd->add_option("--param", options->params, "Parameter NAME=VALUE (name prefix or index)");
+    cmd->add_option("input", options->input, "Input audio file (- for standard input)")->required()->type_name("FILE");
+    cmd->add_option("output", options->output, "Output audio file (- for standard output)")->required()->type_name("FILE");
+    cmd->add_option("--param", options->params, "Parameter NAME=VALUE (name prefix or index); repeat for each")
+        ->allow_extra_args(false)
+        ->type_name("NAME=VALUE");
     cmd->add_option("--automate", options->automate,
-                    "Parameter over time NAME=T:V,T:V,... (seconds; linear, applied between blocks)");
-    cmd->add_option("--mask", options->mask, "Channel mask of filtered channels (default 0xffff)");
+                    "Parameter over time NAME=T:V,T:V,... (seconds; linear, applied between blocks); repeat for each")
+        ->allow_extra_args(false)
+        ->type_name("NAME=T:V,...");
+    cmd->add_option("--mask", options->mask, "Channel mask of filtered channels (default 0xffff)")->type_name("MASK");
     cmd->add_option("--block", options->block,
-                    "Block size in frames (default 1024); also the automation's resolution");
-    cmd->add_option("--tail", options->tail, "Seconds of silence fed after the input (default 0)");
+                    "Block size in frames (default 1024); also the automation's resolution")
+        ->type_name("FRAMES");
+    cmd->add_option("--tail", options->tail, "Seconds of silence fed after the input (default 0)")->type_name("SECONDS");
     cmd->add_flag("--quiet", options->quiet, "No progress line and no report; warnings only");
     cmd->add_option("--type", options->type,
-                    "Output type, in place of the extension's (" + audio::knownTypes() + ")");
+                    "Output type, in place of the extension's (" + audio::knownTypes() + ")")
+        ->type_name("TYPE");
     cmd->add_option("--encoding", options->encoding,
-                    "Output encoding: signed-integer, unsigned-integer, floating-point, u-law, a-law, ...");
-    cmd->add_option("--bits", options->bits, "Output bits per sample (8, 16, 24, 32, 64)");
+                    "Output encoding: signed-integer, unsigned-integer, floating-point, u-law, a-law, ...")
+        ->type_name("ENCODING");
+    cmd->add_option("--bits", options->bits, "Output bits per sample (8, 16, 24, 32, 64)")->type_name("BITS");
     cmd->add_flag("--zero-nonfinite", options->zeroNonfinite,
                   "Replace NaN and infinite input samples by 0 before the module");
     cmd->add_flag("--json", options->json, "Print the report as JSON");
+    // sox's -t raw, -r, -c, -e, -b and --endian, for the input.
+    cmd->add_option("--input-type", options->inputType,
+                    "raw: the input is headerless samples (as is a .raw input), laid out as the --input- options say")
+        ->type_name("raw");
+    cmd->add_option("--input-rate", options->inputRate, "A raw input's sample rate in Hz")->type_name("HZ");
+    cmd->add_option("--input-channels", options->inputChannels, "A raw input's channel count")->type_name("N");
+    cmd->add_option("--input-encoding", options->inputEncoding,
+                    "A raw input's encoding: signed-integer, unsigned-integer, floating-point, u-law, a-law, ...")
+        ->type_name("ENCODING");
+    cmd->add_option("--input-bits", options->inputBits,
+                    "A raw input's bits per sample (default 16 for signed-integer, 32 for floating-point)")
+        ->type_name("BITS");
+    cmd->add_option("--input-endian", options->inputEndian, "A raw input's byte order (default: this machine's)")
+        ->type_name("little|big");
     return {cmd, [options] { return process(*options); }};
 }
 

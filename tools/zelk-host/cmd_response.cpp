@@ -24,6 +24,8 @@
 #include "text/printable.h"
 #include "commands.h"
 #include "options.h"
+#include "report_output.h"
+#include "usage.h"
 
 namespace zelk::tool {
 namespace {
@@ -192,11 +194,7 @@ struct ResponsePlan {
 ResponsePlan makePlan(const ResponseOptions& options, const host::ModuleStdoutAside& aside) {
     ResponsePlan plan;
     plan.module = loadModule(options.module);
-    plan.rate = static_cast<std::int32_t>(host::parseUnsigned(options.rate, "--rate", kMaxRate));
-    if (static_cast<std::uint64_t>(plan.rate) < kMinRate) {
-        throw UsageError("--rate " + options.rate + " is out of range (at least " +
-                         std::to_string(kMinRate) + ")");
-    }
+    plan.rate = static_cast<std::int32_t>(parseCount(options.rate, "--rate", kMinRate, kMaxRate));
     plan.curves = planCurves(*plan.module, options.params);
     std::set<std::string> outputs;
     for (const std::string* path : {&options.csv, &options.png, &options.svg}) {
@@ -208,6 +206,9 @@ ResponsePlan makePlan(const ResponseOptions& options, const host::ModuleStdoutAs
     const bool toStdout = std::any_of(outputs.begin(), outputs.end(), audio::OutputTarget::namesStandardOutput);
     if (toStdout && options.json) throw UsageError("--json and an output to standard output (-) collide");
     plan.text = toStdout ? stderr : aside.data();
+    if (!toStdout) {
+        for (const std::string& path : outputs) refuseReportIntoOutput(path, "send the summary elsewhere", aside.fd());
+    }
     // Every target is checked, and its file opened, before the work.
     audio::installSignalHandlers();
     plan.files = std::make_unique<audio::PendingFiles>(
@@ -238,7 +239,7 @@ analysis::GainPlot gainPlot(const ResponsePlan& plan, const std::vector<double>&
     return plot;
 }
 
-// Every file's contents made, then all put in place together or none.
+// Every file's contents made and flushed, none yet in place.
 void writeFiles(ResponsePlan& plan, const ResponseOptions& options) {
     const std::vector<double> frequencies = analysis::logFrequencies(plan.rate, kCsvPoints);
     if (!options.csv.empty()) plan.files->write(options.csv, csvTable(plan.curves, frequencies));
@@ -251,7 +252,7 @@ void writeFiles(ResponsePlan& plan, const ResponseOptions& options) {
             plan.files->write(options.svg, analysis::drawPlot(plot, analysis::PictureFormat::Svg));
         }
     }
-    plan.files->commit();
+    plan.files->finish();
 }
 
 void printJson(const ResponsePlan& plan, const ResponseOptions& options) {
@@ -321,15 +322,19 @@ int runResponse(const ResponseOptions& options) {
     for (Curve& curve : plan.curves) {
         curve.response = analysis::measureResponse(plan.module, plan.rate, curve.params);
     }
-    // 3. Commit: everything computed before any file is written; the files
-    //    appear together or not at all.
+    // 3. Finish: everything computed, every file complete, none in place.
     writeFiles(plan, options);
-    // 4. Report.
+    // 4. Report, written out before the files are put in place, so that a
+    //    report that is lost leaves the old files as they were.
     if (options.json) {
         printJson(plan, options);
     } else {
         printText(plan, options);
     }
+    const bool files = !options.csv.empty() || !options.png.empty() || !options.svg.empty();
+    requireReportWritten(plan.text, files ? "no output file was written or changed" : "");
+    // 5. Commit: the files appear together or not at all.
+    plan.files->commit();
     restoreStandardOutput(aside);
     return 0;
 }
@@ -340,12 +345,14 @@ Command registerResponse(CLI::App& app) {
     auto options = std::make_shared<ResponseOptions>();
     CLI::App* cmd = app.add_subcommand("response", "Measure and plot a module's frequency response");
     addModuleOption(cmd, options->module);
-    cmd->add_option("--rate", options->rate, "Output rate in Hz (default 48000)");
+    cmd->add_option("--rate", options->rate, "Output rate in Hz (default 48000)")->type_name("HZ");
     cmd->add_option("--param", options->params,
-                    "Parameter NAME=VALUE[,VALUE...]; several values give a family of curves");
-    cmd->add_option("--csv", options->csv, "Write gain and phase per frequency to a CSV file");
-    cmd->add_option("--png", options->png, "Draw the gain curves into a PNG picture");
-    cmd->add_option("--svg", options->svg, "Draw the gain curves into an SVG picture");
+                    "Parameter NAME=VALUE[,VALUE...]; several values give a family of curves; repeat for each")
+        ->allow_extra_args(false)
+        ->type_name("NAME=VALUE,...");
+    cmd->add_option("--csv", options->csv, "Write gain and phase per frequency to a CSV file")->type_name("FILE");
+    cmd->add_option("--png", options->png, "Draw the gain curves into a PNG picture")->type_name("FILE");
+    cmd->add_option("--svg", options->svg, "Draw the gain curves into an SVG picture")->type_name("FILE");
     cmd->add_flag("--json", options->json, "Print the summary as JSON");
     return {cmd, [options, cmd] {
                 for (const auto& [flag, path] : {std::pair{"--csv", &options->csv},

@@ -19,6 +19,7 @@ inline void addModuleOption(CLI::App* cmd, std::string& module) {
     cmd->add_option("--module", module,
                     "Module file, or a bare name looked up on ZELK_MODULE_PATH (default: the "
                     "lowpass module beside the tool or in ../lib/zelk)")
+        ->type_name("MODULE")
         ->check([](const std::string& name) {
             return name.empty() ? std::string("an empty module name (leave --module out for the default)")
                                 : std::string();

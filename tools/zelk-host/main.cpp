@@ -14,6 +14,7 @@
 #include "hostlib/values.h"
 #include "commands.h"
 #include "options.h"
+#include "usage.h"
 
 namespace {
 
@@ -68,7 +69,6 @@ int main(int argc, char** argv) {
     using namespace zelk::tool;
     openStandardDescriptors();
     CLI::App app{"zelk-host: describe, run and measure ZELK DSP modules", "zelk-host"};
-    app.require_subcommand(1);
     app.set_version_flag("--version", "zelk-host " ZELK_VERSION, "Print the tool's version and exit");
 
     const std::vector<Command> commands = {
@@ -80,43 +80,40 @@ int main(int argc, char** argv) {
         registerBundle(app),
     };
 
-    // Usage mistakes that come before any command, in the usual words.
-    std::string names;
-    for (const Command& command : commands) names += (names.empty() ? "" : ", ") + command.app->get_name();
-    if (argc < 2) {
-        std::fprintf(stderr, "Usage: zelk-host COMMAND [OPTIONS]...  (commands: %s)\n", names.c_str());
-        std::fprintf(stderr, "Try 'zelk-host --help' for more information.\n");
+    prepareCommandLine(app);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    // A usage mistake: one line, ending with a pointer to the help.
+    const auto usage = [&](const std::string& message) {
+        std::fprintf(stderr, "zelk-host: %s; %s\n", terminalSafe(message).c_str(),
+                     helpPointer(chosenCommand(app, args)).c_str());
         return kExitUsage;
-    }
-    const std::string first = argv[1];
-    bool known = false;
-    for (const Command& command : commands) known = known || command.app->check_name(first);
-    if (!first.starts_with("-") && !known) {
-        std::fprintf(stderr, "zelk-host: unknown command '%s' (commands: %s; try 'zelk-host --help')\n",
-                     first.c_str(), names.c_str());
-        return kExitUsage;
-    }
-
+    };
+    if (const auto mistake = mistakeBeforeParsing(app, args)) return usage(*mistake);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return closeStdout(0);
+    } catch (const CLI::CallForAllHelp&) {
+        std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+        return closeStdout(0);
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        std::fprintf(stdout, "%s\n", e.what());
+        return closeStdout(0);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "zelk-host: %s\n", e.what());
-        return kExitUsage;
+        return usage(describeParseError(app, e));
     }
+    if (const auto mistake = mistakeAfterParsing(app, args)) return usage(*mistake);
 
     try {
         for (const Command& command : commands) {
             if (command.app->parsed()) return closeStdout(command.run());
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "zelk-host: %s\n", e.what());
-        return exitStatusOf(e);
+        const int status = exitStatusOf(e);
+        if (status == kExitUsage) return usage(e.what());
+        std::fprintf(stderr, "zelk-host: %s\n", terminalSafe(e.what()).c_str());
+        return status;
     }
     return kExitUsage;
 }

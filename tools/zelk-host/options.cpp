@@ -76,6 +76,11 @@ std::filesystem::path moduleFile(const std::string& path) {
     return file;
 }
 
+std::string dottedVersion(std::uint32_t version) {
+    return std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xFFu) + "." +
+           std::to_string(version & 0xFFu);
+}
+
 std::shared_ptr<host::Module> loadModule(const std::string& path) {
     try {
         return host::Module::load(modulePath(path));

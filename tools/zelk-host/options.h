@@ -57,6 +57,10 @@ std::filesystem::path modulePath(const std::string& path);
 // Throws ToolError.
 std::filesystem::path moduleFile(const std::string& path);
 
+// A module's version as every command shows it, in text and JSON alike:
+// "1.1.0" (major, minor, patch: the top 16 bits, then a byte each).
+std::string dottedVersion(std::uint32_t version);
+
 // Loads `path`, or the default module when it is empty.
 std::shared_ptr<host::Module> loadModule(const std::string& path);
 

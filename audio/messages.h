@@ -1,0 +1,28 @@
+// libsndfile's and the system's reasons for a failed read or write, in the
+// tool's words: one clear cause that names where it lies ("no space left
+// on the device holding /mnt/usb", "/tmp is a folder, not an audio file").
+#pragma once
+
+#include <string>
+
+#include "audio/output_target.h"
+
+namespace zelk::audio {
+
+// libsndfile's text without its "System error : " and its final period.
+std::string plainReason(const std::string& reason);
+
+// Why writing `target` failed: `reason` is libsndfile's or the system's
+// text. A full disk, a used-up quota, a file too large or a read-only file
+// system is named with the folder that holds the file; libsndfile's vague
+// words ("Unspecified internal error.", which some of its encoders give
+// for a full disk) are taken for a full disk when the folder's file system
+// has no space left.
+std::string writeReason(const OutputTarget& target, const std::string& reason);
+
+// The message for an input `name` that libsndfile refuses to open with
+// `reason`: a folder, an empty file, a format it does not know, or the
+// system's reason. `shown` is the name as messages give it.
+std::string readFailure(const std::string& name, const std::string& shown, const std::string& reason);
+
+}  // namespace zelk::audio
