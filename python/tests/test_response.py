@@ -9,13 +9,23 @@ import pytest
 from conftest import run_tool
 
 
-def test_response_equals_the_tool(module, tmp_path):
+# With the module's shared denormal offset flipped (by an odd block), only
+# a private copy measures as a fresh tool does.
+@pytest.mark.parametrize("flipped", [False, True])
+def test_response_equals_the_tool(module, tmp_path, flipped):
     table = tmp_path / "r.csv"
     done = run_tool("response", "--rate", "44100", "--param", "cutoff=100,1000,15000",
                     "--csv", table, "--json")
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
-    r = module.response(44100, cutoff=[100, 1000, 15000])
+    odd = np.zeros((1, 1), np.float32)
+    if flipped:
+        module.process(odd, 48000)
+    try:
+        r = module.response(44100, cutoff=[100, 1000, 15000], private=flipped)
+    finally:
+        if flipped:
+            module.process(odd, 48000)
     assert r.parameter == report["parameter"] == "Cutoff freq"
     assert r.labels == [c["label"] for c in report["curves"]] == ["100", "1000", "15000"]
     # The same code on the same samples, and the transform's buffers come

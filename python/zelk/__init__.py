@@ -42,6 +42,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Mapping, NamedTuple, Optional, Sequence
 
@@ -335,8 +336,15 @@ def _check_range(what: str, value: Any, low: int, high: int) -> int:
     return value
 
 
+_READ_LOCK = threading.Lock()
 _MAX_BLOCK = 1 << 20
 _MAX_TAIL_SECONDS = 3600.0
+
+
+def _flag(what: str, value: Any) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{what} must be True or False, not {value!r}")
+    return bool(value)
 
 
 def _tail_seconds(tail: Any) -> float:
@@ -352,17 +360,41 @@ class Module:
     """A loaded ZELK DSP module (see zelk.load)."""
 
     def __init__(self, path: "str | os.PathLike[str]"):
-        self._m = _zelk.Module(os.fspath(path))
-        self.parameters = tuple(Parameter(*row) for row in self._m.parameters())
+        # The absolute path, so that a later chdir changes nothing, and the
+        # file held open: a private copy is made of the file loaded, even
+        # if another has since taken its name.
+        path = os.path.abspath(os.fspath(path))
+        self._fd = None
+        try:
+            self._fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0))
+        except OSError:
+            pass  # the loader says why
+        self._m = _zelk.Module(path)
+        if self._fd is not None:
+            held, named = os.fstat(self._fd), os.stat(path)
+            if (held.st_dev, held.st_ino) != (named.st_dev, named.st_ino):
+                raise ZelkError(f"module {path}: the file was replaced while it was loaded")
+            self._stamp = (held.st_size, held.st_mtime_ns)
+        self._parameters = tuple(Parameter(*row) for row in self._m.parameters())
+
+    def __del__(self):
+        fd, self._fd = getattr(self, "_fd", None), None
+        if fd is not None:
+            os.close(fd)
 
     def __reduce__(self):
         # By path: the other side loads the same file (it must be there).
-        return (Module, (os.path.abspath(self.path),))
+        return (Module, (self.path,))
 
     @property
     def path(self) -> str:
-        """The module file."""
+        """The module file, as an absolute path."""
         return self._m.path
+
+    @property
+    def parameters(self) -> "tuple[Parameter, ...]":
+        """The module's parameter table, one Parameter per row."""
+        return self._parameters
 
     @property
     def name(self) -> str:
@@ -472,7 +504,7 @@ class Module:
         fixed, automated = self._texts(_items(params, named))
         assignments = [self._m.assignment(t) for t in fixed]
         automations = [self._m.automation(t) for t in automated]
-        loaded = self._private_copy() if private else self._m
+        loaded = self._private_copy() if _flag("private", private) else self._m
 
         def run(view: np.ndarray, y: np.ndarray) -> None:
             loaded.process(view, y, rate, block, mask_value, tail_frames, assignments, automations)
@@ -482,23 +514,33 @@ class Module:
     def _private_copy(self):
         """The module file loaded once more, on its own: the loader shares
         one copy of a file's code and data among all who load it, so only
-        another file has state of its own. The copy is an anonymous file
-        where the system has them (no folder needed, none left behind)."""
-        with open(self.path, "rb") as source:
-            data = source.read()
+        another file has state of its own. The copy is read from the file
+        this Module loaded (held open), into an anonymous file where the
+        system has them (no folder needed, none left behind)."""
+        if self._fd is None:
+            raise ZelkError(f"module {self.path}: no private copy can be made (the file could not be opened)")
+        held = os.fstat(self._fd)
+        if (held.st_size, held.st_mtime_ns) != self._stamp:
+            raise ZelkError(f"module {self.path}: the file was changed after it was loaded; load it again")
+        if hasattr(os, "pread"):
+            data = os.pread(self._fd, held.st_size, 0)
+        else:
+            with _READ_LOCK:
+                os.lseek(self._fd, 0, os.SEEK_SET)
+                data = os.read(self._fd, held.st_size)
         if hasattr(os, "memfd_create"):
             fd = os.memfd_create("zelk-module", os.MFD_CLOEXEC)
             try:
                 with os.fdopen(os.dup(fd), "wb") as copy:
                     copy.write(data)
-                return _zelk.Module(f"/proc/self/fd/{fd}")
+                return _zelk.Module(f"/proc/self/fd/{fd}", self.path)
             finally:
                 os.close(fd)
         with tempfile.TemporaryDirectory() as folder:
             copy = os.path.join(folder, os.path.basename(self.path))
             with open(copy, "wb") as out:
                 out.write(data)
-            return _zelk.Module(copy)
+            return _zelk.Module(copy, self.path)
 
     def unit(
         self,
@@ -527,13 +569,21 @@ class Module:
         *,
         frequencies: Any = None,
         params: Optional[Mapping] = None,
+        private: bool = False,
         **named: Any,
     ) -> Response:
         """Measure gain and phase as zelk-host response does: an impulse into
         a freshly reset unit, at least ten seconds of output, an FFT. One
         parameter may take a list of values, giving one curve per value.
         `frequencies` defaults to the tool's CSV rows: 256 spaced evenly
-        in log frequency from 10 Hz to just below rate/2."""
+        in log frequency from 10 Hz to just below rate/2.
+
+        The figures are the tool's to the last bit as long as the module's
+        shared state is as a new process has it; once a block of odd length
+        has flipped the lowpass module's shared denormal offset (see
+        process), they can differ in the last bits. `private=True` measures
+        through a copy of the module file loaded for this call alone, as a
+        fresh zelk-host does."""
         rate = _check_range("rate", rate, 1000, 384000)
         fixed, family, family_index = [], [], None
         for key, value in _items(params, named):
@@ -577,9 +627,10 @@ class Module:
             if frequencies is None
             else np.asarray(frequencies, dtype=np.float64).reshape(-1)
         )
+        loaded = self._private_copy() if _flag("private", private) else self._m
         gains, phases, summary = [], [], []
         for settings, label in curves:
-            gain, phase, s = self._m.response(rate, settings, hz)
+            gain, phase, s = loaded.response(rate, settings, hz)
             gains.append(gain)
             phases.append(phase)
             values = {self._row_name(i): v for i, v in settings}
@@ -602,8 +653,13 @@ class Unit:
     between threads: they take turns."""
 
     def __init__(self, module: Module, raw: Any):
-        self.module = module
+        self._module = module
         self._u = raw
+
+    @property
+    def module(self) -> Module:
+        """The Module the unit was made from."""
+        return self._module
 
     def __reduce__(self):
         raise TypeError(
