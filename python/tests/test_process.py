@@ -1,12 +1,13 @@
 """m.process and units against zelk-host process, bit for bit."""
 
+import json
 import tracemalloc
 
 import numpy as np
 import pytest
 
 import zelk
-from conftest import noise, offset_as_loaded, run_tool, tool_process, write_wav
+from conftest import fake_module, noise, offset_as_loaded, run_tool, tool_process, write_wav
 
 RATE = 44100
 
@@ -303,3 +304,29 @@ def test_description(module):
     assert module.index("CUT") == 0 and module.index(0) == 0
     assert zelk.load("dsp_lowpass_simple64").path == module.path
     assert run_tool("--version").stdout.split() == ["zelk-host", zelk.__version__]
+
+
+# Modules whose callbacks fail: the tool's calls, checks and words, as
+# ZelkError, naming the module file even through a private copy.
+@pytest.mark.parametrize("kind", ["read_fails", "get_fails", "memory_fails", "set_fails", "create_fails"])
+def test_a_failing_module_fails_as_in_the_tool(tmp_path, kind):
+    path = fake_module(kind)
+    src = tmp_path / "in.wav"
+    write_wav(src, noise(3000, 2), RATE)
+    done = run_tool("process", "--module", path, "--param", "0=100", src, tmp_path / "out.wav")
+    assert done.returncode == 1
+    tool_message = done.stderr.strip().split(": ", 1)[1]
+    m = zelk.load(path)
+    for private in (False, True):
+        with pytest.raises(zelk.ZelkError) as raised:
+            m.process(noise(3000, 2), RATE, params={0: 100}, private=private)
+        assert str(raised.value) == tool_message
+
+
+def test_text_that_is_not_utf8_reads_as_in_the_tools_json():
+    path = fake_module("control_text")
+    info = json.loads(run_tool("info", "--json", "--module", path).stdout)
+    m = zelk.load(path)
+    assert m.name == info["name"]
+    assert [(p.name, p.label, p.description) for p in m.parameters] == [
+        (p["name"], p["label"], p["description"]) for p in info["parameters"]]
