@@ -201,6 +201,14 @@ def test_automation_mask_and_tail_equal_the_tool(module, tmp_path):
     np.testing.assert_array_equal(y[:RATE, 1], x[:, 1])  # masked out: untouched
 
 
+def test_a_tail_of_half_frames_rounds_as_in_the_tool(module, tmp_path):
+    x = noise(10, 1)
+    for halves in (1, 5, 9):  # 0.5, 2.5 and 4.5 frames: away from zero, not to even
+        tail = halves / 2 / RATE
+        expected = tool_process(tmp_path, x, RATE, "--tail", repr(tail))
+        assert module.process(x, RATE, tail=tail).shape == (10 + halves // 2 + 1,) == (len(expected),)
+
+
 def test_streaming_equals_one_shot(module):
     x = noise(20000, 2)
     whole = module.process(x, RATE, cutoff=1200)

@@ -36,6 +36,7 @@ while blocks run, so threads process in parallel.
 from __future__ import annotations
 
 import json
+import math
 import numbers
 import operator
 import os
@@ -341,6 +342,14 @@ _MAX_BLOCK = 1 << 20
 _MAX_TAIL_SECONDS = 3600.0
 
 
+def _frames(seconds: float, rate: int) -> int:
+    """Seconds as frames, as the tool counts them (std::llround): to the
+    nearest, halves away from zero (Python's round() takes halves to even)."""
+    product = seconds * rate
+    whole = math.floor(product)
+    return int(whole) + (1 if product - whole >= 0.5 else 0)
+
+
 def _flag(what: str, value: Any) -> bool:
     if not isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{what} must be True or False, not {value!r}")
@@ -476,7 +485,8 @@ class Module:
         file: parameters set after create, automation applied between
         blocks of `block` frames at each block's start time, `tail`
         seconds of silence fed after the input (so the output is longer by
-        round(tail * rate) frames).
+        tail * rate frames, rounded as the tool rounds them: halves away
+        from zero).
 
         Bit for bit the tool's output for the same samples, rate, block
         size and parameters, as long as the module's shared state is as a
@@ -500,7 +510,7 @@ class Module:
         rate = _check_range("rate", rate, 1, 2**31 - 1)
         block = _check_range("block", block, 1, _MAX_BLOCK)
         mask_value = 0xFFFF if mask is None else _check_range("mask", mask, 0, 0xFFFF)
-        tail_frames = int(round(_tail_seconds(tail) * rate))
+        tail_frames = _frames(_tail_seconds(tail), rate)
         fixed, automated = self._texts(_items(params, named))
         assignments = [self._m.assignment(t) for t in fixed]
         automations = [self._m.automation(t) for t in automated]
