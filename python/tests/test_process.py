@@ -206,7 +206,7 @@ def test_a_tail_of_half_frames_rounds_as_in_the_tool(module, tmp_path):
     for halves in (1, 5, 9):  # 0.5, 2.5 and 4.5 frames: away from zero, not to even
         tail = halves / 2 / RATE
         expected = tool_process(tmp_path, x, RATE, "--tail", repr(tail))
-        assert module.process(x, RATE, tail=tail).shape == (10 + halves // 2 + 1,) == (len(expected),)
+        assert module.process(x, RATE, tail=tail).shape == (10 + halves // 2 + 1, 1) == expected.shape
 
 
 def test_streaming_equals_one_shot(module):
