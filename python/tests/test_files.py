@@ -164,14 +164,17 @@ def test_every_folder_entry_gets_a_result(assets, tmp_path):
     os.mkfifo(assets / "pipe.wav")
     (assets / "sub").mkdir()
     (assets / "link.wav").symlink_to(assets / "line0.wav")
+    (assets / "loop.wav").symlink_to(assets / "loop.wav")
     results = zelk.process_files(assets, tmp_path / "out")
     assert [os.path.basename(r.input) for r in results] == sorted(os.listdir(assets))
     why = {os.path.basename(r.input): r.error for r in results if not r.ok}
     assert why.pop("broken.wav")
     assert {k: v.split(": it is ")[1] for k, v in why.items()} == {
         "dangling.wav": "a link to nothing, not a file", "pipe.wav": "a FIFO, not a file",
-        "sub": "a folder, not a file"}
+        "sub": "a folder, not a file", "loop.wav": "a loop of links, not a file"}
     assert (tmp_path / "out" / "link.wav").exists()
+    listed = zelk.process_files([assets / "loop.wav", assets / "line0.wav"], tmp_path / "listed")
+    assert [r.ok for r in listed] == [False, True] and "loop.wav" in listed[0].error
 
 
 def test_process_file_errors(tmp_path):

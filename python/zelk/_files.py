@@ -7,6 +7,7 @@ and its report into Python exceptions, warnings or per-file results."""
 from __future__ import annotations
 
 import concurrent.futures
+import errno
 import json
 import os
 import re
@@ -271,6 +272,8 @@ def _describe(path: Path) -> Optional[str]:
     except FileNotFoundError:
         return "a link to nothing" if path.is_symlink() else "gone"
     except OSError as e:
+        if e.errno == errno.ELOOP:
+            return "a loop of links"
         return e.strerror or str(e)
     if stat.S_ISREG(mode):
         return None
@@ -304,7 +307,8 @@ def _outputs(files: List[str], out_dir: Path, format: Optional[str]) -> List[str
         out = out_dir / name
         if out in taken:
             raise ValueError(f"{taken[out]} and {file} would both be written to {out}")
-        if Path(file).resolve() == out.resolve():
+        # realpath, unlike Path.resolve, gives a path for a link loop too.
+        if os.path.realpath(file) == os.path.realpath(out):
             raise ValueError(f"output {out} is the input itself")
         taken[out] = file
         outputs.append(str(out))
