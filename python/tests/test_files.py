@@ -186,23 +186,58 @@ def test_process_file_errors(tmp_path):
         zelk.process_file(src, src, cutoff=500)
     with pytest.raises(zelk.ZelkError, match="missing.wav"):
         zelk.process_file(tmp_path / "missing.wav", tmp_path / "out.wav")
+    with pytest.raises(ValueError, match="output '-' would be a standard stream"):
+        zelk.process_file(src, "-")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
+
+
+def test_names_that_look_like_options_are_files(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    write_wav(tmp_path / "-in.wav", noise(100, 1), RATE)
+    assert zelk.process_file("-in.wav", "--out.wav", cutoff=500).ok
+    assert (tmp_path / "--out.wav").exists()
 
 
 def test_process_files_on_a_local_pool(module, assets, tmp_path, monkeypatch):
     seen = []
     monkeypatch.chdir(tmp_path)  # relative names, made absolute in the results
-    results = zelk.process_files("assets", "out", cutoff=800, block=512, workers=3,
-                                 progress=lambda r, done, total: seen.append((done, total)))
+    results = zelk.process_files("assets", "out", cutoff=800, block=512, workers=3, timeout=float("inf"),
+                                 progress=lambda r, done, total: seen.append((done, total)))  # inf: no limit
     check_batch(module, assets, tmp_path / "out", results)
     assert seen == [(1, 4), (2, 4), (3, 4), (4, 4)]
 
 
-def test_settings_are_checked_before_any_file(assets, tmp_path):
-    with pytest.raises(ValueError, match="unknown parameter 'q'"):
-        zelk.process_files(assets, tmp_path / "out", q=2)
+# Arguments of process_files refused before any file starts or out_dir is made.
+BAD_BATCHES = [
+    ({"q": 2}, ValueError, "unknown parameter 'q'"),
+    ({"zero_nonfinit": True}, ValueError, r"unknown parameter 'zero_nonfinit' \(did you mean the argument zero_nonfinite=\?\)"),
+    ({"timeout": "5"}, TypeError, "timeout must be a number of seconds, not str"),
+    ({"timeout": True}, TypeError, "timeout must be a number of seconds, not bool"),
+    ({"timeout": float("nan")}, ValueError, "timeout nan must be a positive number"),
+    ({"timeout": 0}, ValueError, "timeout 0 must be a positive number"),
+    ({"workers": 0}, ValueError, r"workers 0 is out of range"),
+    ({"client": 5}, TypeError, "client must be a Dask distributed.Client, not int"),
+    ({"progress": 5}, TypeError, "progress must be True, False, None or a function, not int"),
+    ({"tail": None, "block": True}, TypeError, "block must be an integer, not bool"),
+    ({"tail": "1"}, TypeError, "tail must be a number of seconds, not str"),
+]
+
+
+@pytest.mark.parametrize("kwargs,error,message", BAD_BATCHES)
+def test_settings_are_checked_before_any_file(assets, tmp_path, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        zelk.process_files(assets, tmp_path / "out", **kwargs)
+    assert not (tmp_path / "out").exists()
+
+
+def test_names_that_cannot_be_outputs(assets, tmp_path):
     with pytest.raises(ValueError, match="would both be written to"):
         zelk.process_files([assets / "line0.wav", assets / "line0.wav"], tmp_path / "out")
+    (tmp_path / "file").write_bytes(b"")
+    with pytest.raises(ValueError, match="out_dir .*file is not a folder"):
+        zelk.process_files(assets, tmp_path / "file")
+    with pytest.raises(ValueError, match="contains a NUL character"):
+        zelk.process_files([str(assets / "line0.wav") + "\0"], tmp_path / "out")
     assert not (tmp_path / "out").exists()
 
 

@@ -35,6 +35,7 @@ while blocks run, so threads process in parallel.
 
 from __future__ import annotations
 
+import difflib
 import json
 import math
 import numbers
@@ -189,6 +190,8 @@ def load(path_or_name: "str | os.PathLike[str] | None" = None) -> "Module":
 # `zelk-host process --param cutoff=<v>` set the same float32.
 def _number_text(value: Any) -> str:
     if isinstance(value, str):
+        if "\0" in value:
+            raise ValueError(f"value {value!r} contains a NUL character")
         return value
     if isinstance(value, np.ndarray) and value.ndim == 0:
         value = value.item()
@@ -206,7 +209,33 @@ def _is_points(value: Any) -> bool:
 
 
 def _items(params: Optional[Mapping], named: Mapping) -> list:
-    return list((params or {}).items()) + list(named.items())
+    if params is not None and not isinstance(params, Mapping):
+        raise TypeError(f"params must be a mapping of parameters to values, not {params.__class__.__name__}")
+    items = list((params or {}).items()) + list(named.items())
+    for key, _ in items:
+        if isinstance(key, (bool, np.bool_)) or not isinstance(key, (str, numbers.Integral)):
+            raise TypeError(f"a parameter is named by a string or an index, not {key!r}")
+        if isinstance(key, str) and "\0" in key:
+            raise ValueError(f"parameter name {key!r} contains a NUL character")
+    return items
+
+
+def _check_names(m: Any, named: Mapping, arguments: Sequence[str]) -> None:
+    """Keyword arguments name parameters; one that names none and is close
+    to an argument's name is a typo of that argument, and said so."""
+    for key in named:
+        close = difflib.get_close_matches(key, arguments, n=1, cutoff=0.75)
+        if not close:
+            continue
+        try:
+            m.find(key)
+        except ValueError as e:
+            raise ValueError(f"{e} (did you mean the argument {close[0]}=?)") from None
+
+
+_PROCESS_ARGUMENTS = ("block", "mask", "tail", "out", "channels_first", "params", "private")
+_RESPONSE_ARGUMENTS = ("rate", "frequencies", "params", "private")
+_UNIT_ARGUMENTS = ("rate", "channels", "mask", "params")
 
 
 # Sample types the extension moves itself, by kind and size, in either
@@ -357,6 +386,10 @@ def _flag(what: str, value: Any) -> bool:
 
 
 def _tail_seconds(tail: Any) -> float:
+    if isinstance(tail, np.ndarray) and tail.ndim == 0:
+        tail = tail.item()
+    if isinstance(tail, (bool, np.bool_)) or not isinstance(tail, numbers.Real):
+        raise TypeError(f"tail must be a number of seconds, not {type(tail).__name__}")
     seconds = float(tail)
     if not np.isfinite(seconds) or seconds < 0.0:
         raise ValueError(f"tail {tail} must be a finite number of seconds, not negative")
@@ -511,6 +544,7 @@ class Module:
         block = _check_range("block", block, 1, _MAX_BLOCK)
         mask_value = 0xFFFF if mask is None else _check_range("mask", mask, 0, 0xFFFF)
         tail_frames = _frames(_tail_seconds(tail), rate)
+        _check_names(self._m, named, _PROCESS_ARGUMENTS)
         fixed, automated = self._texts(_items(params, named))
         assignments = [self._m.assignment(t) for t in fixed]
         automations = [self._m.automation(t) for t in automated]
@@ -568,6 +602,7 @@ class Module:
         channels = _check_range("channels", channels, 1, 2**31 - 1)
         _check_channels(channels, mask, "the unit")
         mask = 0xFFFF if mask is None else _check_range("mask", mask, 0, 0xFFFF)
+        _check_names(self._m, named, _UNIT_ARGUMENTS)
         unit = Unit(self, self._m.unit(rate, channels, mask))
         for key, value in _items(params, named):
             unit[key] = value
@@ -595,6 +630,7 @@ class Module:
         through a copy of the module file loaded for this call alone, as a
         fresh zelk-host does."""
         rate = _check_range("rate", rate, 1000, 384000)
+        _check_names(self._m, named, _RESPONSE_ARGUMENTS)
         fixed, family, family_index = [], [], None
         for key, value in _items(params, named):
             values = list(value) if _is_points(value) else [value]

@@ -9,6 +9,8 @@ from __future__ import annotations
 import concurrent.futures
 import errno
 import json
+import math
+import numbers
 import os
 import re
 import signal
@@ -21,6 +23,8 @@ import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Union
+
+import numpy as np
 
 import zelk
 
@@ -88,6 +92,10 @@ def _settings_args(
     and not a failure per file. `outputs` are the output names, whose
     extensions must name a type the tool knows."""
     m = module if isinstance(module, zelk.Module) else zelk.load(module)
+    arguments = ["module", "block", "mask", "tail", "type", "encoding", "bits", "zero_nonfinite", "params"]
+    if batch:
+        arguments += ["workers", "client", "format", "timeout", "progress"]
+    zelk._check_names(m._m, named, arguments)
     fixed, automated = m._texts(zelk._items(params, named))
     args: List[str] = []
     if module is not None:
@@ -135,6 +143,18 @@ def _settings_args(
     if zero_nonfinite:
         args.append("--zero-nonfinite")
     return args
+
+
+def _timeout(timeout: Any) -> Optional[float]:
+    """The batch's timeout in seconds, or None for no limit (None or inf)."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, (bool, np.bool_)) or not isinstance(timeout, numbers.Real):
+        raise TypeError(f"timeout must be a number of seconds, not {timeout.__class__.__name__}")
+    seconds = float(timeout)
+    if not seconds > 0:
+        raise ValueError(f"timeout {timeout} must be a positive number of seconds")
+    return None if math.isinf(seconds) else seconds
 
 
 def _failed(job: Mapping, error: str, status: int = 1, start: Optional[float] = None) -> FileResult:
@@ -254,15 +274,28 @@ def process_file(
     Raises ValueError for a usage mistake (the tool's exit status 2) and
     ZelkError for any other failure, with the tool's message; the tool's
     warnings are issued as ZelkWarning."""
-    output = os.fspath(output)
+    input, output = _file_path("input", input), _file_path("output", output)
     args = _settings_args(module, block, mask, tail, params, named, type, encoding, bits, zero_nonfinite,
                           [output])
-    result = _run(dict(tool=zelk.tool_path(), args=args, input=os.fspath(input), output=output))
+    result = _run(dict(tool=zelk.tool_path(), args=args, input=input, output=output))
     for line in result.warnings:
         warnings.warn(line, zelk.ZelkWarning, stacklevel=2)
     if not result.ok:
         raise (ValueError if result.status == 2 else zelk.ZelkError)(result.error)
     return result
+
+
+def _file_path(what: str, path: Any) -> str:
+    """`path` made absolute, so that the tool takes no name for an option
+    (one that starts with "-") and none for its standard streams ("-")."""
+    text = os.fspath(path)
+    if isinstance(text, bytes):
+        raise TypeError(f"{what} must be a str or os.PathLike path, not bytes")
+    if "\0" in text:
+        raise ValueError(f"{what} {text!r} contains a NUL character")
+    if text == "-":
+        raise ValueError(f"{what} '-' would be a standard stream: files only (name a file './-' if need be)")
+    return os.path.abspath(text)
 
 
 def _describe(path: Path) -> Optional[str]:
@@ -292,7 +325,7 @@ def _inputs(inputs: "PathLike | Iterable[PathLike]") -> List[tuple]:
         return [(os.path.abspath(p), _skip_reason(p)) for p in entries]
     if isinstance(inputs, bytes):
         raise TypeError("inputs must be a folder or a list of files, not bytes")
-    return [(os.path.abspath(os.fspath(p)), None) for p in inputs]
+    return [(_file_path("an input", p), None) for p in inputs]
 
 
 def _skip_reason(path: Path) -> Optional[str]:
@@ -391,16 +424,26 @@ def process_files(
     and before `out_dir` is made (ValueError). `progress`: True for a line
     on stderr (the default on a terminal), or a function called as
     progress(result, done, total) as each file finishes."""
+    # Every argument is checked before anything is made or started.
+    timeout = _timeout(timeout)
+    if workers is not None:
+        if client is not None:
+            raise ValueError("workers is for the local pool: a Dask client runs as many as its cluster has")
+        zelk._check_range("workers", workers, 1, 4096)
+    if client is not None and not (callable(getattr(client, "map", None)) and callable(getattr(client, "cancel", None))):
+        raise TypeError(f"client must be a Dask distributed.Client, not {client.__class__.__name__}")
+    if not (progress is None or isinstance(progress, bool) or callable(progress)):
+        raise TypeError(f"progress must be True, False, None or a function, not {progress.__class__.__name__}")
     entries = _inputs(inputs)
     files = [path for path, _ in entries]
     if format is not None and (not isinstance(format, str) or not format.strip(".")):
         raise ValueError(f"format must name a type such as 'flac', not {format!r}")
-    out = Path(os.path.abspath(os.fspath(out_dir)))
+    out = Path(_file_path("out_dir", out_dir))
+    if out.exists() and not out.is_dir():
+        raise ValueError(f"out_dir {out} is not a folder")
     outputs = _outputs(files, out, format)
     args = _settings_args(module, block, mask, tail, params, named, type, encoding, bits, zero_nonfinite,
                           outputs, batch=True, format_given=format is not None)
-    if timeout is not None and not (float(timeout) > 0):
-        raise ValueError(f"timeout {timeout} must be a positive number of seconds")
     if progress is None:
         progress = sys.stderr.isatty()
     report = _Progress(len(files)) if progress is True else (progress or None)
