@@ -5,8 +5,10 @@ mid-batch)."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 import warnings
 
 import numpy as np
@@ -58,13 +60,14 @@ def test_process_file(module, tmp_path):
 def killer(tmp_path, monkeypatch):
     """A stand-in for the tool: the real one, except that an input named
     *die* kills it (ZELK_TEST_KILL=self) or the process that started it
-    (=parent), and one named *hang* never ends."""
+    (=parent), and one named *hang* never ends (its pid written to
+    $ZELK_TEST_PIDFILE, if set)."""
     script = tmp_path / "killer-tool"
     script.write_text(
         "#!/bin/sh\n"
         'for a in "$@"; do case "$a" in *die*)\n'
         '  if [ "$ZELK_TEST_KILL" = parent ]; then kill -9 $PPID; else kill -9 $$; fi;;\n'
-        '  *hang*) exec sleep 600;; esac; done\n'
+        '  *hang*) [ -z "$ZELK_TEST_PIDFILE" ] || echo $$ > "$ZELK_TEST_PIDFILE"; exec sleep 600;; esac; done\n'
         f'exec "{TOOL}" "$@"\n')
     script.chmod(0o755)
     return script
@@ -309,3 +312,34 @@ def test_a_cluster_batch_timeout_keeps_what_finished(assets, tmp_path, killer, m
     assert [(os.path.basename(r.input), r.ok) for r in results] == [
         ("broken.wav", False), ("hang.wav", False), ("line0.wav", True), ("line1.wav", True), ("line2.wav", True)]
     assert "timeout" in results[1].error
+
+
+def test_an_interrupted_cluster_batch_stops_its_tools(assets, tmp_path, killer, monkeypatch):
+    # Ctrl-C while a file is running on the cluster: the call raises, the
+    # futures are cancelled and the task stops its tool.
+    distributed = pytest.importorskip("distributed")
+    pidfile = tmp_path / "hang.pid"
+    monkeypatch.setenv("ZELK_HOST_TOOL", str(killer))
+    monkeypatch.setenv("ZELK_TEST_PIDFILE", str(pidfile))
+    write_wav(assets / "hang.wav", noise(100, 1), RATE)
+
+    def interrupt(result, done, total):
+        while not pidfile.exists() or not pidfile.read_text().strip():
+            time.sleep(0.01)
+        raise KeyboardInterrupt
+
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=5, processes=False,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        with pytest.raises(KeyboardInterrupt):
+            zelk.process_files(assets, tmp_path / "out", client=client, progress=interrupt)
+        pid = int(pidfile.read_text())
+        give_up = time.monotonic() + 20
+        while time.monotonic() < give_up:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            pytest.fail("the tool still runs after the interrupt")

@@ -189,6 +189,30 @@ class _Running:
                 process.terminate()
 
 
+_POLL_SECONDS = 0.25
+
+
+def _cancellation() -> Optional[Callable[[], bool]]:
+    """On a Dask worker, a test of whether the running task has been
+    cancelled or released (its futures cancelled, or its client gone), or
+    its worker is closing; None elsewhere."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+        key = worker.get_current_task()
+    except Exception:
+        return None
+
+    def cancelled() -> bool:
+        task = worker.state.tasks.get(key)
+        status = getattr(worker.status, "name", "running")
+        return task is None or task.state in ("cancelled", "released", "forgotten") or status in (
+            "closing", "closed", "failed")
+
+    return cancelled
+
+
 def _run(job: Mapping, running: Optional[_Running] = None) -> FileResult:
     """Runs the tool on one file; every failure becomes the result."""
     start = time.monotonic()
@@ -208,15 +232,29 @@ def _run(job: Mapping, running: Optional[_Running] = None) -> FileResult:
                 running.add(process)
             # The batch's deadline, by the caller's clock: a tool still
             # running then is stopped, so that no worker stays busy with it.
+            # On a cluster the tool is also stopped once the task is
+            # cancelled (the caller interrupted, or lost the scheduler).
             deadline = job.get("deadline")
+            cancelled = _cancellation() if job.get("cluster") else None
             try:
-                left = None if deadline is None else max(deadline - time.time(), 0.001)
-                stdout, stderr = process.communicate(timeout=left)
-            except subprocess.TimeoutExpired:
-                process.terminate()
-                stdout, stderr = process.communicate()
-                stderr += f"\nzelk-host: stopped at the batch's timeout (exit status {process.returncode})"
-                process.returncode = 1
+                while True:
+                    left = None if deadline is None else max(deadline - time.time(), 0.001)
+                    wait = left if cancelled is None else min(left or _POLL_SECONDS, _POLL_SECONDS)
+                    try:
+                        stdout, stderr = process.communicate(timeout=wait)
+                        break
+                    except subprocess.TimeoutExpired:
+                        if deadline is not None and time.time() >= deadline:
+                            why = "at the batch's timeout"
+                        elif cancelled is not None and cancelled():
+                            why = "as its task was cancelled on the cluster"
+                        else:
+                            continue
+                    process.terminate()
+                    stdout, stderr = process.communicate()
+                    stderr += f"\nzelk-host: stopped {why} (exit status {process.returncode})"
+                    process.returncode = 1
+                    break
             finally:
                 if running is not None:
                     running.remove(process)
@@ -485,7 +523,7 @@ def _on_cluster(client: Any, jobs: List[dict], work: List[int], finished: Callab
 
     if not work:
         return
-    futures = client.map(_run, [jobs[i] for i in work], pure=False)
+    futures = client.map(_run, [dict(jobs[i], cluster=True) for i in work], pure=False)
     where = {f.key: i for i, f in zip(work, futures)}
     timer = None
     timed_out = threading.Event()
