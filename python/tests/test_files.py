@@ -223,6 +223,7 @@ BAD_BATCHES = [
     ({"progress": 5}, TypeError, "progress must be True, False, None or a function, not int"),
     ({"tail": None, "block": True}, TypeError, "block must be an integer, not bool"),
     ({"tail": "1"}, TypeError, "tail must be a number of seconds, not str"),
+    ({"format": "flac", "type": "wav"}, ValueError, "format 'flac' and type 'wav' disagree"),
 ]
 
 

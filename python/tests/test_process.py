@@ -1,6 +1,7 @@
 """m.process and units against zelk-host process, bit for bit."""
 
 import json
+import re
 import tracemalloc
 
 import numpy as np
@@ -226,6 +227,7 @@ def test_a_unit_moved_between_blocks_equals_automation(module):
     x = noise(RATE // 2, 1)[:, 0]
     points = [(0.0, 200.0), (0.5, 9000.0)]
     y = module.process(x, RATE, cutoff=points, block=128)
+    np.testing.assert_array_equal(module.process(x, RATE, cutoff=[("0", "200"), (0.5, "9e3")], block=128), y)
     u = module.unit(RATE, cutoff=200)
     parts = []
     for start in range(0, len(x), 128):
@@ -274,15 +276,23 @@ def test_bad_arrays_and_arguments(module):
         (np.zeros(4, np.bool_), TypeError),
         (np.zeros(4, [("a", np.float32)]), TypeError),
         (np.float32(1), ValueError),
+        (np.ma.masked_array(np.zeros(4, np.float32), [0, 1, 0, 0]), TypeError),  # not silently unmasked
     ]:
         with pytest.raises(error):
             module.process(bad, RATE)
-    for kwargs, message in [
-        ({"block": 0}, "block 0 is out of range (at least 1)"),
-        ({"mask": 0x10000}, "mask 65536 is out of range (at most 65535)"),
-        ({"tail": -1}, "tail -1 must be a finite number of seconds, not negative"),
+    for kwargs, error, message in [
+        ({"block": 0}, ValueError, "block 0 is out of range (at least 1)"),
+        ({"mask": 0x10000}, ValueError, "mask 65536 is out of range (at most 65535)"),
+        ({"tail": -1}, ValueError, "tail -1 must be a finite number of seconds, not negative"),
+        ({"tail": None}, TypeError, "tail must be a number of seconds, not NoneType"),
+        ({"tail": True}, TypeError, "tail must be a number of seconds, not bool"),
+        ({"private": 1}, TypeError, "private must be True or False, not 1"),
+        ({"cutoff": "800\0"}, ValueError, "value '800\\x00' contains a NUL character"),
+        ({"params": {"cut\0": 800}}, ValueError, "parameter name 'cut\\x00' contains a NUL character"),
+        ({"cutoff": [(0, "1:2,3")]}, ValueError, "automation point (0, '1:2,3') for 'cutoff' is not (seconds, value)"),
+        ({"privat": True}, ValueError, "unknown parameter 'privat' (did you mean the argument private=?)"),
     ]:
-        with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        with pytest.raises(error, match=re.escape(message)):
             module.process(np.zeros(4, np.float32), RATE, **kwargs)
     u = module.unit(RATE, channels=2)
     with pytest.raises(ValueError, match="the unit has 2 channels, the block 3"):
@@ -312,6 +322,10 @@ def test_description(module):
     assert module.index("CUT") == 0 and module.index(0) == 0
     assert zelk.load("dsp_lowpass_simple64").path == module.path
     assert run_tool("--version").stdout.split() == ["zelk-host", zelk.__version__]
+    with pytest.raises(AttributeError):
+        module.parameters = ()
+    with pytest.raises(AttributeError):
+        module.unit().module = None
 
 
 # Modules whose callbacks fail: the tool's calls, checks and words, as

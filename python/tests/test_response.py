@@ -55,6 +55,8 @@ def test_response_at_chosen_frequencies_and_errors(module):
         ({"cutoff": 100, "params": {0: 200}}, "parameter 'Cutoff freq' is given more than once"),
         ({"cutoff": [5, 100]}, "value 5 for 'Cutoff freq' is outside its range 10 to 22000"),
         ({"rate": 500}, r"rate 500 is out of range \(at least 1000\)"),
+        ({"frequencies": [100, 24001]}, r"frequency 24001.0 Hz is outside 0 to rate/2 \(24000 Hz\)"),
+        ({"frequencies": [-1]}, r"frequency -1.0 Hz is outside"),
     ]:
         with pytest.raises(ValueError, match=message):
             module.response(**kwargs)

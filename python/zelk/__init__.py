@@ -245,6 +245,9 @@ _MODULE_CHANNELS = 16
 
 
 def _samples(x: Any, what: str) -> np.ndarray:
+    if isinstance(x, np.ma.MaskedArray):
+        raise TypeError(f"{what} is a masked array, whose mask the module cannot honour: pass "
+                        f"{what}.filled(0) (or another fill) or {what}.data to say what the masked samples are")
     a = np.asarray(x)
     if a.dtype.kind != "f" and (a.dtype.kind, a.dtype.itemsize) not in _MOVED:
         raise TypeError(
@@ -478,7 +481,8 @@ class Module:
                 for point in points:
                     if _is_points(point) and len(point) == 2:
                         t, v = point
-                        if isinstance(t, numbers.Real) and isinstance(v, numbers.Real):
+                        if all(isinstance(z, numbers.Real) or (isinstance(z, str) and not set(z) & set(",:"))
+                               for z in point):
                             parts.append(f"{_number_text(t)}:{_number_text(v)}")
                             continue
                     raise ValueError(f"automation point {point!r} for '{key}' is not (seconds, value)")
@@ -673,6 +677,9 @@ class Module:
             if frequencies is None
             else np.asarray(frequencies, dtype=np.float64).reshape(-1)
         )
+        outside = hz[~((hz >= 0) & (hz <= rate / 2))]
+        if outside.size:
+            raise ValueError(f"frequency {outside[0]!r} Hz is outside 0 to rate/2 ({rate / 2:g} Hz)")
         loaded = self._private_copy() if _flag("private", private) else self._m
         gains, phases, summary = [], [], []
         for settings, label in curves:

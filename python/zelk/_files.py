@@ -476,6 +476,9 @@ def process_files(
     files = [path for path, _ in entries]
     if format is not None and (not isinstance(format, str) or not format.strip(".")):
         raise ValueError(f"format must name a type such as 'flac', not {format!r}")
+    if format is not None and isinstance(type, str) and type.lower() != format.lstrip(".").lower():
+        raise ValueError(f"format {format!r} and type {type!r} disagree: format names the outputs' "
+                         "extension and type; give one of them, or the same")
     out = Path(_file_path("out_dir", out_dir))
     if out.exists() and not out.is_dir():
         raise ValueError(f"out_dir {out} is not a folder")
