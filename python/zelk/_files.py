@@ -205,8 +205,11 @@ def _cancellation() -> Optional[Callable[[], bool]]:
         return None
 
     def cancelled() -> bool:
-        task = worker.state.tasks.get(key)
-        status = getattr(worker.status, "name", "running")
+        try:
+            task = worker.state.tasks.get(key)
+            status = getattr(worker.status, "name", "running")
+        except AttributeError:  # a version of distributed that keeps its state elsewhere
+            return False
         return task is None or task.state in ("cancelled", "released", "forgotten") or status in (
             "closing", "closed", "failed")
 
