@@ -38,16 +38,39 @@ namespace py = pybind11;
 namespace zelk::python {
 namespace {
 
-// Raised for a callback that reports failure or a module that cannot load.
+// A module failure, as ZelkError, in the host library's words with the
+// module named by the path it was loaded from: a private copy is loaded
+// from an anonymous file whose /proc path would mean nothing to a caller.
 class CallError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-void check(std::int32_t result, const char* what) {
-    if (result != kResultOk) {
-        throw CallError(std::string(what) + " failed with result " + std::to_string(result));
+// Runs `f`, turning the host and analysis libraries' failures into
+// CallError with `loaded` (the path the library saw) replaced by `shown`.
+template <class F>
+auto naming(const std::string& loaded, const std::string& shown, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const host::HostError& e) {
+        std::string message = e.what();
+        const std::size_t at = message.find(loaded);
+        if (!shown.empty() && !loaded.empty() && at != std::string::npos) message.replace(at, loaded.size(), shown);
+        throw CallError(message);
+    } catch (const analysis::Error& e) {
+        std::string message = e.what();
+        const std::size_t at = message.find(loaded);
+        if (!shown.empty() && !loaded.empty() && at != std::string::npos) message.replace(at, loaded.size(), shown);
+        throw CallError(message);
     }
+}
+
+// A module's text as Python text: bytes that are not UTF-8 become U+FFFD,
+// as in the tool's JSON.
+py::str text(const std::string& bytes) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
 }
 
 constexpr std::size_t kModuleChannels = 16;
@@ -102,9 +125,16 @@ class PyModule;
 // unit: two threads sharing a unit take turns instead of racing.
 class PyUnit {
 public:
-    PyUnit(std::shared_ptr<const host::Module> module, std::int32_t rate, std::int32_t channels,
-           std::uint16_t mask)
-        : unit_(host::makeUnit(std::move(module), {rate, mask})), channels_(channels) {}
+    // Made as zelk-host makes its unit: create, then memory-used.
+    PyUnit(const std::shared_ptr<const host::Module>& module, std::string shown, std::int32_t rate,
+           std::int32_t channels, std::uint16_t mask)
+        : loaded_(module->path().string()), shown_(std::move(shown)), channels_(channels) {
+        naming(loaded_, shown_, [&] {
+            unit_ = host::makeUnit(module, {rate, mask});
+            UsageTally tally{};
+            host::requireSuccess(*module, unit_->getMemoryUsed(&tally), "memory-used");
+        });
+    }
 
     std::int32_t channels() const { return channels_; }
     std::int32_t rate() { return unit_->raw()->system->outputRate; }
@@ -112,19 +142,22 @@ public:
 
     void set(std::int32_t index, float value) {
         std::lock_guard lock(mutex_);
-        check(unit_->setParameter(index, value), "set-parameter");
+        require(unit_->setParameter(index, value), "set-parameter");
     }
 
-    std::pair<float, std::string> get(std::int32_t index) {
-        std::lock_guard lock(mutex_);
-        const host::ParameterReading reading = unit_->getParameter(index);
-        check(reading.result, "get-parameter");
-        return {reading.value, reading.text};
+    std::pair<float, py::str> get(std::int32_t index) {
+        host::ParameterReading reading;
+        {
+            std::lock_guard lock(mutex_);
+            reading = unit_->getParameter(index);
+            require(reading.result, "get-parameter", " for parameter " + std::to_string(index));
+        }
+        return {reading.value, text(reading.text)};
     }
 
     void reset() {
         std::lock_guard lock(mutex_);
-        check(unit_->reset(), "reset");
+        require(unit_->reset(), "reset");
     }
 
     // `x` through the unit into `y` (as many frames, the same type): in one
@@ -147,14 +180,23 @@ public:
         Transfer transfer(in, out, filteredChannels(in.channels, unit_->state()->channelMask), piece);
         for (std::size_t done = 0; done < in.frames; done += piece) {
             const std::size_t length = std::min(piece, in.frames - done);
-            check(unit_->read(transfer.input(done, length), transfer.output(done),
-                              static_cast<std::uint32_t>(length), channels_),
-                  "read");
+            require(unit_->read(transfer.input(done, length), transfer.output(done),
+                                static_cast<std::uint32_t>(length), channels_),
+                    "read", " at frame " + std::to_string(frames_ + done));
             transfer.commit(done, length);
         }
+        frames_ += in.frames;
     }
 
 private:
+    void require(std::int32_t result, const char* callback, const std::string& where = {}) {
+        if (result == kResultOk) return;
+        naming(loaded_, shown_, [&] { host::requireSuccess(unit_->module(), result, callback, where); });
+    }
+
+    std::string loaded_;
+    std::string shown_;
+    std::size_t frames_ = 0;  // filtered so far, for the frame a failure names
     std::unique_ptr<host::Unit> unit_;
     std::int32_t channels_;
     std::mutex mutex_;
@@ -162,25 +204,25 @@ private:
 
 class PyModule {
 public:
-    explicit PyModule(const std::string& path) : module_(host::Module::load(path)) {}
+    // The file at `path`; `shown` names it in messages (the file it is a
+    // copy of), or else `path` does.
+    PyModule(const std::string& path, const std::string& shown)
+        : module_(naming(path, shown, [&] { return host::Module::load(path); })), shown_(shown) {}
 
     std::string path() const { return module_->path().string(); }
-    std::string name() const {
-        return host::fieldText(module_->descriptor().name);
-    }
+    py::str name() const { return text(host::fieldText(module_->descriptor().name)); }
     std::uint32_t version() const { return module_->descriptor().version; }
     std::int32_t unitSize() const { return module_->descriptor().unitSize; }
 
     // Rows of (name, minimum, maximum, default, label, description).
-    std::vector<std::tuple<std::string, float, float, float, std::string, std::string>>
-    parameters() const {
+    std::vector<py::tuple> parameters() const {
         const DSPDescriptionEx& d = module_->descriptor();
-        std::vector<std::tuple<std::string, float, float, float, std::string, std::string>> rows;
+        std::vector<py::tuple> rows;
         for (std::int32_t i = 0; i < d.parameterCount; ++i) {
             const DSPParameterDesc& row = d.parameters[i];
-            rows.emplace_back(host::fieldText(row.name), row.minValue, row.maxValue,
-                              row.defaultValue, host::fieldText(row.label),
-                              row.description != nullptr ? row.description : "");
+            rows.push_back(py::make_tuple(text(host::fieldText(row.name)), row.minValue, row.maxValue,
+                                          row.defaultValue, text(host::fieldText(row.label)),
+                                          text(row.description != nullptr ? row.description : "")));
         }
         return rows;
     }
@@ -221,42 +263,59 @@ public:
         checkSameType(in, out, total);
         py::gil_scoped_release release;
 
-        auto unit = host::makeUnit(module_, {rate, mask});
-        for (const auto& [index, value] : params) check(unit->setParameter(index, value), "set-parameter");
-        std::vector<float> lastSet(automations.size());
-        for (std::size_t a = 0; a < automations.size(); ++a) {
-            lastSet[a] = automations[a].valueAt(0.0);
-            check(unit->setParameter(automations[a].index, lastSet[a]), "set-parameter");
-        }
-        Transfer transfer(in, out, filteredChannels(channels, mask), std::min<std::size_t>(block, std::max<std::size_t>(total, 1)));
-
-        // Input blocks, then tail blocks, each up to `block` frames: the
-        // last input block may be short and the tail starts after it.
-        std::size_t start = 0;
-        while (start < total) {
-            const bool inTail = start >= frames;
-            const std::size_t end = inTail ? total : frames;
-            const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(block, end - start));
-            const double now = static_cast<double>(start) / static_cast<double>(rate);
-            for (std::size_t a = 0; a < automations.size(); ++a) {
-                const float value = automations[a].valueAt(now);
-                if (value != lastSet[a]) {
-                    check(unit->setParameter(automations[a].index, value), "set-parameter");
-                    lastSet[a] = value;
-                }
+        naming(path(), shown_, [&] {
+            // The calls zelk-host process makes, with its checks.
+            const host::Module& module = *module_;
+            auto unit = host::makeUnit(module_, {rate, mask});
+            UsageTally tally{};
+            host::requireSuccess(module, unit->getMemoryUsed(&tally), "memory-used");
+            for (const auto& [index, value] : params) {
+                host::requireSuccess(module, unit->setParameter(index, value), "set-parameter");
             }
-            check(unit->read(transfer.input(start, length), transfer.output(start), length,
-                             static_cast<std::int32_t>(channels)),
-                  "read");
-            transfer.commit(start, length);
-            start += length;
-        }
+            std::vector<float> lastSet(automations.size());
+            for (std::size_t a = 0; a < automations.size(); ++a) {
+                lastSet[a] = automations[a].valueAt(0.0);
+                host::requireSuccess(module, unit->setParameter(automations[a].index, lastSet[a]), "set-parameter");
+            }
+            Transfer transfer(in, out, filteredChannels(channels, mask),
+                              std::min<std::size_t>(block, std::max<std::size_t>(total, 1)));
+
+            // Input blocks, then tail blocks, each up to `block` frames: the
+            // last input block may be short and the tail starts after it.
+            std::size_t start = 0;
+            while (start < total) {
+                const bool inTail = start >= frames;
+                const std::size_t end = inTail ? total : frames;
+                const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(block, end - start));
+                const double now = static_cast<double>(start) / static_cast<double>(rate);
+                const std::string where = " at frame " + std::to_string(start);
+                for (std::size_t a = 0; a < automations.size(); ++a) {
+                    const float value = automations[a].valueAt(now);
+                    if (value != lastSet[a]) {
+                        host::requireSuccess(module, unit->setParameter(automations[a].index, value),
+                                             "set-parameter", where);
+                        lastSet[a] = value;
+                    }
+                }
+                host::requireSuccess(module,
+                                     unit->read(transfer.input(start, length), transfer.output(start), length,
+                                                static_cast<std::int32_t>(channels)),
+                                     "read", where);
+                transfer.commit(start, length);
+                start += length;
+            }
+            // As the tool reads them for its report before it keeps the output.
+            for (std::int32_t i = 0; i < module.descriptor().parameterCount; ++i) {
+                host::requireSuccess(module, unit->getParameter(i).result, "get-parameter",
+                                     " for parameter " + std::to_string(i));
+            }
+        });
     }
 
     std::unique_ptr<PyUnit> unit(std::int32_t rate, std::int32_t channels, std::uint16_t mask) const {
         if (rate <= 0) throw py::value_error("rate " + std::to_string(rate) + " must be positive");
         if (channels < 1) throw py::value_error("a unit needs at least one channel");
-        return std::make_unique<PyUnit>(module_, rate, channels, mask);
+        return std::make_unique<PyUnit>(module_, shown_, rate, channels, mask);
     }
 
     // The measurement of zelk-host response for one setting, read at
@@ -276,7 +335,8 @@ public:
         std::optional<double> dc, minus3, minus6, slope1, slope2;
         {
             py::gil_scoped_release release;
-            const analysis::MeasuredResponse r = analysis::measureResponse(module_, rate, values);
+            const analysis::MeasuredResponse r =
+                naming(path(), shown_, [&] { return analysis::measureResponse(module_, rate, values); });
             for (std::size_t i = 0; i < count; ++i) {
                 g[i] = r.gainDb(f[i]);
                 p[i] = r.phaseDeg(f[i]);
@@ -294,6 +354,7 @@ public:
 
 private:
     std::shared_ptr<const host::Module> module_;
+    std::string shown_;
 };
 
 }  // namespace
@@ -310,13 +371,15 @@ PYBIND11_MODULE(_zelk, m) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const host::ValueError& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
+            PyErr_SetObject(PyExc_ValueError, text(e.what()).ptr());
+        } catch (const CallError& e) {
+            PyErr_SetObject(zelkError.ptr(), text(e.what()).ptr());
         } catch (const analysis::Error& e) {
-            zelkError(e.what());
+            PyErr_SetObject(zelkError.ptr(), text(e.what()).ptr());
         } catch (const zelk::host::HostError& e) {
-            zelkError(e.what());
+            PyErr_SetObject(zelkError.ptr(), text(e.what()).ptr());
         } catch (const zelk::audio::RequestError& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
+            PyErr_SetObject(PyExc_ValueError, text(e.what()).ptr());
         }
     });
 
@@ -352,7 +415,7 @@ PYBIND11_MODULE(_zelk, m) {
         .def("process", &PyUnit::process, py::arg("block"), py::arg("out"));
 
     py::class_<PyModule>(m, "Module")
-        .def(py::init<const std::string&>(), py::arg("path"))
+        .def(py::init<const std::string&, const std::string&>(), py::arg("path"), py::arg("shown") = "")
         .def_property_readonly("path", &PyModule::path)
         .def_property_readonly("name", &PyModule::name)
         .def_property_readonly("version", &PyModule::version)

@@ -97,3 +97,12 @@ def tool_process(tmp_path, x, rate, *options, name="in.wav"):
     done = run_tool("process", "--quiet", src, dst, *options)
     assert done.returncode == 0, done.stderr
     return read_wav(dst, signed8=np.asarray(x).dtype == np.int8)[0]
+
+
+def fake_module(kind):
+    """A stand-in module of the host library's tests (tests/fakes), by kind."""
+    build = os.environ.get("ZELK_TEST_BUILD_DIR") or os.path.join(os.path.dirname(TOOL), "..")
+    path = os.path.join(build, "tests", "fakes", f"fake_module_{kind}.so")
+    if not os.path.isfile(path):
+        pytest.skip(f"{path} is not built")
+    return path

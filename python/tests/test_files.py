@@ -5,8 +5,10 @@ mid-batch)."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 import warnings
 
 import numpy as np
@@ -58,13 +60,14 @@ def test_process_file(module, tmp_path):
 def killer(tmp_path, monkeypatch):
     """A stand-in for the tool: the real one, except that an input named
     *die* kills it (ZELK_TEST_KILL=self) or the process that started it
-    (=parent), and one named *hang* never ends."""
+    (=parent), and one named *hang* never ends (its pid written to
+    $ZELK_TEST_PIDFILE, if set)."""
     script = tmp_path / "killer-tool"
     script.write_text(
         "#!/bin/sh\n"
         'for a in "$@"; do case "$a" in *die*)\n'
         '  if [ "$ZELK_TEST_KILL" = parent ]; then kill -9 $PPID; else kill -9 $$; fi;;\n'
-        '  *hang*) exec sleep 600;; esac; done\n'
+        '  *hang*) [ -z "$ZELK_TEST_PIDFILE" ] || echo $$ > "$ZELK_TEST_PIDFILE"; exec sleep 600;; esac; done\n'
         f'exec "{TOOL}" "$@"\n')
     script.chmod(0o755)
     return script
@@ -164,14 +167,17 @@ def test_every_folder_entry_gets_a_result(assets, tmp_path):
     os.mkfifo(assets / "pipe.wav")
     (assets / "sub").mkdir()
     (assets / "link.wav").symlink_to(assets / "line0.wav")
+    (assets / "loop.wav").symlink_to(assets / "loop.wav")
     results = zelk.process_files(assets, tmp_path / "out")
     assert [os.path.basename(r.input) for r in results] == sorted(os.listdir(assets))
     why = {os.path.basename(r.input): r.error for r in results if not r.ok}
     assert why.pop("broken.wav")
     assert {k: v.split(": it is ")[1] for k, v in why.items()} == {
         "dangling.wav": "a link to nothing, not a file", "pipe.wav": "a FIFO, not a file",
-        "sub": "a folder, not a file"}
+        "sub": "a folder, not a file", "loop.wav": "a loop of links, not a file"}
     assert (tmp_path / "out" / "link.wav").exists()
+    listed = zelk.process_files([assets / "loop.wav", assets / "line0.wav"], tmp_path / "listed")
+    assert [r.ok for r in listed] == [False, True] and "loop.wav" in listed[0].error
 
 
 def test_process_file_errors(tmp_path):
@@ -183,23 +189,59 @@ def test_process_file_errors(tmp_path):
         zelk.process_file(src, src, cutoff=500)
     with pytest.raises(zelk.ZelkError, match="missing.wav"):
         zelk.process_file(tmp_path / "missing.wav", tmp_path / "out.wav")
+    with pytest.raises(ValueError, match="output '-' would be a standard stream"):
+        zelk.process_file(src, "-")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
+
+
+def test_names_that_look_like_options_are_files(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    write_wav(tmp_path / "-in.wav", noise(100, 1), RATE)
+    assert zelk.process_file("-in.wav", "--out.wav", cutoff=500).ok
+    assert (tmp_path / "--out.wav").exists()
 
 
 def test_process_files_on_a_local_pool(module, assets, tmp_path, monkeypatch):
     seen = []
     monkeypatch.chdir(tmp_path)  # relative names, made absolute in the results
-    results = zelk.process_files("assets", "out", cutoff=800, block=512, workers=3,
-                                 progress=lambda r, done, total: seen.append((done, total)))
+    results = zelk.process_files("assets", "out", cutoff=800, block=512, workers=3, timeout=float("inf"),
+                                 progress=lambda r, done, total: seen.append((done, total)))  # inf: no limit
     check_batch(module, assets, tmp_path / "out", results)
     assert seen == [(1, 4), (2, 4), (3, 4), (4, 4)]
 
 
-def test_settings_are_checked_before_any_file(assets, tmp_path):
-    with pytest.raises(ValueError, match="unknown parameter 'q'"):
-        zelk.process_files(assets, tmp_path / "out", q=2)
+# Arguments of process_files refused before any file starts or out_dir is made.
+BAD_BATCHES = [
+    ({"q": 2}, ValueError, "unknown parameter 'q'"),
+    ({"zero_nonfinit": True}, ValueError, r"unknown parameter 'zero_nonfinit' \(did you mean the argument zero_nonfinite=\?\)"),
+    ({"timeout": "5"}, TypeError, "timeout must be a number of seconds, not str"),
+    ({"timeout": True}, TypeError, "timeout must be a number of seconds, not bool"),
+    ({"timeout": float("nan")}, ValueError, "timeout nan must be a positive number"),
+    ({"timeout": 0}, ValueError, "timeout 0 must be a positive number"),
+    ({"workers": 0}, ValueError, r"workers 0 is out of range"),
+    ({"client": 5}, TypeError, "client must be a Dask distributed.Client, not int"),
+    ({"progress": 5}, TypeError, "progress must be True, False, None or a function, not int"),
+    ({"tail": None, "block": True}, TypeError, "block must be an integer, not bool"),
+    ({"tail": "1"}, TypeError, "tail must be a number of seconds, not str"),
+    ({"format": "flac", "type": "wav"}, ValueError, "format 'flac' and type 'wav' disagree"),
+]
+
+
+@pytest.mark.parametrize("kwargs,error,message", BAD_BATCHES)
+def test_settings_are_checked_before_any_file(assets, tmp_path, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        zelk.process_files(assets, tmp_path / "out", **kwargs)
+    assert not (tmp_path / "out").exists()
+
+
+def test_names_that_cannot_be_outputs(assets, tmp_path):
     with pytest.raises(ValueError, match="would both be written to"):
         zelk.process_files([assets / "line0.wav", assets / "line0.wav"], tmp_path / "out")
+    (tmp_path / "file").write_bytes(b"")
+    with pytest.raises(ValueError, match="out_dir .*file is not a folder"):
+        zelk.process_files(assets, tmp_path / "file")
+    with pytest.raises(ValueError, match="contains a NUL character"):
+        zelk.process_files([str(assets / "line0.wav") + "\0"], tmp_path / "out")
     assert not (tmp_path / "out").exists()
 
 
@@ -271,3 +313,34 @@ def test_a_cluster_batch_timeout_keeps_what_finished(assets, tmp_path, killer, m
     assert [(os.path.basename(r.input), r.ok) for r in results] == [
         ("broken.wav", False), ("hang.wav", False), ("line0.wav", True), ("line1.wav", True), ("line2.wav", True)]
     assert "timeout" in results[1].error
+
+
+def test_an_interrupted_cluster_batch_stops_its_tools(assets, tmp_path, killer, monkeypatch):
+    # Ctrl-C while a file is running on the cluster: the call raises, the
+    # futures are cancelled and the task stops its tool.
+    distributed = pytest.importorskip("distributed")
+    pidfile = tmp_path / "hang.pid"
+    monkeypatch.setenv("ZELK_HOST_TOOL", str(killer))
+    monkeypatch.setenv("ZELK_TEST_PIDFILE", str(pidfile))
+    write_wav(assets / "hang.wav", noise(100, 1), RATE)
+
+    def interrupt(result, done, total):
+        while not pidfile.exists() or not pidfile.read_text().strip():
+            time.sleep(0.01)
+        raise KeyboardInterrupt
+
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=5, processes=False,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        with pytest.raises(KeyboardInterrupt):
+            zelk.process_files(assets, tmp_path / "out", client=client, progress=interrupt)
+        pid = int(pidfile.read_text())
+        give_up = time.monotonic() + 20
+        while time.monotonic() < give_up:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            pytest.fail("the tool still runs after the interrupt")

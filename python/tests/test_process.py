@@ -1,12 +1,14 @@
 """m.process and units against zelk-host process, bit for bit."""
 
+import json
+import re
 import tracemalloc
 
 import numpy as np
 import pytest
 
 import zelk
-from conftest import noise, offset_as_loaded, run_tool, tool_process, write_wav
+from conftest import fake_module, noise, offset_as_loaded, run_tool, tool_process, write_wav
 
 RATE = 44100
 
@@ -200,6 +202,14 @@ def test_automation_mask_and_tail_equal_the_tool(module, tmp_path):
     np.testing.assert_array_equal(y[:RATE, 1], x[:, 1])  # masked out: untouched
 
 
+def test_a_tail_of_half_frames_rounds_as_in_the_tool(module, tmp_path):
+    x = noise(10, 1)
+    for halves in (1, 5, 9):  # 0.5, 2.5 and 4.5 frames: away from zero, not to even
+        tail = halves / 2 / RATE
+        expected = tool_process(tmp_path, x, RATE, "--tail", repr(tail))
+        assert module.process(x, RATE, tail=tail).shape == (10 + halves // 2 + 1, 1) == expected.shape
+
+
 def test_streaming_equals_one_shot(module):
     x = noise(20000, 2)
     whole = module.process(x, RATE, cutoff=1200)
@@ -217,6 +227,7 @@ def test_a_unit_moved_between_blocks_equals_automation(module):
     x = noise(RATE // 2, 1)[:, 0]
     points = [(0.0, 200.0), (0.5, 9000.0)]
     y = module.process(x, RATE, cutoff=points, block=128)
+    np.testing.assert_array_equal(module.process(x, RATE, cutoff=[("0", "200"), (0.5, "9e3")], block=128), y)
     u = module.unit(RATE, cutoff=200)
     parts = []
     for start in range(0, len(x), 128):
@@ -266,15 +277,23 @@ def test_bad_arrays_and_arguments(module):
         (np.zeros(4, np.bool_), TypeError),
         (np.zeros(4, [("a", np.float32)]), TypeError),
         (np.float32(1), ValueError),
+        (np.ma.masked_array(np.zeros(4, np.float32), [0, 1, 0, 0]), TypeError),  # not silently unmasked
     ]:
         with pytest.raises(error):
             module.process(bad, RATE)
-    for kwargs, message in [
-        ({"block": 0}, "block 0 is out of range (at least 1)"),
-        ({"mask": 0x10000}, "mask 65536 is out of range (at most 65535)"),
-        ({"tail": -1}, "tail -1 must be a finite number of seconds, not negative"),
+    for kwargs, error, message in [
+        ({"block": 0}, ValueError, "block 0 is out of range (at least 1)"),
+        ({"mask": 0x10000}, ValueError, "mask 65536 is out of range (at most 65535)"),
+        ({"tail": -1}, ValueError, "tail -1 must be a finite number of seconds, not negative"),
+        ({"tail": None}, TypeError, "tail must be a number of seconds, not NoneType"),
+        ({"tail": True}, TypeError, "tail must be a number of seconds, not bool"),
+        ({"private": 1}, TypeError, "private must be True or False, not 1"),
+        ({"cutoff": "800\0"}, ValueError, "value '800\\x00' contains a NUL character"),
+        ({"params": {"cut\0": 800}}, ValueError, "parameter name 'cut\\x00' contains a NUL character"),
+        ({"cutoff": [(0, "1:2,3")]}, ValueError, "automation point (0, '1:2,3') for 'cutoff' is not (seconds, value)"),
+        ({"privat": True}, ValueError, "unknown parameter 'privat' (did you mean the argument private=?)"),
     ]:
-        with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        with pytest.raises(error, match=re.escape(message)):
             module.process(np.zeros(4, np.float32), RATE, **kwargs)
     u = module.unit(RATE, channels=2)
     with pytest.raises(ValueError, match="the unit has 2 channels, the block 3"):
@@ -304,3 +323,33 @@ def test_description(module):
     assert module.index("CUT") == 0 and module.index(0) == 0
     assert zelk.load("dsp_lowpass_simple64").path == module.path
     assert run_tool("--version").stdout.split() == ["zelk-host", zelk.__version__]
+    with pytest.raises(AttributeError):
+        module.parameters = ()
+    with pytest.raises(AttributeError):
+        module.unit().module = None
+
+
+# Modules whose callbacks fail: the tool's calls, checks and words, as
+# ZelkError, naming the module file even through a private copy.
+@pytest.mark.parametrize("kind", ["read_fails", "get_fails", "memory_fails", "set_fails", "create_fails"])
+def test_a_failing_module_fails_as_in_the_tool(tmp_path, kind):
+    path = fake_module(kind)
+    src = tmp_path / "in.wav"
+    write_wav(src, noise(3000, 2), RATE)
+    done = run_tool("process", "--module", path, "--param", "0=100", src, tmp_path / "out.wav")
+    assert done.returncode == 1
+    tool_message = done.stderr.strip().split(": ", 1)[1]
+    m = zelk.load(path)
+    for private in (False, True):
+        with pytest.raises(zelk.ZelkError) as raised:
+            m.process(noise(3000, 2), RATE, params={0: 100}, private=private)
+        assert str(raised.value) == tool_message
+
+
+def test_text_that_is_not_utf8_reads_as_in_the_tools_json():
+    path = fake_module("control_text")
+    info = json.loads(run_tool("info", "--json", "--module", path).stdout)
+    m = zelk.load(path)
+    assert m.name == info["name"]
+    assert [(p.name, p.label, p.description) for p in m.parameters] == [
+        (p["name"], p["label"], p["description"]) for p in info["parameters"]]

@@ -9,13 +9,23 @@ import pytest
 from conftest import run_tool
 
 
-def test_response_equals_the_tool(module, tmp_path):
+# With the module's shared denormal offset flipped (by an odd block), only
+# a private copy measures as a fresh tool does.
+@pytest.mark.parametrize("flipped", [False, True])
+def test_response_equals_the_tool(module, tmp_path, flipped):
     table = tmp_path / "r.csv"
     done = run_tool("response", "--rate", "44100", "--param", "cutoff=100,1000,15000",
                     "--csv", table, "--json")
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
-    r = module.response(44100, cutoff=[100, 1000, 15000])
+    odd = np.zeros((1, 1), np.float32)
+    if flipped:
+        module.process(odd, 48000)
+    try:
+        r = module.response(44100, cutoff=[100, 1000, 15000], private=flipped)
+    finally:
+        if flipped:
+            module.process(odd, 48000)
     assert r.parameter == report["parameter"] == "Cutoff freq"
     assert r.labels == [c["label"] for c in report["curves"]] == ["100", "1000", "15000"]
     # The same code on the same samples, and the transform's buffers come
@@ -45,6 +55,8 @@ def test_response_at_chosen_frequencies_and_errors(module):
         ({"cutoff": 100, "params": {0: 200}}, "parameter 'Cutoff freq' is given more than once"),
         ({"cutoff": [5, 100]}, "value 5 for 'Cutoff freq' is outside its range 10 to 22000"),
         ({"rate": 500}, r"rate 500 is out of range \(at least 1000\)"),
+        ({"frequencies": [100, 24001]}, r"frequency 24001.0 Hz is outside 0 to rate/2 \(24000 Hz\)"),
+        ({"frequencies": [-1]}, r"frequency -1.0 Hz is outside"),
     ]:
         with pytest.raises(ValueError, match=message):
             module.response(**kwargs)

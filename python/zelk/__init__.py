@@ -35,7 +35,9 @@ while blocks run, so threads process in parallel.
 
 from __future__ import annotations
 
+import difflib
 import json
+import math
 import numbers
 import operator
 import os
@@ -43,6 +45,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Mapping, NamedTuple, Optional, Sequence
 
@@ -188,6 +191,8 @@ def load(path_or_name: "str | os.PathLike[str] | None" = None) -> "Module":
 # `zelk-host process --param cutoff=<v>` set the same float32.
 def _number_text(value: Any) -> str:
     if isinstance(value, str):
+        if "\0" in value:
+            raise ValueError(f"value {value!r} contains a NUL character")
         return value
     if isinstance(value, np.ndarray) and value.ndim == 0:
         value = value.item()
@@ -205,7 +210,33 @@ def _is_points(value: Any) -> bool:
 
 
 def _items(params: Optional[Mapping], named: Mapping) -> list:
-    return list((params or {}).items()) + list(named.items())
+    if params is not None and not isinstance(params, Mapping):
+        raise TypeError(f"params must be a mapping of parameters to values, not {params.__class__.__name__}")
+    items = list((params or {}).items()) + list(named.items())
+    for key, _ in items:
+        if isinstance(key, (bool, np.bool_)) or not isinstance(key, (str, numbers.Integral)):
+            raise TypeError(f"a parameter is named by a string or an index, not {key!r}")
+        if isinstance(key, str) and "\0" in key:
+            raise ValueError(f"parameter name {key!r} contains a NUL character")
+    return items
+
+
+def _check_names(m: Any, named: Mapping, arguments: Sequence[str]) -> None:
+    """Keyword arguments name parameters; one that names none and is close
+    to an argument's name is a typo of that argument, and said so."""
+    for key in named:
+        close = difflib.get_close_matches(key, arguments, n=1, cutoff=0.75)
+        if not close:
+            continue
+        try:
+            m.find(key)
+        except ValueError as e:
+            raise ValueError(f"{e} (did you mean the argument {close[0]}=?)") from None
+
+
+_PROCESS_ARGUMENTS = ("block", "mask", "tail", "out", "channels_first", "params", "private")
+_RESPONSE_ARGUMENTS = ("rate", "frequencies", "params", "private")
+_UNIT_ARGUMENTS = ("rate", "channels", "mask", "params")
 
 
 # Sample types the extension moves itself, by kind and size, in either
@@ -215,6 +246,9 @@ _MODULE_CHANNELS = 16
 
 
 def _samples(x: Any, what: str) -> np.ndarray:
+    if isinstance(x, np.ma.MaskedArray):
+        raise TypeError(f"{what} is a masked array, whose mask the module cannot honour: pass "
+                        f"{what}.filled(0) (or another fill) or {what}.data to say what the masked samples are")
     a = np.asarray(x)
     if a.dtype.kind != "f" and (a.dtype.kind, a.dtype.itemsize) not in _MOVED:
         raise TypeError(
@@ -336,11 +370,30 @@ def _check_range(what: str, value: Any, low: int, high: int) -> int:
     return value
 
 
+_READ_LOCK = threading.Lock()
 _MAX_BLOCK = 1 << 20
 _MAX_TAIL_SECONDS = 3600.0
 
 
+def _frames(seconds: float, rate: int) -> int:
+    """Seconds as frames, as the tool counts them (std::llround): to the
+    nearest, halves away from zero (Python's round() takes halves to even)."""
+    product = seconds * rate
+    whole = math.floor(product)
+    return int(whole) + (1 if product - whole >= 0.5 else 0)
+
+
+def _flag(what: str, value: Any) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{what} must be True or False, not {value!r}")
+    return bool(value)
+
+
 def _tail_seconds(tail: Any) -> float:
+    if isinstance(tail, np.ndarray) and tail.ndim == 0:
+        tail = tail.item()
+    if isinstance(tail, (bool, np.bool_)) or not isinstance(tail, numbers.Real):
+        raise TypeError(f"tail must be a number of seconds, not {type(tail).__name__}")
     seconds = float(tail)
     if not np.isfinite(seconds) or seconds < 0.0:
         raise ValueError(f"tail {tail} must be a finite number of seconds, not negative")
@@ -353,17 +406,41 @@ class Module:
     """A loaded ZELK DSP module (see zelk.load)."""
 
     def __init__(self, path: "str | os.PathLike[str]"):
-        self._m = _zelk.Module(os.fspath(path))
-        self.parameters = tuple(Parameter(*row) for row in self._m.parameters())
+        # The absolute path, so that a later chdir changes nothing, and the
+        # file held open: a private copy is made of the file loaded, even
+        # if another has since taken its name.
+        path = os.path.abspath(os.fspath(path))
+        self._fd = None
+        try:
+            self._fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0))
+        except OSError:
+            pass  # the loader says why
+        self._m = _zelk.Module(path)
+        if self._fd is not None:
+            held, named = os.fstat(self._fd), os.stat(path)
+            if (held.st_dev, held.st_ino) != (named.st_dev, named.st_ino):
+                raise ZelkError(f"module {path}: the file was replaced while it was loaded")
+            self._stamp = (held.st_size, held.st_mtime_ns)
+        self._parameters = tuple(Parameter(*row) for row in self._m.parameters())
+
+    def __del__(self):
+        fd, self._fd = getattr(self, "_fd", None), None
+        if fd is not None:
+            os.close(fd)
 
     def __reduce__(self):
         # By path: the other side loads the same file (it must be there).
-        return (Module, (os.path.abspath(self.path),))
+        return (Module, (self.path,))
 
     @property
     def path(self) -> str:
-        """The module file."""
+        """The module file, as an absolute path."""
         return self._m.path
+
+    @property
+    def parameters(self) -> "tuple[Parameter, ...]":
+        """The module's parameter table, one Parameter per row."""
+        return self._parameters
 
     @property
     def name(self) -> str:
@@ -405,7 +482,8 @@ class Module:
                 for point in points:
                     if _is_points(point) and len(point) == 2:
                         t, v = point
-                        if isinstance(t, numbers.Real) and isinstance(v, numbers.Real):
+                        if all(isinstance(z, numbers.Real) or (isinstance(z, str) and not set(z) & set(",:"))
+                               for z in point):
                             parts.append(f"{_number_text(t)}:{_number_text(v)}")
                             continue
                     raise ValueError(f"automation point {point!r} for '{key}' is not (seconds, value)")
@@ -445,7 +523,8 @@ class Module:
         file: parameters set after create, automation applied between
         blocks of `block` frames at each block's start time, `tail`
         seconds of silence fed after the input (so the output is longer by
-        round(tail * rate) frames).
+        tail * rate frames, rounded as the tool rounds them: halves away
+        from zero).
 
         Bit for bit the tool's output for the same samples, rate, block
         size and parameters, as long as the module's shared state is as a
@@ -469,11 +548,12 @@ class Module:
         rate = _check_range("rate", rate, 1, 2**31 - 1)
         block = _check_range("block", block, 1, _MAX_BLOCK)
         mask_value = 0xFFFF if mask is None else _check_range("mask", mask, 0, 0xFFFF)
-        tail_frames = int(round(_tail_seconds(tail) * rate))
+        tail_frames = _frames(_tail_seconds(tail), rate)
+        _check_names(self._m, named, _PROCESS_ARGUMENTS)
         fixed, automated = self._texts(_items(params, named))
         assignments = [self._m.assignment(t) for t in fixed]
         automations = [self._m.automation(t) for t in automated]
-        loaded = self._private_copy() if private else self._m
+        loaded = self._private_copy() if _flag("private", private) else self._m
 
         def run(view: np.ndarray, y: np.ndarray) -> None:
             loaded.process(view, y, rate, block, mask_value, tail_frames, assignments, automations)
@@ -483,23 +563,33 @@ class Module:
     def _private_copy(self):
         """The module file loaded once more, on its own: the loader shares
         one copy of a file's code and data among all who load it, so only
-        another file has state of its own. The copy is an anonymous file
-        where the system has them (no folder needed, none left behind)."""
-        with open(self.path, "rb") as source:
-            data = source.read()
+        another file has state of its own. The copy is read from the file
+        this Module loaded (held open), into an anonymous file where the
+        system has them (no folder needed, none left behind)."""
+        if self._fd is None:
+            raise ZelkError(f"module {self.path}: no private copy can be made (the file could not be opened)")
+        held = os.fstat(self._fd)
+        if (held.st_size, held.st_mtime_ns) != self._stamp:
+            raise ZelkError(f"module {self.path}: the file was changed after it was loaded; load it again")
+        if hasattr(os, "pread"):
+            data = os.pread(self._fd, held.st_size, 0)
+        else:
+            with _READ_LOCK:
+                os.lseek(self._fd, 0, os.SEEK_SET)
+                data = os.read(self._fd, held.st_size)
         if hasattr(os, "memfd_create"):
             fd = os.memfd_create("zelk-module", os.MFD_CLOEXEC)
             try:
                 with os.fdopen(os.dup(fd), "wb") as copy:
                     copy.write(data)
-                return _zelk.Module(f"/proc/self/fd/{fd}")
+                return _zelk.Module(f"/proc/self/fd/{fd}", self.path)
             finally:
                 os.close(fd)
         with tempfile.TemporaryDirectory() as folder:
             copy = os.path.join(folder, os.path.basename(self.path))
             with open(copy, "wb") as out:
                 out.write(data)
-            return _zelk.Module(copy)
+            return _zelk.Module(copy, self.path)
 
     def unit(
         self,
@@ -517,6 +607,7 @@ class Module:
         channels = _check_range("channels", channels, 1, 2**31 - 1)
         _check_channels(channels, mask, "the unit")
         mask = 0xFFFF if mask is None else _check_range("mask", mask, 0, 0xFFFF)
+        _check_names(self._m, named, _UNIT_ARGUMENTS)
         unit = Unit(self, self._m.unit(rate, channels, mask))
         for key, value in _items(params, named):
             unit[key] = value
@@ -528,14 +619,23 @@ class Module:
         *,
         frequencies: Any = None,
         params: Optional[Mapping] = None,
+        private: bool = False,
         **named: Any,
     ) -> Response:
         """Measure gain and phase as zelk-host response does: an impulse into
         a freshly reset unit, at least ten seconds of output, an FFT. One
         parameter may take a list of values, giving one curve per value.
         `frequencies` defaults to the tool's CSV rows: 256 spaced evenly
-        in log frequency from 10 Hz to just below rate/2."""
+        in log frequency from 10 Hz to just below rate/2.
+
+        The figures are the tool's to the last bit as long as the module's
+        shared state is as a new process has it; once a block of odd length
+        has flipped the lowpass module's shared denormal offset (see
+        process), they can differ in the last bits. `private=True` measures
+        through a copy of the module file loaded for this call alone, as a
+        fresh zelk-host does."""
         rate = _check_range("rate", rate, 1000, 384000)
+        _check_names(self._m, named, _RESPONSE_ARGUMENTS)
         fixed, family, family_index = [], [], None
         for key, value in _items(params, named):
             values = list(value) if _is_points(value) else [value]
@@ -578,9 +678,13 @@ class Module:
             if frequencies is None
             else np.asarray(frequencies, dtype=np.float64).reshape(-1)
         )
+        outside = hz[~((hz >= 0) & (hz <= rate / 2))]
+        if outside.size:
+            raise ValueError(f"frequency {outside[0]!r} Hz is outside 0 to rate/2 ({rate / 2:g} Hz)")
+        loaded = self._private_copy() if _flag("private", private) else self._m
         gains, phases, summary = [], [], []
         for settings, label in curves:
-            gain, phase, s = self._m.response(rate, settings, hz)
+            gain, phase, s = loaded.response(rate, settings, hz)
             gains.append(gain)
             phases.append(phase)
             values = {self._row_name(i): v for i, v in settings}
@@ -603,8 +707,13 @@ class Unit:
     between threads: they take turns."""
 
     def __init__(self, module: Module, raw: Any):
-        self.module = module
+        self._module = module
         self._u = raw
+
+    @property
+    def module(self) -> Module:
+        """The Module the unit was made from."""
+        return self._module
 
     def __reduce__(self):
         raise TypeError(

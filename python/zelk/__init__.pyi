@@ -61,7 +61,8 @@ class FileResult:
     report: Optional[Dict[str, Any]]
 
 class Unit:
-    module: Module
+    @property
+    def module(self) -> Module: ...
     @property
     def rate(self) -> int: ...
     @property
@@ -77,7 +78,8 @@ class Unit:
     ) -> np.ndarray: ...
 
 class Module:
-    parameters: Tuple[Parameter, ...]
+    @property
+    def parameters(self) -> Tuple[Parameter, ...]: ...
     def __init__(self, path: _Path) -> None: ...
     @property
     def path(self) -> str: ...
@@ -117,6 +119,7 @@ class Module:
         *,
         frequencies: Optional[npt.ArrayLike] = None,
         params: Optional[Mapping[_Key, Union[_Number, Sequence[SupportsFloat], npt.NDArray[Any]]]] = None,
+        private: bool = False,
         **named: Union[_Number, Sequence[SupportsFloat], npt.NDArray[Any]],
     ) -> Response: ...
 

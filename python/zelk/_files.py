@@ -7,7 +7,10 @@ and its report into Python exceptions, warnings or per-file results."""
 from __future__ import annotations
 
 import concurrent.futures
+import errno
 import json
+import math
+import numbers
 import os
 import re
 import signal
@@ -20,6 +23,8 @@ import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Union
+
+import numpy as np
 
 import zelk
 
@@ -87,6 +92,10 @@ def _settings_args(
     and not a failure per file. `outputs` are the output names, whose
     extensions must name a type the tool knows."""
     m = module if isinstance(module, zelk.Module) else zelk.load(module)
+    arguments = ["module", "block", "mask", "tail", "type", "encoding", "bits", "zero_nonfinite", "params"]
+    if batch:
+        arguments += ["workers", "client", "format", "timeout", "progress"]
+    zelk._check_names(m._m, named, arguments)
     fixed, automated = m._texts(zelk._items(params, named))
     args: List[str] = []
     if module is not None:
@@ -136,6 +145,18 @@ def _settings_args(
     return args
 
 
+def _timeout(timeout: Any) -> Optional[float]:
+    """The batch's timeout in seconds, or None for no limit (None or inf)."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, (bool, np.bool_)) or not isinstance(timeout, numbers.Real):
+        raise TypeError(f"timeout must be a number of seconds, not {timeout.__class__.__name__}")
+    seconds = float(timeout)
+    if not seconds > 0:
+        raise ValueError(f"timeout {timeout} must be a positive number of seconds")
+    return None if math.isinf(seconds) else seconds
+
+
 def _failed(job: Mapping, error: str, status: int = 1, start: Optional[float] = None) -> FileResult:
     seconds = 0.0 if start is None else time.monotonic() - start
     return FileResult(input=job["input"], output=job["output"], ok=False, status=status, error=error,
@@ -168,6 +189,33 @@ class _Running:
                 process.terminate()
 
 
+_POLL_SECONDS = 0.25
+
+
+def _cancellation() -> Optional[Callable[[], bool]]:
+    """On a Dask worker, a test of whether the running task has been
+    cancelled or released (its futures cancelled, or its client gone), or
+    its worker is closing; None elsewhere."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+        key = worker.get_current_task()
+    except Exception:
+        return None
+
+    def cancelled() -> bool:
+        try:
+            task = worker.state.tasks.get(key)
+            status = getattr(worker.status, "name", "running")
+        except AttributeError:  # a version of distributed that keeps its state elsewhere
+            return False
+        return task is None or task.state in ("cancelled", "released", "forgotten") or status in (
+            "closing", "closed", "failed")
+
+    return cancelled
+
+
 def _run(job: Mapping, running: Optional[_Running] = None) -> FileResult:
     """Runs the tool on one file; every failure becomes the result."""
     start = time.monotonic()
@@ -188,15 +236,29 @@ def _run(job: Mapping, running: Optional[_Running] = None) -> FileResult:
                 running.add(process)
             # The batch's deadline, by the caller's clock: a tool still
             # running then is stopped, so that no worker stays busy with it.
+            # On a cluster the tool is also stopped once the task is
+            # cancelled (the caller interrupted, or lost the scheduler).
             deadline = job.get("deadline")
+            cancelled = _cancellation() if job.get("cluster") else None
             try:
-                left = None if deadline is None else max(deadline - time.time(), 0.001)
-                stdout, stderr = process.communicate(timeout=left)
-            except subprocess.TimeoutExpired:
-                process.terminate()
-                stdout, stderr = process.communicate()
-                stderr += f"\nzelk-host: stopped at the batch's timeout (exit status {process.returncode})"
-                process.returncode = 1
+                while True:
+                    left = None if deadline is None else max(deadline - time.time(), 0.001)
+                    wait = left if cancelled is None else min(left or _POLL_SECONDS, _POLL_SECONDS)
+                    try:
+                        stdout, stderr = process.communicate(timeout=wait)
+                        break
+                    except subprocess.TimeoutExpired:
+                        if deadline is not None and time.time() >= deadline:
+                            why = "at the batch's timeout"
+                        elif cancelled is not None and cancelled():
+                            why = "as its task was cancelled on the cluster"
+                        else:
+                            continue
+                    process.terminate()
+                    stdout, stderr = process.communicate()
+                    stderr += f"\nzelk-host: stopped {why} (exit status {process.returncode})"
+                    process.returncode = 1
+                    break
             finally:
                 if running is not None:
                     running.remove(process)
@@ -254,15 +316,28 @@ def process_file(
     Raises ValueError for a usage mistake (the tool's exit status 2) and
     ZelkError for any other failure, with the tool's message; the tool's
     warnings are issued as ZelkWarning."""
-    output = os.fspath(output)
+    input, output = _file_path("input", input), _file_path("output", output)
     args = _settings_args(module, block, mask, tail, params, named, type, encoding, bits, zero_nonfinite,
                           [output])
-    result = _run(dict(tool=zelk.tool_path(), args=args, input=os.fspath(input), output=output))
+    result = _run(dict(tool=zelk.tool_path(), args=args, input=input, output=output))
     for line in result.warnings:
         warnings.warn(line, zelk.ZelkWarning, stacklevel=2)
     if not result.ok:
         raise (ValueError if result.status == 2 else zelk.ZelkError)(result.error)
     return result
+
+
+def _file_path(what: str, path: Any) -> str:
+    """`path` made absolute, so that the tool takes no name for an option
+    (one that starts with "-") and none for its standard streams ("-")."""
+    text = os.fspath(path)
+    if isinstance(text, bytes):
+        raise TypeError(f"{what} must be a str or os.PathLike path, not bytes")
+    if "\0" in text:
+        raise ValueError(f"{what} {text!r} contains a NUL character")
+    if text == "-":
+        raise ValueError(f"{what} '-' would be a standard stream: files only (name a file './-' if need be)")
+    return os.path.abspath(text)
 
 
 def _describe(path: Path) -> Optional[str]:
@@ -272,6 +347,8 @@ def _describe(path: Path) -> Optional[str]:
     except FileNotFoundError:
         return "a link to nothing" if path.is_symlink() else "gone"
     except OSError as e:
+        if e.errno == errno.ELOOP:
+            return "a loop of links"
         return e.strerror or str(e)
     if stat.S_ISREG(mode):
         return None
@@ -290,7 +367,7 @@ def _inputs(inputs: "PathLike | Iterable[PathLike]") -> List[tuple]:
         return [(os.path.abspath(p), _skip_reason(p)) for p in entries]
     if isinstance(inputs, bytes):
         raise TypeError("inputs must be a folder or a list of files, not bytes")
-    return [(os.path.abspath(os.fspath(p)), None) for p in inputs]
+    return [(_file_path("an input", p), None) for p in inputs]
 
 
 def _skip_reason(path: Path) -> Optional[str]:
@@ -305,7 +382,8 @@ def _outputs(files: List[str], out_dir: Path, format: Optional[str]) -> List[str
         out = out_dir / name
         if out in taken:
             raise ValueError(f"{taken[out]} and {file} would both be written to {out}")
-        if Path(file).resolve() == out.resolve():
+        # realpath, unlike Path.resolve, gives a path for a link loop too.
+        if os.path.realpath(file) == os.path.realpath(out):
             raise ValueError(f"output {out} is the input itself")
         taken[out] = file
         outputs.append(str(out))
@@ -388,16 +466,29 @@ def process_files(
     and before `out_dir` is made (ValueError). `progress`: True for a line
     on stderr (the default on a terminal), or a function called as
     progress(result, done, total) as each file finishes."""
+    # Every argument is checked before anything is made or started.
+    timeout = _timeout(timeout)
+    if workers is not None:
+        if client is not None:
+            raise ValueError("workers is for the local pool: a Dask client runs as many as its cluster has")
+        zelk._check_range("workers", workers, 1, 4096)
+    if client is not None and not (callable(getattr(client, "map", None)) and callable(getattr(client, "cancel", None))):
+        raise TypeError(f"client must be a Dask distributed.Client, not {client.__class__.__name__}")
+    if not (progress is None or isinstance(progress, bool) or callable(progress)):
+        raise TypeError(f"progress must be True, False, None or a function, not {progress.__class__.__name__}")
     entries = _inputs(inputs)
     files = [path for path, _ in entries]
     if format is not None and (not isinstance(format, str) or not format.strip(".")):
         raise ValueError(f"format must name a type such as 'flac', not {format!r}")
-    out = Path(os.path.abspath(os.fspath(out_dir)))
+    if format is not None and isinstance(type, str) and type.lower() != format.lstrip(".").lower():
+        raise ValueError(f"format {format!r} and type {type!r} disagree: format names the outputs' "
+                         "extension and type; give one of them, or the same")
+    out = Path(_file_path("out_dir", out_dir))
+    if out.exists() and not out.is_dir():
+        raise ValueError(f"out_dir {out} is not a folder")
     outputs = _outputs(files, out, format)
     args = _settings_args(module, block, mask, tail, params, named, type, encoding, bits, zero_nonfinite,
                           outputs, batch=True, format_given=format is not None)
-    if timeout is not None and not (float(timeout) > 0):
-        raise ValueError(f"timeout {timeout} must be a positive number of seconds")
     if progress is None:
         progress = sys.stderr.isatty()
     report = _Progress(len(files)) if progress is True else (progress or None)
@@ -439,7 +530,7 @@ def _on_cluster(client: Any, jobs: List[dict], work: List[int], finished: Callab
 
     if not work:
         return
-    futures = client.map(_run, [jobs[i] for i in work], pure=False)
+    futures = client.map(_run, [dict(jobs[i], cluster=True) for i in work], pure=False)
     where = {f.key: i for i, f in zip(work, futures)}
     timer = None
     timed_out = threading.Event()
