@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -87,7 +88,8 @@ std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
         if (chunk == "SSND") bytes -= 8;                  // AIFF: offset and block size
         if (major == SF_FORMAT_W64) bytes -= 24;          // W64: the chunk's own header
         if (major == SF_FORMAT_CAF) bytes -= 4;           // CAF: the edit count
-        if ((major == SF_FORMAT_WAV || major == SF_FORMAT_AU) && bytes >= 0x7ffff000) return std::nullopt;
+        const bool riff = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX;
+        if ((riff || major == SF_FORMAT_AU) && bytes >= 0x7ffff000) return std::nullopt;
         const int perFrame = bytesPerFrame(info);
         std::int64_t declared = 0;
         if (perFrame > 0) {
@@ -112,6 +114,11 @@ std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
 // True when the pipe `fd` starts with a WAV, AU or Ogg header, which
 // libsndfile reads front to back from a pipe. The bytes are looked at
 // through a copy of the pipe (tee), so none is taken from it.
+std::uint32_t littleEndian32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 // Up to `size` bytes at the head of the pipe `fd`, left in it; 0 at its end.
 ssize_t peekPipe(int fd, unsigned char* bytes, std::size_t size) {
     int copy[2];
@@ -178,10 +185,12 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
             file_ = openOnCopy(stream, SFM_READ, &info_);
             const int perFrame = file_ != nullptr ? bytesPerFrame(info_) : 0;
             const std::int64_t headerFrames = info_.frames;
-            if (perFrame > 0 && info_.frames >= 0x7ffff000 / perFrame) info_.frames = SF_COUNT_MAX;
+            placeholder_ = perFrame > 0 && info_.frames >= 0x7ffff000 / perFrame;
+            if (placeholder_) info_.frames = SF_COUNT_MAX;
             // A WAV whose samples go on past the length its header gives
             // (sox to a pipe past 2 GiB) is read to the end of the stream.
-            if (perFrame > 0 && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+            const int major = info_.format & SF_FORMAT_TYPEMASK;
+            if (perFrame > 0 && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX)) {
                 pipe_ = stream;
                 headerFrames_ = headerFrames;
             } else {
@@ -250,11 +259,15 @@ bool InputFile::readOnAsRaw() {
     if (pipe_ < 0) return false;
     const int fd = pipe_;
     pipe_ = -1;
-    // What follows the data: more samples, or a chunk (four letters of a
-    // name), or nothing.
-    unsigned char next[4] = {};
-    const bool chunk = peekPipe(fd, next, sizeof next) < 4 ||
-                       std::all_of(next, next + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+    // What follows the data: nothing, a chunk (a name of four letters or
+    // digits and a plausible size), or more samples. After a streaming
+    // writer's placeholder it is always samples.
+    unsigned char next[8] = {};
+    const ssize_t peeked = peekPipe(fd, next, sizeof next);
+    const bool named = std::all_of(next, next + 4, [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == ' ' || c == '_';
+    });
+    const bool chunk = peeked <= 0 || (!placeholder_ && (peeked < 8 || (named && littleEndian32(next + 4) < (1u << 24))));
     SF_INFO raw{};
     raw.format = SF_FORMAT_RAW | SF_ENDIAN_LITTLE | (info_.format & SF_FORMAT_SUBMASK);
     raw.channels = info_.channels;
@@ -282,7 +295,8 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     const bool pipe = lseek(pending_.fd(), 0, SEEK_CUR) < 0;
     // WAV of fixed frame size streams to a pipe with placeholder lengths.
     SF_INFO frameSize = info;
-    const bool wavStream = pipe && major == SF_FORMAT_WAV && bytesPerFrame(frameSize) > 0;
+    const bool wavStream =
+        pipe && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && bytesPerFrame(frameSize) > 0;
     const bool streams = major == SF_FORMAT_OGG || wavStream ||
                          (pipe && (major == SF_FORMAT_AU || major == SF_FORMAT_RAW));
     const bool wav = major == SF_FORMAT_WAV && !lengthKnown && !wavStream;

@@ -67,6 +67,7 @@ private:
     bool readOnAsRaw();
     int pipe_ = -1;
     std::int64_t headerFrames_ = 0;  // the frames its header gives
+    bool placeholder_ = false;       // a streaming writer's length, not the stream's
     std::int64_t readOnFrom_ = -1;
 };
 

@@ -69,7 +69,7 @@ OutputSink::OutputSink(int fd, int format) : fd_(fd), time_(sourceDate()) {
     pipe_ = at < 0;
     base_ = std::max<off_t>(0, at);
     const int major = format & SF_FORMAT_TYPEMASK;
-    wav_ = major == SF_FORMAT_WAV || major == SF_FORMAT_RF64;
+    wav_ = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64;
     aiff_ = major == SF_FORMAT_AIFF;
     ogg_ = major == SF_FORMAT_OGG;
     fact_ = wav_ && (format & SF_FORMAT_SUBMASK) == SF_FORMAT_IMA_ADPCM;

@@ -146,6 +146,7 @@ TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
         {"module prints, audio on stdout", {"process", in, "-", "--module", chatty}, {}, false, 0, "RIFF", -1},
         {"module prints, report on stdout", {"process", in, out, "--module", chatty, "--json"}, {}, false, 0, "{\n  \"input\"", 0.0f},
         {"module prints, CSV on stdout", {"response", "--module", chatty, "--csv", "-"}, {}, false, 0, "frequency_hz,", -1},
+        {"module prints, info as JSON", {"info", "--module", chatty, "--json"}, {}, false, 0, "{\n  \"module\"", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,7 +159,7 @@ TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
         const ToolRun run = runToolWith(how);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_TRUE(run.out.starts_with(c.stdoutStarts)) << run.out.substr(0, 200);
-        EXPECT_EQ(run.out.find("chatty"), std::string::npos);
+        EXPECT_EQ(run.out.find("chatty: "), std::string::npos);
         if (c.status != 0) {
             // A report that cannot be printed stops the run before the commit.
             EXPECT_FALSE(fs::exists(out));
@@ -180,7 +181,7 @@ TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
         }
         if (std::find(c.closed.begin(), c.closed.end(), 2) == c.closed.end() &&
             std::find(c.args.begin(), c.args.end(), chatty) != c.args.end()) {
-            EXPECT_NE(run.err.find("chatty"), std::string::npos) << "the module's text goes to stderr";
+            EXPECT_NE(run.err.find("chatty: "), std::string::npos) << "the module's text goes to stderr";
         }
     }
 }

@@ -517,26 +517,35 @@ TEST(ToolFormats, PipesStreamWithoutACopy) {
 // is read to the end of the stream; a chunk after the data is not samples.
 TEST(ToolFormats, AWavFromAPipeIsReadPastAShortHeader) {
     ScratchDir dir;
-    const Audio audio = noise(48000, 2, 3000);
-    writeAudio(dir / "whole.wav", audio, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    const std::string whole = slurp(dir / "whole.wav");
-    ASSERT_EQ(whole.substr(36, 4), "data");
-    const auto withDataSize = [&](std::uint32_t bytes, const std::string& after) {
-        std::string wav = whole;
-        std::memcpy(wav.data() + 40, &bytes, 4);
+    // Two channels as WAV, eight as WAVE_FORMAT_EXTENSIBLE, as sox writes them.
+    std::string wholes[2];
+    for (int i = 0; i < 2; ++i) {
+        writeAudio(dir / "whole.wav", noise(48000, i == 0 ? 2 : 8, 3000),
+                   (i == 0 ? SF_FORMAT_WAV : SF_FORMAT_WAVEX) | SF_FORMAT_PCM_16);
+        wholes[i] = slurp(dir / "whole.wav");
+    }
+    const auto withDataSize = [&](int i, std::uint32_t bytesPerChannel, const std::string& after) {
+        std::string wav = wholes[i];
+        const std::size_t data = wav.find("data");
+        const std::uint32_t bytes = bytesPerChannel == 0x7ffff000 ? bytesPerChannel : bytesPerChannel * (i == 0 ? 1 : 4);
+        std::memcpy(wav.data() + data + 4, &bytes, 4);
         return wav + after;
     };
     struct Case {
         const char* what;
+        int which;  // 0: WAV, 1: extensible
         std::string bytes;
-        std::size_t frames;
         const char* warning;  // "" for none
     };
+    const std::string list("LIST\x04\0\0\0INFO", 12);
+    const std::string warning =
+        "standard input's header declares 1000 frames, but its samples went on to 3000; processed them all";
     const Case cases[] = {
-        {"a header of 1000 frames", withDataSize(4000, ""), 3000,
-         "standard input's header declares 1000 frames, but its samples went on to 3000; processed them all"},
-        {"a streaming writer's placeholder", withDataSize(0x7ffff000, ""), 3000, ""},
-        {"a chunk after the data", withDataSize(12000, std::string("LIST\x04\0\0\0INFO", 12)), 3000, ""},
+        {"a header of 1000 frames", 0, withDataSize(0, 4000, ""), warning.c_str()},
+        {"a streaming writer's placeholder", 0, withDataSize(0, 0x7ffff000, ""), ""},
+        {"a chunk after the data", 0, withDataSize(0, 12000, list), ""},
+        {"extensible, a header of 1000 frames", 1, withDataSize(1, 4000, ""), warning.c_str()},
+        {"extensible, a streaming writer's placeholder", 1, withDataSize(1, 0x7ffff000, ""), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -547,9 +556,10 @@ TEST(ToolFormats, AWavFromAPipeIsReadPastAShortHeader) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err.find("warning") != std::string::npos, *c.warning != '\0') << run.err;
         EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+        std::ofstream(dir / "whole.wav", std::ios::binary) << wholes[c.which];
         ASSERT_EQ(runTool({"process", dir / "whole.wav", dir / "direct.wav", "--quiet", "--param", "cutoff=22000"}).status, 0);
         const Audio out = readAudio(dir / "out.wav");
-        EXPECT_EQ(out.frames(), c.frames);
+        EXPECT_EQ(out.frames(), 3000u);
         EXPECT_EQ(out.samples, readAudio(dir / "direct.wav").samples);
     }
 }

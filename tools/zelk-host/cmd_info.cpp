@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "hostlib/module_stdout.h"
 #include "hostlib/parameters.h"
 #include "hostlib/values.h"
 #include "text/printable.h"
@@ -21,7 +22,7 @@ struct InfoOptions {
 };
 
 // The descriptor as JSON, with stable keys for scripts.
-void printJson(const host::Module& module) {
+void printJson(const host::Module& module, FILE* text) {
     const DSPDescriptionEx& d = module.descriptor();
     nlohmann::ordered_json out;
     out["module"] = module.path().string();
@@ -41,33 +42,38 @@ void printJson(const host::Module& module) {
              {"label", host::fieldText(row.label)},
              {"description", row.description != nullptr ? row.description : ""}});
     }
-    std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fprintf(text, "%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
 int runInfo(const InfoOptions& options) {
+    // What the module prints goes to stderr, never into the description.
+    host::ModuleStdoutAside aside;
+    FILE* const out = aside.data();
     const auto module = loadModule(options.module);
     if (options.json) {
-        printJson(*module);
+        printJson(*module, out);
+        restoreStandardOutput(aside);
         return 0;
     }
     const DSPDescriptionEx& d = module->descriptor();
     const std::string name = host::fieldText(d.name);
-    std::printf("Module:      %s\n", module->path().c_str());
-    std::printf("Name:        %s\n", text::printable(name).c_str());
-    std::printf("Version:     %s (0x%08x)\n", dottedVersion(d.version).c_str(), d.version);
-    std::printf("Unit size:   %d bytes\n", d.unitSize);
-    std::printf("Parameters:  %d\n", d.parameterCount);
+    std::fprintf(out, "Module:      %s\n", module->path().c_str());
+    std::fprintf(out, "Name:        %s\n", text::printable(name).c_str());
+    std::fprintf(out, "Version:     %s (0x%08x)\n", dottedVersion(d.version).c_str(), d.version);
+    std::fprintf(out, "Unit size:   %d bytes\n", d.unitSize);
+    std::fprintf(out, "Parameters:  %d\n", d.parameterCount);
     for (std::int32_t i = 0; i < d.parameterCount; ++i) {
         const DSPParameterDesc& row = d.parameters[i];
         const std::string label = text::printable(host::fieldText(row.label));
-        std::printf("  [%d] %s\n", i, text::printable(host::parameterName(row)).c_str());
-        std::printf("      range:       %s to %s %s\n", host::formatFloat(row.minValue).c_str(),
+        std::fprintf(out, "  [%d] %s\n", i, text::printable(host::parameterName(row)).c_str());
+        std::fprintf(out, "      range:       %s to %s %s\n", host::formatFloat(row.minValue).c_str(),
                     host::formatFloat(row.maxValue).c_str(), label.c_str());
-        std::printf("      default:     %s %s\n", host::formatFloat(row.defaultValue).c_str(), label.c_str());
-        std::printf("      label:       %s\n", label.c_str());
-        std::printf("      description: %s\n",
+        std::fprintf(out, "      default:     %s %s\n", host::formatFloat(row.defaultValue).c_str(), label.c_str());
+        std::fprintf(out, "      label:       %s\n", label.c_str());
+        std::fprintf(out, "      description: %s\n",
                     text::printable(row.description != nullptr ? row.description : "").c_str());
     }
+    restoreStandardOutput(aside);
     return 0;
 }
 

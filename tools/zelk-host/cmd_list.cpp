@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hostlib/module_stdout.h"
 #include "text/printable.h"
 #include "hostlib/parameters.h"
 #include "commands.h"
@@ -38,6 +39,9 @@ std::vector<std::filesystem::path> moduleFiles(const std::filesystem::path& fold
 }
 
 int runList(const ListOptions& options) {
+    // What a module prints as it loads goes to stderr, never into the list.
+    host::ModuleStdoutAside aside;
+    FILE* const out = aside.data();
     const bool fromEnvironment = searchPathIsSet();
     nlohmann::ordered_json modules = nlohmann::ordered_json::array();
     std::set<std::filesystem::path> seen;
@@ -46,7 +50,7 @@ int runList(const ListOptions& options) {
         if (!std::filesystem::is_directory(folder, ec)) {
             if (fromEnvironment) {
                 std::fprintf(stderr, "zelk-host: note: %s on ZELK_MODULE_PATH is not a folder\n",
-                             folder.c_str());
+                             text::printable(folder.string()).c_str());
             }
             continue;
         }
@@ -68,16 +72,16 @@ int runList(const ListOptions& options) {
                                    {"version_number", d.version},
                                    {"parameters", d.parameterCount}});
             } else {
-                std::printf("%s: %s, version %s, %d parameter%s\n", file.c_str(),
-                            text::printable(name).c_str(), dottedVersion(d.version).c_str(), d.parameterCount,
+                std::fprintf(out, "%s: %s, version %s, %d parameter%s\n", text::printable(file.string()).c_str(),
+                             text::printable(name).c_str(), dottedVersion(d.version).c_str(), d.parameterCount,
                             d.parameterCount == 1 ? "" : "s");
             }
         }
     }
     if (options.json) {
-        std::printf("%s\n",
-                    modules.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::fprintf(out, "%s\n", modules.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     }
+    restoreStandardOutput(aside);
     return 0;
 }
 
