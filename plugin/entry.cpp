@@ -1,5 +1,4 @@
 // The module's one way in. Callbacks, then the descriptor, then the export.
-#include <atomic>
 #include <cstring>
 
 #include "host/contract.h"
@@ -23,7 +22,7 @@ static_assert(sizeof(kEffectName) <= sizeof(DSPDescriptionEx::name));
 // show one another a record half cleared or half filled.
 DSPDescriptionEx gDescription;
 
-static_assert(std::atomic_ref<unsigned char>::is_always_lock_free);
+static_assert(__atomic_always_lock_free(sizeof(unsigned char), 0));
 
 // Writes `built` over the module-wide record where they differ, byte by
 // byte, each byte read and written whole.
@@ -31,8 +30,9 @@ void Publish(const DSPDescriptionEx& built) noexcept {
     const auto* from = reinterpret_cast<const unsigned char*>(&built);
     auto* to = reinterpret_cast<unsigned char*>(&gDescription);
     for (std::size_t i = 0; i < sizeof built; ++i) {
-        std::atomic_ref<unsigned char> byte(to[i]);
-        if (byte.load(std::memory_order_acquire) != from[i]) byte.store(from[i], std::memory_order_release);
+        // (The compiler's atomic builtins: the C++ library of the wasm32
+        // build has no std::atomic_ref.)
+        if (__atomic_load_n(&to[i], __ATOMIC_ACQUIRE) != from[i]) __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
     }
 }
 
