@@ -138,3 +138,72 @@ test('stand-ins the host takes: two parameters, and text kept exact', () => {
     assert.equal(evil.parameters[0].label, 'hz\r\n');
     assert.equal(evil.parameters[0].description, 'line one\nline two \u009b31m \uFFFD \\');
 });
+
+test('arguments the host refuses, as the tool refuses them', () => {
+    const m = load();
+    const unit = m.createUnit({ rate: 48000 });
+    const io = () => new Float32Array(256);
+    const cases = [
+        [() => unit.setParameter(0, '800'), /Cutoff freq: '800' is not a number from 10 to 22000/],
+        [() => unit.setParameter(0, NaN), /Cutoff freq: NaN is not a number from 10 to 22000/],
+        [() => unit.setParameter(0, 22001), /Cutoff freq: 22001 is not a number from 10 to 22000/],
+        [() => unit.setParameter(2 ** 32, 800), /parameter index 4294967296 is not a whole number from 0 to 0/],
+        [() => unit.setParameter('cutoff', 800), /parameter index 'cutoff' is a name: find its index with findParameter/],
+        [() => unit.getParameter(1), /parameter index 1 is not a whole number from 0 to 0/],
+        [() => unit.read(io(), io(), 4, 1, NaN), /sample offset NaN is not a whole number/],
+        [() => unit.read(io(), io(), 4, 1, -1), /sample offset -1 is not a whole number/],
+        [() => unit.read([0, 0], io(), 1, 1), /the input must be a Float32Array, not an Array/],
+        [() => unit.read(io(), null, 1, 1), /the output must be a Float32Array, not null/],
+        [() => unit.read(io(), io(), '4', 1), /frame count '4' is not a whole number/],
+        [() => unit.setChannelMask(0x10000), /channel mask 65536 is not a whole number from 0 to 65535/],
+        [() => m.createUnit({ channelMask: 'x' }), /channel mask 'x' is not a whole number from 0 to 65535/],
+        [() => m.createUnit(null), /createUnit takes \{ rate, channelMask \}/],
+        [() => m.findParameter(undefined), /not by undefined/],
+        [() => zelk.processInterleaved(m, io(), 1, 48000, { block: '128' }), /block length '128' is not a whole number/],
+        [() => zelk.processInterleaved(m, io(), 1, 48000, { parameters: { cutoff: 'x' } }), /Cutoff freq: 'x' is not a number/],
+    ];
+    for (const [call, message] of cases) {
+        assert.throws(call, (e) => e instanceof zelk.ModuleError && message.test(e.message), String(message));
+    }
+    unit.destroy();
+});
+
+// A module's exports as the host sees them, with one of them replaced.
+function withExport(name, value) {
+    const { exports } = new WebAssembly.Instance(new WebAssembly.Module(readFileSync(modulePath)),
+        { env: { emscripten_notify_memory_growth() {} } });
+    return () => new zelk.ZelkModule({ exports: { ...exports, [name]: value(exports) } }, 'm.wasm');
+}
+
+test('modules that trap or export the wrong things: a ModuleError naming what', () => {
+    const trap = () => () => { throw new WebAssembly.RuntimeError('unreachable'); };
+    const cases = [
+        [withExport(zelk.ENTRY_POINT, () => new WebAssembly.Global({ value: 'i32' }, 8)), /m\.wasm exports ZELKGetDSPDescriptionEx, but not as a function/],
+        [withExport('memory', () => 0), /m\.wasm exports memory, but not as a memory/],
+        [withExport(zelk.ENTRY_POINT, trap), /m\.wasm: the module trapped in ZELKGetDSPDescriptionEx \(unreachable\)/],
+        [withExport('malloc', () => () => 0x7FFFFFF0), /m\.wasm: malloc\(\d+\) returned 0x7ffffff0, outside the module's memory/],
+    ];
+    for (const [make, message] of cases) {
+        assert.throws(make, (e) => e instanceof zelk.ModuleError && message.test(e.message), String(message));
+    }
+    // A trap in a callback (here a read past the memory's end, through
+    // the contract's own pointers) is named by the callback.
+    const m = load();
+    const unit = m.createUnit();
+    m.view.setUint32(unit.address + zelk.Layout.unit.system, 0xFFFFFF00, true);
+    assert.throws(() => unit.create(), /dsp_lowpass_simple64\.wasm: the module trapped in its create callback \(memory access out of bounds\)$/);
+});
+
+test('parameter tables the worklet cannot register are refused with the reason', () => {
+    const row = (name, min, max, d) => ({ index: 0, name, min, max, default: d });
+    const table = (...parameters) => zelk.audioParamTable({ label: 'm.wasm', parameters: parameters.map((p, index) => ({ ...p, index })) });
+    assert.deepEqual(table(row('Cutoff', 10, 100, 50)), [{ name: 'Cutoff', min: 10, max: 100, default: 50 }]);
+    const cases = [
+        [[row('a', 5, 1, 3)], /parameter 0 \('a'\) has min 5 above max 1/],
+        [[row('a', 0, 1, 2)], /parameter 0 \('a'\) has default 2 outside 0 to 1/],
+        [[row('a', 0, 1, 0), row('a', 0, 1, 0)], /parameter 1 \('a'\) has the name of an earlier parameter/],
+        [[row('', 0, 1, 0)], /parameter 0 \(''\) has an empty name/],
+        [[row('a', 0, Infinity, 0)], /not finite/],
+    ];
+    for (const [rows, message] of cases) assert.throws(() => table(...rows), message);
+});
