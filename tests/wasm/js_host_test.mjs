@@ -207,3 +207,64 @@ test('parameter tables the worklet cannot register are refused with the reason',
     ];
     for (const [rows, message] of cases) assert.throws(() => table(...rows), message);
 });
+
+// The page's WAV reader on files the tool reads, or refuses, its way.
+const wav = await import(pathToFileURL(path.join(webDir, 'wav.js')).href);
+
+function wavBytes({ tag = 3, bits = 32, channels = 1, words = [1, 2, 3, 4].map((x) => x << 20), dataSize, chunks }) {
+    const riff = (id, body) => {
+        const b = new Uint8Array(8 + body.length + (body.length & 1));
+        b.set([...id].map((c) => c.charCodeAt(0)));
+        new DataView(b.buffer).setUint32(4, id === 'data' && dataSize !== undefined ? dataSize : body.length, true);
+        b.set(body, 8);
+        return b;
+    };
+    const fmt = new Uint8Array(tag === 0xFFFE ? 40 : 16);
+    const f = new DataView(fmt.buffer);
+    f.setUint16(0, tag, true); f.setUint16(2, channels, true); f.setUint32(4, 44100, true);
+    f.setUint16(12, channels * bits / 8, true); f.setUint16(14, bits, true);
+    if (tag === 0xFFFE) { f.setUint16(16, 22, true); f.setUint16(24, 3, true); fmt.set([0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71], 26); }
+    const data = new Uint8Array(new Uint32Array(words).buffer);
+    const parts = (chunks ?? ['fmt', 'data']).map((c) => (c === 'fmt' ? riff('fmt ', fmt) : c === 'data' ? riff('data', data) : c));
+    const body = parts.reduce((n, p) => n + p.length, 4);
+    const out = new Uint8Array(8 + body);
+    out.set([...'RIFF'].map((c) => c.charCodeAt(0)));
+    new DataView(out.buffer).setUint32(4, body, true);
+    out.set([...'WAVE'].map((c) => c.charCodeAt(0)), 8);
+    let at = 12;
+    for (const p of parts) { out.set(p, at); at += p.length; }
+    return out;
+}
+
+test('the page reads WAV files as the tool does', async () => {
+    const bitsOf = (a) => Array.from(new Uint32Array(a.samples.buffer));
+    // Signalling and quiet NaNs with payloads keep their bits, in and out.
+    const nans = [0x7F800001, 0x7FA00001, 0xFFC12345, 0x3F800000];
+    const read = wav.readWav(wavBytes({ words: nans }));
+    assert.deepEqual(bitsOf(read), nans);
+    const written = wav.readWav(new Uint8Array(wav.writeWavFloat(read.samples, 1, 44100)));
+    assert.deepEqual(bitsOf(written), nans);
+    // A data size of 0 (a writer that never closed the file): to the end.
+    assert.equal(wav.readWav(wavBytes({ dataSize: 0 })).frames, 4);
+    assert.equal(wav.readWav(wavBytes({ dataSize: 0 })).truncated, null);
+    const junk = new Uint8Array(8 + 70000);
+    junk.set([0x4A, 0x55, 0x4E, 0x4B]);
+    new DataView(junk.buffer).setUint32(4, 70000, true);
+    const refused = [
+        [{ chunks: ['data', 'fmt'] }, /its format chunk comes after its data chunk/],
+        [{ chunks: ['fmt', 'data', 'data'] }, /it has a second data chunk/],
+        [{ tag: 0xFFFE, bits: 32 }, null],
+    ];
+    for (const [options, message] of refused) {
+        if (message) assert.throws(() => wav.readWav(wavBytes(options)), message);
+        else assert.equal(wav.readWav(wavBytes(options)).frames, 4);
+    }
+    const badGuid = wavBytes({ tag: 0xFFFE });
+    badGuid[12 + 8 + 26 + 13] ^= 1;
+    assert.throws(() => wav.readWav(badGuid), /sub-format GUID/);
+    // The pre-check counts samples (not header bytes) wherever the format
+    // chunk is, a data size of 0 to the end.
+    const count = (options) => wav.wavSampleCount(new Blob([wavBytes(options)]));
+    assert.equal(await count({ chunks: [junk, 'fmt', 'data'], channels: 2, bits: 16, words: [1, 2, 3, 4, 5] }), 10);
+    assert.equal(await count({ dataSize: 0 }), 4);
+});
