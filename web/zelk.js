@@ -71,6 +71,10 @@ function requireInteger(value, low, high, what) {
     return value;
 }
 
+function requireModule(module) {
+    if (!(module instanceof ZelkModule)) throw new ModuleError('the first argument must be a module from loadModule or instantiateModule');
+}
+
 function requireSamples(array, what) {
     if (!(array instanceof Float32Array)) {
         const shown = array === null ? 'null' : Array.isArray(array) ? 'an Array' : typeof array === 'object' ? array.constructor?.name ?? 'an object' : typeof array;
@@ -151,14 +155,17 @@ export function instantiateModule(compiled, label = 'module') {
 // From .wasm bytes (an ArrayBuffer or typed array), a Response or a URL.
 export async function loadModule(source, label) {
     let bytes = source;
-    if (typeof source === 'string' || source instanceof URL) {
-        label ??= String(source);
-        const response = await fetch(source);
-        if (!response.ok) throw new ModuleError(`module ${label}: ${response.status} ${response.statusText}`);
+    const isResponse = typeof Response !== 'undefined' && source instanceof Response;
+    if (typeof source === 'string' || source instanceof URL || isResponse) {
+        label ??= isResponse ? source.url || 'module' : String(source);
+        let response = source;
+        try {
+            if (!isResponse) response = await fetch(source);
+        } catch (e) {
+            throw new ModuleError(`module ${label} could not be fetched: ${e?.cause?.message ?? e?.message ?? e}`);
+        }
+        if (!response.ok) throw new ModuleError(`module ${label}: ${response.status} ${response.statusText}`.trim());
         bytes = await response.arrayBuffer();
-    } else if (typeof Response !== 'undefined' && source instanceof Response) {
-        label ??= source.url || 'module';
-        bytes = await source.arrayBuffer();
     }
     label ??= 'module';
     let compiled;
@@ -573,6 +580,7 @@ export function audioParamTable(module) {
 // `zelk-host process` runs a file: parameters set once after create, each
 // block `block` frames but the last.
 export function processInterleaved(module, samples, channels, rate, { block = 1024, parameters = {}, channelMask = 0xFFFF } = {}) {
+    requireModule(module);
     requireSamples(samples, 'input');
     requireInteger(channels, 1, Limits.channels, 'channel count');
     requireInteger(block, 1, 0xFFFFFFFF, 'block length');
@@ -638,6 +646,8 @@ export function responseLength(rate) {
 // Returns the gain in dB per bin and a function of frequency that
 // interpolates it.
 export function measureResponse(module, rate, parameters = {}) {
+    requireModule(module);
+    if (parameters === null || typeof parameters !== 'object') throw new ModuleError('parameters must be an object of names or indices to values');
     const unit = module.createUnit({ rate, channelMask: 0xFFFF });
     const length = responseLength(rate);
     const re = new Float64Array(length), im = new Float64Array(length);

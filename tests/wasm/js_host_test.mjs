@@ -161,11 +161,18 @@ test('arguments the host refuses, as the tool refuses them', () => {
         [() => m.findParameter(undefined), /not by undefined/],
         [() => zelk.processInterleaved(m, io(), 1, 48000, { block: '128' }), /block length '128' is not a whole number/],
         [() => zelk.processInterleaved(m, io(), 1, 48000, { parameters: { cutoff: 'x' } }), /Cutoff freq: 'x' is not a number/],
+        [() => zelk.measureResponse(null, 48000), /the first argument must be a module/],
+        [() => zelk.measureResponse(m, 48000, null), /parameters must be an object/],
     ];
     for (const [call, message] of cases) {
         assert.throws(call, (e) => e instanceof zelk.ModuleError && message.test(e.message), String(message));
     }
     unit.destroy();
+});
+
+test('a module that cannot be fetched: a ModuleError', async () => {
+    await assert.rejects(zelk.loadModule('http://127.0.0.1:1/m.wasm'), /module http:\/\/127\.0\.0\.1:1\/m\.wasm could not be fetched/);
+    await assert.rejects(zelk.loadModule(new Response('no', { status: 404 }), 'm.wasm'), /module m\.wasm: 404$/);
 });
 
 // A module's exports as the host sees them, with one of them replaced.
