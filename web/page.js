@@ -2,8 +2,8 @@
 // its own output and redrawn as a parameter moves, a test signal or a WAV
 // file played live through the AudioWorklet, and the file rendered offline
 // through the same worklet and offered as a 32-bit float WAV.
-import { loadModule, measureResponse, logFrequencies, ModuleError } from './zelk.js';
-import { looksLikeWav, readWav, writeWavFloat, WavError } from './wav.js';
+import { loadModule, measureResponse, logFrequencies, audioParamTable, ModuleError } from './zelk.js';
+import { looksLikeWav, readWav, wavSampleCount, wavFloatParts, WavError } from './wav.js';
 
 const MODULE_URL = new URL('dsp_lowpass_simple64.wasm', import.meta.url);
 // What an OfflineAudioContext takes (Chrome's limits, the smallest of the
@@ -21,6 +21,12 @@ const state = {
     values: [],        // each parameter's current value
     audio: null,       // { name, rate, channels, frames, samples, encoding }
     live: null,        // { context, node, source }
+    contexts: new Set(),  // every AudioContext started for playing, until closed
+    playing: 0,        // counts Play clicks and stops: a start that is no longer the latest gives up
+    opening: 0,        // counts files opened: only the latest is used
+    rendering: false,  // file input is locked while a render runs
+    table: null,       // the parameter table for the worklet, or
+    tableError: null,  // why the worklet cannot register it
     download: null,    // the object URL of the last render
 };
 
@@ -230,11 +236,37 @@ async function decodeOther(bytes) {
         for (let n = 0; n < frames; ++n) samples[n * channels + c] = data[n];
     }
     const encoding = ownRate ? 'FLAC, decoded by the browser' : `decoded by the browser, resampled to ${buffer.sampleRate} Hz`;
-    return { rate: buffer.sampleRate, channels, frames, samples, encoding };
+    return { rate: buffer.sampleRate, channels, frames, samples, encoding, decodedByBrowser: true };
 }
 
+const NOT_EXACT = 'the browser decoded it, and its decoder scales samples its own way (16-bit FLAC: positives by 1/32767), ' +
+    'so the render is not bit-identical to zelk-host process on this file; WAV files are read exactly';
+
+// Each file opened, also one dropped for a later one, counts in the page's
+// data-opened once it is settled.
 async function openFile(file, note = '') {
+    try {
+        await openFileNow(file, note);
+    } finally {
+        document.body.dataset.opened = String(Number(document.body.dataset.opened ?? 0) + 1);
+    }
+}
+
+async function openFileNow(file, note) {
+    const serial = ++state.opening;
+    if (state.rendering) {
+        say(`Could not open ${file?.name ? `'${file.name}'` : 'the file'}: a render is running; open it when it has finished`, 'error');
+        return;
+    }
     stopLive();
+    // Another file opened meanwhile: that one wins. A render started
+    // meanwhile: this file waits for it to finish.
+    const stale = () => {
+        if (serial === state.opening && state.rendering) {
+            say(`Could not open '${file.name}': a render started while it was read; open it again when it has finished`, 'error');
+        }
+        return serial !== state.opening || state.rendering;
+    };
     try {
         if (!file) throw new WavError('no file was given');
         if (file.size === 0) throw new WavError('the file is empty');
@@ -243,14 +275,19 @@ async function openFile(file, note = '') {
         }
         // The header first, so that a file too long for the page is
         // refused before it is read whole.
-        const head = new Uint8Array(await file.slice(0, 65536).arrayBuffer());
+        const head = new Uint8Array(await file.slice(0, 12).arrayBuffer());
         const wav = looksLikeWav(head);
         if (wav) {
-            const tooLong = wavTooLong(head, file.size);
-            if (tooLong) throw new WavError(tooLong);
+            const samples = await wavSampleCount(file);
+            if (samples > MAX_SAMPLES) {
+                throw new WavError(`it holds ${samples} samples, more than the page holds (${MAX_SAMPLES}); filter it with zelk-host process`);
+            }
         }
+        if (stale()) return;
         const bytes = await file.arrayBuffer();
+        if (stale()) return;
         const audio = wav ? readWav(bytes) : await decodeOther(bytes);
+        if (stale()) return;
         if (audio.rate < MIN_RATE || audio.rate > MAX_RATE) {
             throw new WavError(`its sample rate, ${audio.rate} Hz, is outside what the browser renders (${MIN_RATE} to ${MAX_RATE} Hz)`);
         }
@@ -259,31 +296,18 @@ async function openFile(file, note = '') {
         }
         audio.name = file.name;
         useAudio(audio);
+        if (audio.decodedByBrowser) {
+            audio.encoding += ' (not bit-identical to zelk-host)';
+            useAudio(audio);
+            note = `${note ? `${note} ` : ''}${file.name}: ${NOT_EXACT}.`;
+        }
         if (note) say(note, 'warning');
         if (audio.truncated) say(`${file.name} holds ${audio.frames} frames of the ${audio.truncated} its header declares; the page uses those.`, 'warning');
     } catch (e) {
+        if (stale()) return;
         const kept = state.audio ? ` (${state.audio.name} stays loaded)` : '';
         say(`Could not open ${file?.name ? `'${file.name}'` : 'the file'}: ${describeError(e)}${kept}`, 'error');
     }
-}
-
-// Why a WAV file of `size` bytes is too long for the page, from its first
-// bytes, or null.
-function wavTooLong(head, size) {
-    const v = new DataView(head.buffer, head.byteOffset, head.byteLength);
-    for (let at = 12; at + 24 <= head.byteLength;) {
-        const id = String.fromCharCode(...head.subarray(at, at + 4));
-        const chunk = v.getUint32(at + 4, true);
-        if (id === 'fmt ') {
-            const bits = v.getUint16(at + 22, true);
-            const samples = Math.floor(size / Math.max(1, Math.ceil(bits / 8)));
-            return samples > MAX_SAMPLES
-                ? `it holds about ${samples} samples, more than the page holds (${MAX_SAMPLES}); filter it with zelk-host process`
-                : null;
-        }
-        at += 8 + chunk + (chunk & 1);
-    }
-    return null;
 }
 
 function useAudio(audio) {
@@ -291,8 +315,8 @@ function useAudio(audio) {
     const seconds = audio.frames / audio.rate;
     $('file-info').textContent = `${audio.name}: ${audio.channels} channel${audio.channels === 1 ? '' : 's'}, ` +
         `${audio.rate} Hz, ${audio.frames} frames (${seconds.toFixed(2)} s), ${audio.encoding}`;
-    $('play').disabled = false;
-    $('render').disabled = false;
+    $('play').disabled = state.table === null;
+    $('render').disabled = state.table === null || state.rendering;
     $('download').hidden = true;
     say('');
 }
@@ -300,13 +324,13 @@ function useAudio(audio) {
 // ---- audio out ------------------------------------------------------------
 
 function workletUrl() {
-    const list = state.module.parameters.map((p) => ({ name: p.name, min: p.min, max: p.max, default: p.default }));
+    if (state.table === null) throw new ModuleError(state.tableError);
     const url = new URL('worklet.js', import.meta.url);
-    url.searchParams.set('parameters', JSON.stringify(list));
+    url.searchParams.set('parameters', JSON.stringify(state.table));
     return url.href;
 }
 
-function makeNode(context, audio, frames) {
+function makeNode(context, audio, frames, values = state.values) {
     const node = new AudioWorkletNode(context, 'zelk-module', {
         numberOfInputs: 1,
         numberOfOutputs: 1,
@@ -316,15 +340,18 @@ function makeNode(context, audio, frames) {
         outputChannelCount: [audio.channels],
         processorOptions: { wasm: state.wasm, channels: audio.channels, frames, label: MODULE_URL.pathname },
     });
-    state.module.parameters.forEach((p, i) => { node.parameters.get(p.name).value = state.values[i]; });
+    state.module.parameters.forEach((p, i) => { node.parameters.get(p.name).value = values[i]; });
     return node;
 }
 
+const bits = (floats) => new Uint32Array(floats.buffer, floats.byteOffset, floats.length);
+
 function bufferOf(context, audio) {
     const buffer = context.createBuffer(audio.channels, audio.frames, audio.rate);
-    const plane = new Float32Array(audio.frames);
+    // As bits, so that a NaN keeps its payload.
+    const plane = new Float32Array(audio.frames), to = bits(plane), from = bits(audio.samples);
     for (let c = 0; c < audio.channels; ++c) {
-        for (let n = 0; n < audio.frames; ++n) plane[n] = audio.samples[n * audio.channels + c];
+        for (let n = 0; n < audio.frames; ++n) to[n] = from[n * audio.channels + c];
         buffer.copyToChannel(plane, c);
     }
     return buffer;
@@ -334,9 +361,17 @@ async function playLive() {
     stopLive();
     const audio = state.audio;
     if (!audio) return;
+    // Off at once: a second click while this one starts does nothing.
+    $('play').disabled = true;
+    $('stop').disabled = false;
+    const serial = ++state.playing;
+    let context = null;
     try {
-        const context = new AudioContext();
-        await context.audioWorklet.addModule(workletUrl());
+        const url = workletUrl();
+        context = new AudioContext();
+        state.contexts.add(context);
+        await context.audioWorklet.addModule(url);
+        if (serial !== state.playing) return;  // stopped meanwhile (stopLive closed the context)
         const node = makeNode(context, audio, undefined);
         node.port.onmessage = (e) => { if (e.data?.type === 'error') say(`The module stopped: ${e.data.message}`, 'error'); };
         node.onprocessorerror = () => say('The worklet stopped with an error.', 'error');
@@ -346,32 +381,34 @@ async function playLive() {
         source.connect(node).connect(context.destination);
         source.start();
         state.live = { context, node, source };
-        $('stop').disabled = false;
-        $('play').disabled = true;
         $('status').textContent = `Playing ${audio.name} through the module at ${context.sampleRate} Hz`;
     } catch (e) {
+        if (serial !== state.playing) return;
+        stopLive();
         say(`Could not play: ${describeError(e)}`, 'error');
     }
 }
 
+// Stops what plays and closes every context started, also one still
+// starting.
 function stopLive() {
-    if (!state.live) return;
-    state.live.source.stop();
-    state.live.context.close();
+    ++state.playing;
+    if (state.live) state.live.source.stop();
     state.live = null;
+    for (const context of state.contexts) context.close().catch(() => {});
+    state.contexts.clear();
     $('stop').disabled = true;
-    $('play').disabled = state.audio === null;
-    $('status').textContent = 'Ready';
+    $('play').disabled = state.audio === null || state.table === null;
+    if (state.module) $('status').textContent = 'Ready';
 }
 
 // The whole file through the worklet in an OfflineAudioContext at the
 // file's own rate: the samples `zelk-host process --block 128` gives.
-async function renderOffline() {
-    const audio = state.audio;
+async function renderOffline(audio, values) {
     if (!audio) throw new WavError('no file or test signal is loaded');
     const context = new OfflineAudioContext({ numberOfChannels: audio.channels, length: audio.frames, sampleRate: audio.rate });
     await context.audioWorklet.addModule(workletUrl());
-    const node = makeNode(context, audio, audio.frames);
+    const node = makeNode(context, audio, audio.frames, values);
     let failure = null;
     node.port.onmessage = (e) => { if (e.data?.type === 'error') failure = e.data.message; };
     context.destination.channelCount = audio.channels;
@@ -385,43 +422,82 @@ async function renderOffline() {
     // The port's message comes after the quantum that failed.
     await new Promise((resolve) => setTimeout(resolve, 0));
     if (failure) throw new ModuleError(`the module stopped: ${failure}`);
-    const samples = new Float32Array(audio.frames * audio.channels);
+    const samples = new Float32Array(audio.frames * audio.channels), to = bits(samples);
     for (let c = 0; c < audio.channels; ++c) {
-        const plane = rendered.getChannelData(c);
-        for (let n = 0; n < audio.frames; ++n) samples[n * audio.channels + c] = plane[n];
+        const plane = bits(rendered.getChannelData(c));
+        for (let n = 0; n < audio.frames; ++n) to[n * audio.channels + c] = plane[n];
     }
     return samples;
 }
 
+// The rendered file as a Blob made of parts, read back at its first and
+// last bytes: a browser that cannot hold it gives a Blob that reads as an
+// error, not a dead link.
+async function offerableBlob(parts) {
+    const blob = new Blob(parts, { type: 'audio/wav' });
+    const total = parts.reduce((n, p) => n + p.byteLength, 0);
+    const last = parts[parts.length - 1];
+    const expect = [[0, new Uint8Array(parts[0], 0, 4)],
+        [total - 4, new Uint8Array(last.buffer ?? last, (last.byteOffset ?? 0) + last.byteLength - 4, 4)]];
+    try {
+        if (blob.size !== total) throw new Error(`it holds ${blob.size} bytes of ${total}`);
+        for (const [at, want] of expect) {
+            const got = new Uint8Array(await blob.slice(at, at + 4).arrayBuffer());
+            if (got.some((b, i) => b !== want[i])) throw new Error(`its bytes at ${at} read back wrong`);
+        }
+    } catch (e) {
+        throw new WavError(`the rendered file (${(total / 2 ** 20).toFixed(0)} MiB) could not be kept by the browser ` +
+            `(${e?.message || e}); filter a file this long with zelk-host process`);
+    }
+    return blob;
+}
+
 async function renderAndOffer() {
     const button = $('render');
+    // What the render is made from, fixed when it starts; opening another
+    // file waits until it has finished.
+    const audio = state.audio;
+    const values = state.values.slice();
+    const setting = state.module.parameters.map((p, i) => `${p.name} ${values[i]}${p.label ? ` ${p.label}` : ''}`).join(', ');
+    state.rendering = true;
     button.disabled = true;
+    $('file').disabled = true;
+    $('test-signal').disabled = true;
     $('download').hidden = true;
-    $('render-info').textContent = 'Rendering…';
+    if (state.download) URL.revokeObjectURL(state.download);
+    state.download = null;
+    $('render-info').textContent = `Rendering ${audio?.name} at ${setting}…`;
     try {
         const started = performance.now();
-        const samples = await renderOffline();
-        const wav = writeWavFloat(samples, state.audio.channels, state.audio.rate);
-        if (state.download) URL.revokeObjectURL(state.download);
-        state.download = URL.createObjectURL(new Blob([wav], { type: 'audio/wav' }));
+        const samples = await renderOffline(audio, values);
+        const blob = await offerableBlob(wavFloatParts(samples, audio.channels, audio.rate));
+        if (state.audio !== audio) throw new WavError(`${audio.name} is no longer loaded; its render is dropped`);
+        state.download = URL.createObjectURL(blob);
         const link = $('download');
-        const stem = state.audio.name.replace(/\.[^.]*$/, '') || 'output';
+        const stem = audio.name.replace(/\.[^.]*$/, '') || 'output';
         link.href = state.download;
         link.download = `${stem}-filtered.wav`;
-        link.textContent = `Download ${link.download}`;
+        link.textContent = `Download ${link.download} (${audio.name} at ${setting})`;
+        link.dataset.source = audio.name;
+        link.dataset.parameters = JSON.stringify(values);
         link.hidden = false;
-        $('render-info').textContent = `${state.audio.frames} frames rendered in ${((performance.now() - started) / 1000).toFixed(2)} s ` +
-            '(32-bit float WAV)';
+        $('render-info').textContent = `${audio.frames} frames of ${audio.name} rendered at ${setting} in ` +
+            `${((performance.now() - started) / 1000).toFixed(2)} s (32-bit float WAV)`;
     } catch (e) {
         $('render-info').textContent = '';
-        say(`Could not render: ${describeError(e)}`, 'error');
+        say(`Could not render ${audio?.name ?? ''}: ${describeError(e)}`.replace(/ +:/, ':'), 'error');
     } finally {
-        button.disabled = false;
+        state.rendering = false;
+        button.disabled = state.audio === null;
+        $('file').disabled = false;
+        $('test-signal').disabled = false;
     }
 }
 
 // ---- start ----------------------------------------------------------------
 
+// Every step of starting: whatever fails is a message on the page, never
+// a page left at "Loading the module…".
 async function start() {
     $('status').textContent = 'Loading the module…';
     try {
@@ -429,12 +505,18 @@ async function start() {
         if (!response.ok) throw new ModuleError(`${MODULE_URL.pathname}: ${response.status} ${response.statusText}`);
         state.wasm = await response.arrayBuffer();
         state.module = await loadModule(state.wasm.slice(0), MODULE_URL.pathname);
+        buildControls();
     } catch (e) {
         $('status').textContent = 'The module could not be loaded.';
         say(describeError(e), 'error');
+        document.body.dataset.ready = 'failed';
         return;
     }
-    buildControls();
+    try {
+        state.table = audioParamTable(state.module);
+    } catch (e) {
+        state.tableError = `the module cannot be played or rendered here: ${describeError(e)}`;
+    }
     $('plot-rate').addEventListener('change', schedulePlot);
     window.addEventListener('resize', schedulePlot);
     $('file').addEventListener('change', () => { openFile($('file').files[0]); });
@@ -451,13 +533,27 @@ async function start() {
         }
         openFile(files[0], files.length > 1 ? `${files.length} files were dropped; the page opened the first, ${files[0].name}.` : '');
     });
-    $('test-signal').addEventListener('click', () => { stopLive(); useAudio(testSignal()); });
+    $('test-signal').addEventListener('click', () => {
+        if (state.rendering) return;
+        ++state.opening;
+        stopLive();
+        useAudio(testSignal());
+    });
     $('play').addEventListener('click', playLive);
     $('stop').addEventListener('click', stopLive);
     $('render').addEventListener('click', renderAndOffer);
-    drawPlot();
     $('status').textContent = 'Ready';
+    try {
+        drawPlot();
+    } catch (e) {
+        say(`The gain curve could not be measured: ${describeError(e)}`, 'error');
+    }
+    if (state.tableError) say(state.tableError.replace(/^t/, 'T'), 'error');
     document.body.dataset.ready = 'true';
 }
 
-start();
+start().catch((e) => {
+    $('status').textContent = 'The page could not start.';
+    say(describeError(e), 'error');
+    document.body.dataset.ready = 'failed';
+});

@@ -24,6 +24,8 @@ const descriptors = (() => {
     }
 })();
 
+const bits = (floats) => new Uint32Array(floats.buffer, floats.byteOffset, floats.length);
+
 class ZelkProcessor extends AudioWorkletProcessor {
     static get parameterDescriptors() {
         return descriptors.map((p) => ({
@@ -79,22 +81,25 @@ class ZelkProcessor extends AudioWorkletProcessor {
                 this.input = new Float32Array(quantum * channels);
                 this.output = new Float32Array(quantum * channels);
             }
+            // Samples are moved as their bits (Uint32 views), so that a
+            // signalling NaN keeps its payload on the way in and out.
             const input = inputs[0] ?? [];
-            const interleaved = this.input;
+            const interleaved = bits(this.input);
             for (let c = 0; c < channels; ++c) {
-                const from = input[c];
+                const from = input[c] && bits(input[c]);
                 if (from) {
                     for (let n = 0; n < frames; ++n) interleaved[n * channels + c] = from[n];
                 } else {
                     for (let n = 0; n < frames; ++n) interleaved[n * channels + c] = 0;
                 }
             }
-            this.module.requireSuccess(this.unit.read(interleaved, this.output, frames, channels), 'read',
+            this.module.requireSuccess(this.unit.read(this.input, this.output, frames, channels), 'read',
                 ` at frame ${this.done}`);
+            const result = bits(this.output);
             for (let c = 0; c < out.length; ++c) {
-                const to = out[c];
+                const to = bits(out[c]);
                 if (c >= channels) { to.fill(0); continue; }
-                for (let n = 0; n < frames; ++n) to[n] = this.output[n * channels + c];
+                for (let n = 0; n < frames; ++n) to[n] = result[n * channels + c];
                 to.fill(0, frames);
             }
         } catch (e) {

@@ -49,6 +49,40 @@ export class ModuleError extends Error {
 
 const UNIT_ALIGNMENT = 64;
 
+// A call into the module: a trap (a WebAssembly.RuntimeError, "unreachable",
+// "memory access out of bounds") becomes a ModuleError naming the call.
+function guarded(label, what, fn) {
+    return (...args) => {
+        try {
+            return fn(...args);
+        } catch (e) {
+            if (e instanceof WebAssembly.RuntimeError) throw new ModuleError(`${label}: the module trapped in ${what} (${e.message})`);
+            throw e;
+        }
+    };
+}
+
+// An argument that must be a whole number from `low` to `high`.
+function requireInteger(value, low, high, what) {
+    if (typeof value !== 'number' || !Number.isInteger(value) || value < low || value > high) {
+        const shown = typeof value === 'string' ? `'${value}'` : typeof value === 'number' ? String(value) : typeof value;
+        throw new ModuleError(`${what} ${shown} is not a whole number from ${low} to ${high}`);
+    }
+    return value;
+}
+
+function requireModule(module) {
+    if (!(module instanceof ZelkModule)) throw new ModuleError('the first argument must be a module from loadModule or instantiateModule');
+}
+
+function requireSamples(array, what) {
+    if (!(array instanceof Float32Array)) {
+        const shown = array === null ? 'null' : Array.isArray(array) ? 'an Array' : typeof array === 'object' ? array.constructor?.name ?? 'an object' : typeof array;
+        throw new ModuleError(`the ${what} must be a Float32Array, not ${shown}`);
+    }
+    return array;
+}
+
 // UTF-8 to a string, bytes that are not UTF-8 as U+FFFD (TextDecoder is
 // not there in an AudioWorklet).
 function decodeUtf8(bytes) {
@@ -121,14 +155,17 @@ export function instantiateModule(compiled, label = 'module') {
 // From .wasm bytes (an ArrayBuffer or typed array), a Response or a URL.
 export async function loadModule(source, label) {
     let bytes = source;
-    if (typeof source === 'string' || source instanceof URL) {
-        label ??= String(source);
-        const response = await fetch(source);
-        if (!response.ok) throw new ModuleError(`module ${label}: ${response.status} ${response.statusText}`);
+    const isResponse = typeof Response !== 'undefined' && source instanceof Response;
+    if (typeof source === 'string' || source instanceof URL || isResponse) {
+        label ??= isResponse ? source.url || 'module' : String(source);
+        let response = source;
+        try {
+            if (!isResponse) response = await fetch(source);
+        } catch (e) {
+            throw new ModuleError(`module ${label} could not be fetched: ${e?.cause?.message ?? e?.message ?? e}`);
+        }
+        if (!response.ok) throw new ModuleError(`module ${label}: ${response.status} ${response.statusText}`.trim());
         bytes = await response.arrayBuffer();
-    } else if (typeof Response !== 'undefined' && source instanceof Response) {
-        label ??= source.url || 'module';
-        bytes = await source.arrayBuffer();
     }
     label ??= 'module';
     let compiled;
@@ -144,19 +181,24 @@ export class ZelkModule {
     constructor(instance, label) {
         this.label = label;
         const x = instance.exports;
-        for (const name of [ENTRY_POINT, 'memory', '__indirect_function_table', 'malloc', 'free']) {
+        const kinds = [[ENTRY_POINT, 'a function', (v) => typeof v === 'function'],
+            ['memory', 'a memory', (v) => v instanceof WebAssembly.Memory],
+            ['__indirect_function_table', 'a table', (v) => v instanceof WebAssembly.Table],
+            ['malloc', 'a function', (v) => typeof v === 'function'], ['free', 'a function', (v) => typeof v === 'function']];
+        for (const [name, kind, is] of kinds) {
             if (!(name in x)) throw new ModuleError(`${label} does not export ${name}`);
+            if (!is(x[name])) throw new ModuleError(`${label} exports ${name}, but not as ${kind}`);
         }
         this.exports = x;
         this.memory = x.memory;
         this.table = x.__indirect_function_table;
-        this.malloc = x.malloc;
-        this.free = x.free;
+        this.malloc = guarded(label, 'malloc', x.malloc);
+        this.free = guarded(label, 'free', x.free);
         // A reactor's start function, run before anything else.
-        if (typeof x._initialize === 'function') x._initialize();
+        if (typeof x._initialize === 'function') guarded(label, '_initialize', x._initialize)();
         this.grew();
 
-        const at = x[ENTRY_POINT]() >>> 0;
+        const at = guarded(label, ENTRY_POINT, x[ENTRY_POINT])() >>> 0;
         if (at === 0) throw new ModuleError(`${label}: ${ENTRY_POINT} returned null`);
         if (!this.readable(at, Layout.descriptor.size)) {
             throw new ModuleError(`${label}: the descriptor at 0x${at.toString(16)} is not in the module's memory`);
@@ -209,7 +251,9 @@ export class ZelkModule {
     allocate(size, alignment = 16) {
         const raw = this.malloc(size + alignment) >>> 0;
         if (raw === 0) throw new ModuleError(`${this.label}: out of memory for ${size} bytes`);
-        this.fresh();
+        if (!this.readable(raw, size + alignment)) {
+            throw new ModuleError(`${this.label}: malloc(${size + alignment}) returned 0x${raw.toString(16)}, outside the module's memory (${this.memory.buffer.byteLength} bytes)`);
+        }
         const aligned = Math.ceil((raw + 1) / alignment) * alignment;
         this.u8.fill(0, aligned, aligned + size);
         this.rawOf ??= new Map();
@@ -262,7 +306,7 @@ export class ZelkModule {
             if (fn.length !== arity) {
                 throw new ModuleError(`${label}: ${name} callback ${index} takes ${fn.length} arguments, not ${arity}`);
             }
-            result.callbacks[key] = fn;
+            result.callbacks[key] = guarded(label, `its ${name} callback`, fn);
         }
         if (result.unitSize < Layout.unit.size) {
             throw new ModuleError(`${label}: unit size ${result.unitSize} is smaller than the host's part (${Layout.unit.size} bytes)`);
@@ -337,7 +381,10 @@ export class ZelkModule {
     // unambiguous prefix of a name, as the tool takes them.
     findParameter(key) {
         const params = this.parameters;
-        if (typeof key === 'number' || /^[0-9]+$/.test(String(key))) {
+        if (typeof key !== 'number' && typeof key !== 'string') {
+            throw new ModuleError(`a parameter is named by its index or name, not by ${key === null ? 'null' : typeof key}`);
+        }
+        if (typeof key === 'number' || /^[0-9]+$/.test(key)) {
             const index = Number(key);
             if (!Number.isInteger(index) || index < 0 || index >= params.length) {
                 throw new ModuleError(`no parameter with index ${key} (the module has ${params.length})`);
@@ -355,13 +402,23 @@ export class ZelkModule {
     }
 
     // A unit filled in by the host and created; throws when create fails.
-    createUnit({ rate = 48000, channelMask = 0xFFFF } = {}) {
-        if (!Number.isInteger(rate) || rate <= 0 || rate > 0x7FFFFFFF) {
-            throw new ModuleError(`sample rate ${rate} is not a positive whole number of Hz`);
-        }
+    createUnit(options = {}) {
+        if (options === null || typeof options !== 'object') throw new ModuleError('createUnit takes { rate, channelMask }');
+        const { rate = 48000, channelMask = 0xFFFF } = options;
+        requireInteger(rate, 1, 0x7FFFFFFF, 'sample rate');
+        requireInteger(channelMask, 0, 0xFFFF, 'channel mask');
         const unit = new Unit(this, rate, channelMask);
         this.requireSuccess(unit.create(), 'create');
         return unit;
+    }
+
+    // A parameter index as the unit's calls take it: a whole number below
+    // the count (names go through findParameter).
+    checkIndex(index) {
+        if (typeof index === 'string') {
+            throw new ModuleError(`parameter index '${index}' is a name: find its index with findParameter`);
+        }
+        return requireInteger(index, 0, this.parameters.length - 1, 'parameter index');
     }
 
     requireSuccess(result, callback, where = '') {
@@ -406,18 +463,28 @@ export class Unit {
 
     setChannelMask(mask) {
         this.live();
+        requireInteger(mask, 0, 0xFFFF, 'channel mask');
         this.module.fresh();
         this.module.view.setUint16(this.state + Layout.state.channelMask, mask & 0xFFFF, true);
     }
 
+    // The value must be a finite number in the row's range, as the tool
+    // takes it.
     setParameter(index, value) {
-        return this.callbacks.setParameter(this.live(), index, Math.fround(value));
+        const state = this.live();
+        const p = this.module.parameters[this.module.checkIndex(index)];
+        if (typeof value !== 'number' || !Number.isFinite(value) || value < p.min || value > p.max) {
+            const shown = typeof value === 'string' ? `'${value}'` : typeof value === 'number' ? String(value) : typeof value;
+            throw new ModuleError(`${p.name}: ${shown} is not a number from ${p.min} to ${p.max}`);
+        }
+        return this.callbacks.setParameter(state, index, Math.fround(value));
     }
 
     // The value and its text through the host's 32-byte buffer.
     getParameter(index) {
         const m = this.module;
         const state = this.live();
+        m.checkIndex(index);
         m.fresh();
         // A module that writes nothing for an index reads back 0 and "".
         m.u8.fill(0, this.text, this.text + Layout.parameterTextCapacity);
@@ -459,12 +526,11 @@ export class Unit {
     // One block: `frames` interleaved frames of `channels` from `input`
     // (a Float32Array, from `offset` samples on) into `output`.
     read(input, output, frames, channels, offset = 0) {
-        if (!Number.isInteger(channels) || channels < 1 || channels > Limits.channels) {
-            throw new ModuleError(`${channels} channels: a block has 1 to ${Limits.channels}`);
-        }
-        if (!Number.isInteger(frames) || frames < 0 || frames > 0xFFFFFFFF) {
-            throw new ModuleError(`${frames} frames: a block has a whole number of frames`);
-        }
+        requireSamples(input, 'input');
+        requireSamples(output, 'output');
+        requireInteger(channels, 1, Limits.channels, 'channel count');
+        requireInteger(frames, 0, 0xFFFFFFFF, 'frame count');
+        requireInteger(offset, 0, Number.MAX_SAFE_INTEGER, 'sample offset');
         const samples = frames * channels;
         if (input.length - offset < samples || output.length - offset < samples) {
             throw new ModuleError(`a block of ${frames} frames of ${channels} channels needs ${samples} samples ` +
@@ -492,10 +558,33 @@ export class Unit {
     }
 }
 
+// The parameter table an AudioWorkletProcessor registers as AudioParams,
+// refused with the reason where the browser could not register it (a
+// non-finite bound, min above max, the default outside, a name empty or
+// given twice).
+export function audioParamTable(module) {
+    const seen = new Set();
+    return module.parameters.map((p) => {
+        const at = `${module.label}: parameter ${p.index} ('${p.name}')`;
+        if (![p.min, p.max, p.default].every(Number.isFinite)) throw new ModuleError(`${at} has a bound or default that is not finite`);
+        if (p.min > p.max) throw new ModuleError(`${at} has min ${p.min} above max ${p.max}`);
+        if (p.default < p.min || p.default > p.max) throw new ModuleError(`${at} has default ${p.default} outside ${p.min} to ${p.max}`);
+        if (p.name === '') throw new ModuleError(`${at} has an empty name`);
+        if (seen.has(p.name)) throw new ModuleError(`${at} has the name of an earlier parameter; an AudioWorklet needs each name once`);
+        seen.add(p.name);
+        return { name: p.name, min: p.min, max: p.max, default: p.default };
+    });
+}
+
 // A whole interleaved buffer through a fresh unit, block by block, as
 // `zelk-host process` runs a file: parameters set once after create, each
 // block `block` frames but the last.
 export function processInterleaved(module, samples, channels, rate, { block = 1024, parameters = {}, channelMask = 0xFFFF } = {}) {
+    requireModule(module);
+    requireSamples(samples, 'input');
+    requireInteger(channels, 1, Limits.channels, 'channel count');
+    requireInteger(block, 1, 0xFFFFFFFF, 'block length');
+    if (parameters === null || typeof parameters !== 'object') throw new ModuleError('parameters must be an object of names or indices to values');
     const unit = module.createUnit({ rate, channelMask });
     try {
         for (const [key, value] of Object.entries(parameters)) {
@@ -557,6 +646,8 @@ export function responseLength(rate) {
 // Returns the gain in dB per bin and a function of frequency that
 // interpolates it.
 export function measureResponse(module, rate, parameters = {}) {
+    requireModule(module);
+    if (parameters === null || typeof parameters !== 'object') throw new ModuleError('parameters must be an object of names or indices to values');
     const unit = module.createUnit({ rate, channelMask: 0xFFFF });
     const length = responseLength(rate);
     const re = new Float64Array(length), im = new Float64Array(length);

@@ -89,5 +89,6 @@ set(ZELK_NATIVE_TOOL ${PROJECT_SOURCE_DIR}/build/ci/bin/zelk-host CACHE FILEPATH
 find_program(ZELK_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 add_test(NAME web.page_in_chromium
   COMMAND ${ZELK_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/wasm/browser_test.py
-          --web ${ZELK_WEB_DIR} --tool ${ZELK_NATIVE_TOOL} --out ${CMAKE_BINARY_DIR}/browser-test)
+          --web ${ZELK_WEB_DIR} --tool ${ZELK_NATIVE_TOOL} --fakes ${CMAKE_CURRENT_BINARY_DIR}/fakes
+          --out ${CMAKE_BINARY_DIR}/browser-test)
 set_tests_properties(web.page_in_chromium PROPERTIES TIMEOUT 600)

@@ -7,7 +7,12 @@ rendered samples (the WAV file the page offers for download) must equal
 page's gain curve against `zelk-host response`, an invalid file chosen and
 one dropped give a message on the page, and a screenshot is kept.
 
-Usage: browser_test.py --web DIR --tool ZELK_HOST --out DIR
+Also what goes wrong around the render: another file opened while it
+runs, a blob the browser cannot hold, Play clicked twice or stopped while it
+starts, a file the browser decodes (not bit-identical), modules that fail
+as the page starts, and two quick drops.
+
+Usage: browser_test.py --web DIR --tool ZELK_HOST --fakes DIR --out DIR
 """
 import argparse
 import base64
@@ -34,9 +39,13 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 WAIT_SECONDS = 120
 
 
+class Bits(int):
+    """A sample given as its 32 bits (a NaN with its payload)."""
+
+
 def write_float_wav(path, channels, rate, samples):
-    """32-bit float WAV; samples interleaved, as floats."""
-    data = struct.pack("<%df" % len(samples), *samples)
+    """32-bit float WAV; samples interleaved, as floats or Bits."""
+    data = b"".join(struct.pack("<I", s) if isinstance(s, Bits) else struct.pack("<f", s) for s in samples)
     extensible = channels > 2
     if extensible:
         guid = bytes([3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71])
@@ -73,14 +82,21 @@ def read_float_wav(data):
     return fmt[1], fmt[2], samples
 
 
+# Signalling and quiet NaNs with payloads, infinities.
+NAN_WORDS = [Bits(w) for w in (0x7F800001, 0x7FA00001, 0xFFC12345, 0x7FC00001, 0x7F800000, 0xFF800000)]
+
+
 def fixture(path, channels, rate, frames, seed):
     """Noise, a step and a spike, then silence, where the filter's
-    alternating offset shows in every output bit."""
+    alternating offset shows in every output bit; a 17th channel (which
+    the module passes through unchanged) holds NaNs."""
     rng = random.Random(seed)
     samples = []
     for n in range(frames):
         for c in range(channels):
-            if n >= frames // 2:
+            if c == 16:
+                samples.append(NAN_WORDS[n % len(NAN_WORDS)])
+            elif n >= frames // 2:
                 samples.append(0.0)
             elif c % 3 == 2:
                 samples.append(0.5 if n >= frames // 8 else -0.25)
@@ -98,9 +114,25 @@ class Server:
             extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map,
                               ".js": "text/javascript", ".wasm": "application/wasm"}
 
+            def end_headers(self):
+                self.send_header("Cache-Control", "no-store")
+                super().end_headers()
+
+            def do_GET(self):
+                body = server.override.get(self.path)
+                if body is None:
+                    return super().do_GET()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/wasm")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
             def log_message(self, *args):
                 pass
 
+        server = self
+        self.override = {}  # path: bytes served in place of the file
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=folder))
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
@@ -115,7 +147,8 @@ def browser(out):
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for arg in ("--headless=new", "--window-size=1100,1300", "--disable-gpu", "--no-first-run",
-                "--disable-dev-shm-usage",
+                "--disable-dev-shm-usage", "--disable-quic", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--autoplay-policy=no-user-gesture-required",
                 "--user-data-dir=" + os.path.join(out, "profile")):
         options.add_argument(arg)
     if os.geteuid() == 0:
@@ -174,7 +207,7 @@ def downloaded(driver):
     return base64.b64decode(encoded)
 
 
-def render_case(driver, url, tool, out, name, channels, rate, frames, cutoff):
+def render_case(driver, url, tool, out, name, channels, rate, frames, cutoff, while_rendering=None):
     source = os.path.join(out, name + ".wav")
     reference = os.path.join(out, name + "-zelk-host.wav")
     fixture(source, channels, rate, frames, seed=channels * 1000 + rate)
@@ -187,7 +220,11 @@ def render_case(driver, url, tool, out, name, channels, rate, frames, cutoff):
     driver.find_element(By.ID, "file").send_keys(source)
     wait(driver, lambda d: ("%d frames" % frames) in d.find_element(By.ID, "file-info").text, "the file to load")
     driver.find_element(By.ID, "render").click()
-    wait(driver, lambda d: d.find_element(By.ID, "download").is_displayed(), "the render")
+    if while_rendering:
+        while_rendering(driver)
+    wait(driver, lambda d: d.find_element(By.ID, "download").is_displayed(), "the render", errors_end_it=not while_rendering)
+    link = driver.find_element(By.ID, "download").text
+    assert name + ".wav" in link and ("Cutoff freq %g hz" % cutoff) in link, "the download says: " + link
 
     data = downloaded(driver)
     with open(os.path.join(out, name + "-page.wav"), "wb") as f:
@@ -236,10 +273,117 @@ def check_invalid_files(driver, out):
     print("dropped invalid file: " + page_message(driver))
 
 
+def drop_files(driver, *files):
+    """Drops, one after the other at once, files given as (name, JavaScript
+    expression of their bytes)."""
+    driver.execute_script("""
+        for (const [name, bytes] of arguments[0]) {
+            const dt = new DataTransfer();
+            dt.items.add(new File([eval(bytes)], name));
+            document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+        }
+    """, [list(f) for f in files])
+
+
+# A mono 16-bit WAV of `n` frames at 8000 Hz, as a JavaScript expression.
+def js_wav(frames):
+    return """(() => { const n = %d, b = new DataView(new ArrayBuffer(44 + 2 * n));
+        const t = (at, s) => [...s].forEach((c, i) => b.setUint8(at + i, c.charCodeAt(0)));
+        t(0, 'RIFF'); b.setUint32(4, 36 + 2 * n, true); t(8, 'WAVEfmt '); b.setUint32(16, 16, true);
+        b.setUint16(20, 1, true); b.setUint16(22, 1, true); b.setUint32(24, 8000, true); b.setUint32(28, 16000, true);
+        b.setUint16(32, 2, true); b.setUint16(34, 16, true); t(36, 'data'); b.setUint32(40, 2 * n, true);
+        return b.buffer; })()""" % frames
+
+
+def open_while_rendering(driver):
+    """Another file dropped while the render runs is refused, and the
+    render is of the file it started with."""
+    drop_files(driver, ("other.wav", js_wav(100)))
+    wait(driver, lambda d: "a render is running" in page_error(d), "the refusal of a file dropped mid-render",
+         errors_end_it=False)
+
+
+def check_unkeepable_blob(driver):
+    """A Blob the browser cannot hold (its bytes read as an error) is a
+    message, not a dead link."""
+    driver.execute_script("""
+        window.RealBlob = Blob;
+        window.Blob = class extends RealBlob {
+            slice() { const b = super.slice(...arguments); b.arrayBuffer = () => Promise.reject(new Error('net::ERR_BLOB_OUT_OF_MEMORY')); return b; }
+        };
+        document.getElementById('render').click();
+    """)
+    wait(driver, lambda d: "could not be kept by the browser" in page_error(d), "the message on an unkeepable render",
+         errors_end_it=False)
+    assert not driver.find_element(By.ID, "download").is_displayed()
+    print("unkeepable render: " + page_message(driver))
+    driver.execute_script("window.Blob = window.RealBlob;")
+
+
+def check_play_and_stop(driver):
+    """Play clicked twice makes one context; Stop right after Play (while
+    it starts) closes every context made."""
+    driver.execute_script("""
+        window.made = [];
+        const Real = AudioContext;
+        window.AudioContext = class extends Real { constructor(...a) { super(...a); made.push(this); } };
+        document.getElementById('play').click();
+        document.getElementById('play').click();
+    """)
+    wait(driver, lambda d: d.find_element(By.ID, "status").text.startswith("Playing"), "playing")
+    assert driver.execute_script("return made.length") == 1, "two clicks on Play made two contexts"
+    driver.execute_script("document.getElementById('stop').click(); document.getElementById('play').click();"
+                          "document.getElementById('stop').click();")
+    wait(driver, lambda d: d.execute_script("return made.length === 2 && made.every((c) => c.state === 'closed')"),
+         "every context closed")
+    assert driver.find_element(By.ID, "status").text == "Ready"
+
+
+def check_browser_decoded(driver, tool, out):
+    """A file the browser decodes (FLAC) is said not to be bit-identical."""
+    flac = os.path.join(out, "decoded.flac")
+    subprocess.run([tool, "process", os.path.join(out, "mono.wav"), flac, "--bits", "16", "--quiet"], check=True)
+    driver.find_element(By.ID, "file").send_keys(flac)
+    wait(driver, lambda d: "not bit-identical" in page_message(d), "the warning on a decoded file")
+    assert "not bit-identical" in driver.find_element(By.ID, "file-info").text
+    print("decoded file: " + page_message(driver))
+
+
+def check_latest_drop_wins(driver):
+    """Of two files dropped at once, the second is the one loaded, however
+    long the first takes."""
+    opened = int(driver.find_element(By.TAG_NAME, "body").get_attribute("data-opened") or 0)
+    drop_files(driver, ("long.wav", js_wav(4000000)), ("short.wav", js_wav(777)))
+    wait(driver, lambda d: int(d.find_element(By.TAG_NAME, "body").get_attribute("data-opened")) == opened + 2,
+         "both drops to settle")
+    assert "short.wav" in driver.find_element(By.ID, "file-info").text
+
+
+def check_failing_modules(driver, server, fakes):
+    """Modules that fail as the page starts (not a module, create failing,
+    read failing in the gain curve's measurement): a message, never a page
+    stuck loading."""
+    cases = [
+        (b"\0asm\x01\0\0\0junk", "is not a WebAssembly module"),
+        (open(os.path.join(fakes, "create_fails.wasm"), "rb").read(), "create returned -3"),
+        (open(os.path.join(fakes, "read_fails.wasm"), "rb").read(), "read returned -1"),
+    ]
+    try:
+        for body, message in cases:
+            server.override["/dsp_lowpass_simple64.wasm"] = body
+            driver.get(server.url)
+            wait(driver, lambda d: message in page_error(d), "the message '%s'" % message, errors_end_it=False)
+            assert "Loading" not in driver.find_element(By.ID, "status").text
+            print("failing module: " + page_message(driver))
+    finally:
+        server.override.clear()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--web", required=True)
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--fakes", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     if not os.access(args.tool, os.X_OK):
@@ -259,9 +403,15 @@ def main():
             ("three-channels", 3, 44100, 20077, 1200.0),
             ("eight-channels", 8, 96000, 9001, 15000.0),
             ("mono", 1, 8000, 3003, 5000.0),
+            ("seventeen-channels-nan", 17, 48000, 1000, 5000.0),  # (the gain curve below: 5000)
         ]
         for case in cases:
-            failures += render_case(driver, server.url, args.tool, out, *case) != 0
+            failures += render_case(driver, server.url, args.tool, out, *case,
+                                    while_rendering=open_while_rendering if case[0] == "three-channels" else None) != 0
+        check_unkeepable_blob(driver)
+        check_play_and_stop(driver)
+        check_browser_decoded(driver, args.tool, out)
+        check_latest_drop_wins(driver)
         check_gain_curve(driver, args.tool, 5000.0)
         driver.get(server.url)
         wait(driver, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "true", "the page")
@@ -274,6 +424,7 @@ def main():
         print("screenshot: " + screenshot)
         check_invalid_files(driver, out)
         driver.save_screenshot(os.path.join(out, "page-invalid-file.png"))
+        check_failing_modules(driver, server, args.fakes)
     finally:
         driver.quit()
         server.close()
