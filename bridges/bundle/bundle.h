@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,25 +29,45 @@ struct Trial {
     std::vector<const bridge::Layout*> layouts;  // the layouts that work, in order
     std::vector<std::string> notes;              // one line per layout left out
     bool inPlaceSafe = true;                     // same output with one buffer, in every layout
+    std::uint64_t descriptorPrint = 0;           // of the descriptor tried
 };
 
 // Calls the module's entry point again and requires the same descriptor;
-// then for every layout creates a unit at 48 kHz with every parameter at
-// its default, runs a block of noise through it with separate buffers and
-// resets it, and runs the block in place in a second unit. A layout whose
-// create, set parameter, block or reset fails, or whose output is not
-// finite, is left out with a note. Throws BundleError
+// then for every layout creates units at 48 kHz with every parameter at
+// its default and runs a stream of noise through them in blocks of
+// several lengths (together longer than any chunk the bridges use), then
+// resets them and runs a second stream: two units with separate buffers
+// and one in place. A layout whose create, set parameter, block or reset
+// fails, or whose output is not finite, is left out with a note; the
+// module is safe in place only when the in-place output is the same bits
+// as the separate one, and the two separate ones agree. Throws BundleError
 // when the descriptor changes, a parameter cannot be offered, or no
 // layout works.
 Trial tryModule(const std::shared_ptr<const host::Module>& module);
 
+// tryModule on the module file `file`, loaded in a child process of its
+// own (in a process group of its own) that is stopped after `seconds`: a
+// module that crashes, hangs or exits in its trial is a BundleError
+// saying so, and nothing it starts outlives the trial. `shownAs` names
+// the module in messages in place of `file`.
+Trial tryModuleApart(const std::filesystem::path& file, const std::string& shownAs, double seconds);
+
+struct Result;
+
 struct Request {
-    std::shared_ptr<const host::Module> module;  // loaded by the caller
-    std::filesystem::path moduleFile;            // the file it was loaded from
+    std::filesystem::path moduleFile;            // the module file, read once: its bytes are tried and copied
     std::filesystem::path lv2Folder;             // empty: no LV2 bundle
     std::filesystem::path ladspaFolder;          // empty: no LADSPA library
     std::filesystem::path bridgeFolder;          // holds zelk_lv2_bridge.so and zelk_ladspa_bridge.so
     bool force = false;                          // replace what another program wrote
+    double trialSeconds = 30;                    // the trial's time limit
+    // Told once, with the folder, when another run holds a folder's lock
+    // and this one waits for it.
+    std::function<void(const std::filesystem::path&)> waiting;
+    // Given the result once everything is staged, before anything is put
+    // in place: what it throws (a report that cannot be written) undoes
+    // the run, which then leaves every folder as it was.
+    std::function<void(const Result&)> report;
 };
 
 struct Plugin {
