@@ -86,17 +86,25 @@ struct Result {
     std::vector<Written> written;
 };
 
-// Tries the module, then writes DIR/M.lv2/ (manifest.ttl, M.ttl, M_lv2.so,
-// M.so and the bundle record) and DIR/M_ladspa.so with DIR/M_ladspa/ (M.zelk
-// and the record), M being the module file's stem. Each folder is locked
-// for the run, so concurrent runs take turns; the files are built in a
-// hidden folder inside it (.zelk-bundle-*, which no host scans, and which
-// a later run removes should a killed one leave it) and swapped into place
-// at the end. A file name that holds a control character, leaves no stem
-// or is too long for the bundle's names is refused. Signals are held back meanwhile, and a failure puts back
-// what was there. An existing bundle folder or library is replaced only
-// when its record shows that a bundle wrote it, or with `force`; a
-// plugin identity that another bundle in the folder has is refused.
+// Reads the module file once and tries those bytes (tryModuleApart), then
+// writes DIR/M.lv2/ (manifest.ttl, M.ttl, M_lv2.so, M.so and the bundle
+// record) and DIR/M_ladspa.so with DIR/M_ladspa/ (M.zelk and the record),
+// M being the module file's stem, the module copies being those bytes.
+// Output folders inside a name the run writes are refused before anything
+// is made; folders the run makes get mode 755 (files 644 or 755) and are
+// removed should it fail. Each folder is locked for the run, so concurrent
+// runs take turns (`waiting` is told when one must); the files are built
+// in a hidden folder inside it (.zelk-bundle-PID-XXXXXX, which no host
+// scans, and which a later run of the same user removes should a killed
+// one leave it) and swapped into place at the end, after `report`. A file
+// name that holds a control character, leaves no stem, is too long for the
+// bundle's names or gives the stem "manifest" is refused. Signals are held
+// back meanwhile, and a failure puts back what was there. An existing
+// bundle folder or library is replaced only when its record shows that a
+// bundle wrote it (and from a file of the same name), or with `force`;
+// files the user added inside it are kept. A plugin identity that another
+// bundle in the folder has is refused, and nothing is removed across a
+// mount point.
 Result makeBundles(const Request& request);
 
 }  // namespace zelk::bundle
