@@ -312,7 +312,13 @@ Trial tryModuleApart(const std::filesystem::path& file, const std::string& shown
         throw BundleError(where + ": it crashed in its trial (signal " + std::to_string(WTERMSIG(status)) + ", " +
                           strsignal(WTERMSIG(status)) + ")");
     }
-    if (!decode(message, trial, error)) {
+    bool whole = false;
+    try {
+        whole = decode(message, trial, error);
+    } catch (const std::exception&) {
+        whole = false;  // a number that is none: not our child's message
+    }
+    if (!whole) {
         throw BundleError(where + ": its trial ended without a result (exit status " +
                           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
     }

@@ -549,6 +549,24 @@ TEST(HostileRuns, RemovalNeverCrossesAMountPoint) {
     ::umount2((s.lv2() + "/m.lv2/data").c_str(), MNT_DETACH);
 }
 
+// A read-only filesystem is named as such, whether the folder is there
+// or would have to be made.
+TEST(HostileRuns, ReadOnlyFilesystemSaysSo) {
+    const Scene s;
+    fs::create_directories(s / "ro");
+    if (::mount("zelk-test", (s / "ro").c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    const std::string module = s.place(kHostile + "/hostile_plain.so", "m.so");
+    for (const std::string& folder : {s / "ro", s / "ro/new"}) {
+        const HostRun bundle = run({ZELK_HOST_TOOL, "bundle", "--module", module, "--lv2", folder});
+        EXPECT_EQ(bundle.status, 1) << folder;
+        EXPECT_EQ(lines(bundle.err), 1u) << bundle.err;
+        EXPECT_NE(bundle.err.find(": Read-only file system"), std::string::npos) << bundle.err;
+    }
+    ::umount2((s / "ro").c_str(), MNT_DETACH);
+}
+
 // An output folder that is, or lies inside, a name the run replaces is
 // refused with one line, before anything is made.
 TEST(HostileRuns, OutputFoldersOutsideWhatTheRunReplaces) {
