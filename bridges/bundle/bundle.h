@@ -1,8 +1,9 @@
 // Making a module's LV2 bundle and LADSPA library (what `zelk-host bundle`
 // does): a trial of the module, the bundle's files staged where no host
 // scans, and an all-or-nothing commit that replaces only what an earlier
-// bundle wrote. Uses the bridges' naming and record code and the host
-// library; knows nothing of command lines.
+// bundle wrote. Uses the bridges' naming and record code, the host
+// library and the audio library's signal holding; knows nothing of
+// command lines.
 #pragma once
 
 #include <filesystem>
