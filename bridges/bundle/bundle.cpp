@@ -226,6 +226,47 @@ bool isStagingName(const std::string& name) {
            });
 }
 
+constexpr const char* kJournalName = "commit-journal";
+bool hasRecord(const fs::path& folder, const char* format);
+
+// Whether `final` may take what a killed run's commit left staged: absent,
+// a bundle folder of ours, or a library file whose folder is ours.
+bool mayFinish(const fs::path& final) {
+    struct stat st {};
+    if (::lstat(final.c_str(), &st) != 0) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) return hasRecord(final, "lv2") || hasRecord(final, "ladspa");
+    fs::path folder = final;
+    folder.replace_extension();
+    return S_ISREG(st.st_mode) && final.extension() == ".so" && hasRecord(folder, "ladspa");
+}
+
+// A run killed during its commit left its journal (each staged entry's
+// inode and name) in its staging folder: the renames it had not made yet
+// are made now, in order, so the folder holds that run's bundles whole.
+void finishCommit(const fs::path& dir, const fs::path& staging) {
+    std::ifstream journal(staging / kJournalName);
+    if (!journal) return;
+    std::vector<std::pair<ino_t, std::string>> steps;
+    for (std::string line; std::getline(journal, line);) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos) return;  // cut short: nothing was renamed yet
+        steps.emplace_back(static_cast<ino_t>(std::stoull(line.substr(0, space))), line.substr(space + 1));
+    }
+    if (!journal.eof() || steps.empty()) return;
+    for (const auto& [inode, name] : steps) {
+        const fs::path staged = staging / name, final = dir / name;
+        struct stat st {};
+        if (::lstat(final.c_str(), &st) == 0 && st.st_ino == inode) continue;  // made before the kill
+        if (::lstat(staged.c_str(), &st) != 0 || st.st_ino != inode || !mayFinish(final)) return;
+        const bool replace = ::lstat(final.c_str(), &st) == 0;
+        if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, final.c_str(), replace ? RENAME_EXCHANGE : RENAME_NOREPLACE) !=
+            0) {
+            return;
+        }
+    }
+    syncPath(dir, O_RDONLY | O_DIRECTORY);
+}
+
 // Staging folders left by a run that was killed: none can be live, since
 // a run stages only while it holds the folder's lock. Only folders of the
 // exact staging name that this user owns, never one that holds the module
@@ -243,6 +284,11 @@ void removeStaleStaging(const fs::path& dir, const fs::path& module) {
         const fs::path real = fs::weakly_canonical(entry.path(), ec);
         const auto [end, _] = std::mismatch(real.begin(), real.end(), moduleReal.begin(), moduleReal.end());
         if (end == real.end()) continue;  // the module lies inside it
+        try {
+            finishCommit(dir, entry.path());
+        } catch (const std::exception&) {
+            // A journal that cannot be read or followed: the folder goes.
+        }
         removeTree(entry.path(), deviceOf(dir));
     }
 }
@@ -685,6 +731,22 @@ Result makeBundles(const Request& request) {
     // The report comes before the commit: a report that cannot be written
     // leaves the folders as they were.
     if (request.report) request.report(result);
+
+    // Each folder's journal of its renames, for a later run to finish them
+    // should this one be killed among them.
+    for (Folder& f : folders) {
+        std::string journal;
+        for (const Staged& st : staged) {
+            if (st.staged.parent_path() != f.staging) continue;
+            struct stat info {};
+            if (::lstat(st.staged.c_str(), &info) != 0) {
+                throw BundleError("cannot read " + st.staged.string() + ": " + errorText(errno));
+            }
+            journal += std::to_string(info.st_ino) + " " + st.staged.filename().string() + "\n";
+        }
+        writeFile(f.staging / kJournalName, journal, 0644);
+        syncPath(f.staging, O_RDONLY | O_DIRECTORY);
+    }
 
     Commit commit;
     // With --force a foreign file or link where a folder goes is swapped

@@ -97,7 +97,8 @@ struct Result {
 // runs take turns (`waiting` is told when one must); the files are built
 // in a hidden folder inside it (.zelk-bundle-PID-XXXXXX, which no host
 // scans, and which a later run of the same user removes should a killed
-// one leave it) and swapped into place at the end, after `report`. A file
+// one leave it, first making the renames its journal shows were not made)
+// and swapped into place at the end, after `report`. A file
 // name that holds a control character, leaves no stem, is too long for the
 // bundle's names or gives the stem "manifest" is refused. Signals are held
 // back meanwhile, and a failure puts back what was there. An existing

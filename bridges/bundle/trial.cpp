@@ -217,11 +217,12 @@ bool decode(const std::string& in, Trial& trial, std::string& error) {
     return at == in.size();
 }
 
-[[noreturn]] void childTrial(const std::filesystem::path& file, int out) {
+[[noreturn]] void childTrial(const std::filesystem::path& file, int out, pid_t parent) {
     // Nothing the module prints reaches the tool's standard output, and
-    // it dies with the tool.
+    // it dies with the tool (also when the tool died before this line).
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
     std::string message;
     try {
         message = encode(tryModule(host::Module::load(file)));
@@ -253,6 +254,7 @@ Trial tryModuleApart(const std::filesystem::path& file, const std::string& shown
     const std::string where = "module " + shownAs;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw BundleError(where + ": cannot start its trial: " + std::strerror(errno));
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(fds[0]);
@@ -262,7 +264,7 @@ Trial tryModuleApart(const std::filesystem::path& file, const std::string& shown
     if (child == 0) {
         ::close(fds[0]);
         ::setpgid(0, 0);
-        childTrial(file, fds[1]);
+        childTrial(file, fds[1], parent);
     }
     ::setpgid(child, child);  // either side may win the race; both set it
     ::close(fds[1]);

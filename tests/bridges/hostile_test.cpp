@@ -319,8 +319,8 @@ TEST(HostileFolders, ConcurrentRunsLeaveOneBundle) {
 
 // A run killed, signalled or failing at each rename of the commit: each
 // format holds its old bundle or its new one, whole, and hosts load it; a
-// signal is held back to the end, a failure undone; what a SIGKILL leaves
-// in the hidden staging folder the next run removes.
+// signal is held back to the end, a failure undone; the next run finishes
+// what a SIGKILL left of the commit and removes the hidden staging folder.
 TEST(HostileFolders, InterruptedCommitsLeaveWholeBundles) {
     struct Interrupt {
         const char* action;
@@ -367,6 +367,16 @@ TEST(HostileFolders, InterruptedCommitsLeaveWholeBundles) {
             return n;
         };
         EXPECT_EQ(staging() > 0, killed) << what;
+        if (killed) {
+            // The next run into the folders, of any module, finishes the
+            // killed commit: both formats then hold the new bundle.
+            ASSERT_EQ(s.bundle(s.place(kHostile + "/hostile_plain.so", "other.so")).status, 0) << what;
+            EXPECT_EQ(staging(), 0u) << what;
+            EXPECT_EQ(slurp(s.lv2() + "/m.lv2" + record), slurp(fresh.lv2() + "/m.lv2" + record)) << what;
+            EXPECT_EQ(slurp(s.ladspa() + "/m_ladspa" + record), slurp(fresh.ladspa() + "/m_ladspa" + record)) << what;
+            EXPECT_EQ(slurp(s.ladspa() + "/m_ladspa.so"), slurp(fresh.ladspa() + "/m_ladspa.so")) << what;
+            EXPECT_EQ(s.host({"analyseplugin", "m_ladspa.so"}).err, "") << what;
+        }
         ASSERT_EQ(s.bundle(module).status, 0) << what;
         EXPECT_EQ(staging(), 0u) << what;
     }
