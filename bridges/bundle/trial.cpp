@@ -72,17 +72,17 @@ std::unique_ptr<host::Unit> trialUnit(const std::shared_ptr<const host::Module>&
 // buffers into `out`, or in place when `out` starts as a copy of the
 // input and `inPlace` is set. Returns the first failing call's text, or
 // an empty string.
-std::string runStreams(host::Unit& unit, const std::vector<float>& first, const std::vector<float>& second,
-                       std::vector<float>& out, bool inPlace, int channels) {
+std::string runStreams(host::Unit& unit, const float* first, const float* second, std::vector<float>& out,
+                       bool inPlace, int channels) {
     const auto ch = static_cast<std::size_t>(channels);
-    const std::size_t half = first.size();
+    const std::size_t half = out.size() / 2;
     for (int pass = 0; pass < 2; ++pass) {
-        const std::vector<float>& input = pass == 0 ? first : second;
+        const float* input = pass == 0 ? first : second;
         float* output = out.data() + static_cast<std::size_t>(pass) * half;
-        if (inPlace) std::copy(input.begin(), input.end(), output);
+        if (inPlace) std::copy(input, input + half, output);
         std::size_t at = 0;
         for (const std::uint32_t frames : kTrialBlocks) {
-            const float* in = inPlace ? output + at * ch : input.data() + at * ch;
+            const float* in = inPlace ? output + at * ch : input + at * ch;
             const std::int32_t result = unit.read(in, output + at * ch, frames, channels);
             if (result != kResultOk) {
                 return "a block on " + std::to_string(channels) + " channels returned " + std::to_string(result);
@@ -114,6 +114,9 @@ Trial tryModule(const std::shared_ptr<const host::Module>& module) {
     Trial trial;
     trial.descriptorPrint = bridge::descriptorPrint(module->descriptor());
     std::string reasons;
+    // The streams of the widest layout; narrower ones take their start.
+    const std::size_t widest = trialFrames() * 8;
+    const std::vector<float> first = noise(widest, 7), second = noise(widest, 8);
     for (const bridge::Layout& layout : bridge::layouts()) {
         try {
             bridge::derivePorts(module->descriptor(), layout);
@@ -121,11 +124,10 @@ Trial tryModule(const std::shared_ptr<const host::Module>& module) {
             throw BundleError(where + ": " + e.what());
         }
         const std::size_t samples = trialFrames() * static_cast<std::size_t>(layout.channels);
-        const std::vector<float> first = noise(samples, 7), second = noise(samples, 8);
         std::vector<float> apart(2 * samples, 0.0f), again(2 * samples, 0.0f), inPlace(2 * samples, 0.0f);
         std::string problem;
         try {
-            problem = runStreams(*trialUnit(module), first, second, apart, false, layout.channels);
+            problem = runStreams(*trialUnit(module), first.data(), second.data(), apart, false, layout.channels);
             if (problem.empty()) {
                 for (const float s : apart) {
                     if (!std::isfinite(s)) {
@@ -138,10 +140,10 @@ Trial tryModule(const std::shared_ptr<const host::Module>& module) {
                 // A second unit apart tells a module whose output varies
                 // from run to run, where in place cannot be told: unsafe.
                 const bool same =
-                    runStreams(*trialUnit(module), first, second, again, false, layout.channels).empty() &&
+                    runStreams(*trialUnit(module), first.data(), second.data(), again, false, layout.channels).empty() &&
                     std::memcmp(again.data(), apart.data(), apart.size() * sizeof(float)) == 0;
                 const bool safe =
-                    same && runStreams(*trialUnit(module), first, second, inPlace, true, layout.channels).empty() &&
+                    same && runStreams(*trialUnit(module), first.data(), second.data(), inPlace, true, layout.channels).empty() &&
                     std::memcmp(inPlace.data(), apart.data(), apart.size() * sizeof(float)) == 0;
                 if (!safe) trial.inPlaceSafe = false;
             }

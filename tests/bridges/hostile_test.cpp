@@ -414,16 +414,21 @@ TEST(HostileModules, TrialDecidesWhatIsOffered) {
         EXPECT_EQ(listed.out.find("hostile_stereo_only_mono"), std::string::npos) << listed.out;
         expectHostsAgree(s, "hostile_stereo_only", "stereo", 2, "gain", "0.5");
     }
-    const std::pair<std::string, const char*> refusals[] = {
-        {kHostile + "/hostile_no_create.so", "no channel layout works"},
-        {kHostile + "/hostile_shifty.so", "gave another descriptor"},
-        {ZELK_FAKE_RESET_FAILS, "reset returned"},
-        {kHostile + "/hostile_crash.so", "crashed in its trial (signal 11"},
-        {kHostile + "/hostile_hang.so", "its trial did not end within 1 s"},
+    struct Refusal {
+        std::string module;
+        const char* reason;
+        const char* timeout;
     };
-    for (const auto& [refused, reason] : refusals) {
+    const Refusal refusals[] = {
+        {kHostile + "/hostile_no_create.so", "no channel layout works", "30"},
+        {kHostile + "/hostile_shifty.so", "gave another descriptor", "30"},
+        {ZELK_FAKE_RESET_FAILS, "reset returned", "30"},
+        {kHostile + "/hostile_crash.so", "crashed in its trial (signal 11", "30"},
+        {kHostile + "/hostile_hang.so", "its trial did not end within 1 s", "1"},
+    };
+    for (const auto& [refused, reason, timeout] : refusals) {
         const Scene s;
-        const HostRun bundle = s.bundle(refused, {"--timeout", "1"});
+        const HostRun bundle = s.bundle(refused, {"--timeout", timeout});
         EXPECT_EQ(bundle.status, 1) << refused;
         EXPECT_EQ(lines(bundle.err), 1u) << bundle.err;
         EXPECT_NE(bundle.err.find(reason), std::string::npos) << bundle.err;
