@@ -60,9 +60,22 @@ std::string moduleStem(std::string_view fileName) {
     return std::string(fileName);
 }
 
+// Whether `symbol` ends as a hashed identity does: "_" and eight
+// lower-case hex digits.
+bool looksHashed(const std::string& symbol) {
+    if (symbol.size() < 9 || symbol[symbol.size() - 9] != '_') return false;
+    for (std::size_t i = symbol.size() - 8; i < symbol.size(); ++i) {
+        const char c = symbol[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 std::string identityFrom(std::string_view stem) {
     const std::string symbol = symbolFrom(stem);
-    if (symbol == stem) return symbol;
+    // A stem kept as it is never looks like a hashed one, so no stem's
+    // identity can be another's.
+    if (symbol == stem && !looksHashed(symbol)) return symbol;
     std::uint32_t hash = 2166136261u;
     for (const char c : stem) {
         hash ^= static_cast<unsigned char>(c);
@@ -175,12 +188,20 @@ std::string ladspaLabel(const std::string& stem, const Layout& layout) {
 }
 
 std::uint32_t ladspaUniqueId(const std::string& label) {
-    std::uint32_t hash = 2166136261u;
+    // 64-bit FNV-1a, whose low bits depend only on the low bits before, so
+    // every bit is mixed into the ones kept: two labels that share an ID
+    // say nothing of the same stems' other layouts.
+    std::uint64_t hash = 14695981039346656037ull;
     for (const char c : label) {
         hash ^= static_cast<unsigned char>(c);
-        hash *= 16777619u;
+        hash *= 1099511628211ull;
     }
-    return 0x400000u | (hash & 0x3FFFFFu);
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
+    hash *= 0xc4ceb9fe1a85ec53ull;
+    hash ^= hash >> 33;
+    return 0x400000u | static_cast<std::uint32_t>(hash & 0x3FFFFFu);
 }
 
 std::string lv2Uri(const std::string& stem, const Layout& layout) {

@@ -52,10 +52,13 @@ inline constexpr std::string_view kLadspaModuleExtension = ".zelk";
 std::string moduleStem(std::string_view fileName);
 
 // The identity of a stem in URIs, LADSPA labels and IDs: the stem itself
-// when it is already a symbol (symbolFrom(stem) == stem), else its symbol,
-// "_" and the 32-bit FNV-1a hash of the stem's bytes in eight hex digits
-// ("a-b" gives "a_b_2a89df63"), so distinct file names give distinct
-// identities and the lowpass module keeps its plain one.
+// when it is already a symbol (symbolFrom(stem) == stem) that does not end
+// in "_" and eight hex digits, else its symbol, "_" and the 32-bit FNV-1a
+// hash of the stem's bytes in eight hex digits ("a-b" gives "a_b_2a89df63",
+// "a_b_2a89df63" itself "a_b_2a89df63_<its hash>"): a kept stem never looks
+// like a hashed one, so distinct stems give distinct identities (but for
+// a 32-bit hash collision, which the bundle's records catch), and the
+// lowpass module keeps its plain one.
 std::string identityFrom(std::string_view stem);
 
 // The module's stem from a bridge file's own path: the file name without
@@ -79,9 +82,10 @@ std::string fieldText(const char* field, std::size_t capacity);
 // The LADSPA label of a layout's plugin: identityFrom(M) + "_" + layout key.
 std::string ladspaLabel(const std::string& stem, const Layout& layout);
 
-// The LADSPA unique ID of a label: 32-bit FNV-1a of the label, folded into
-// 0x400000-0x7FFFFF (22 bits of the hash above a fixed top bit), so it is
-// the same on every build and machine.
+// The LADSPA unique ID of a label: 64-bit FNV-1a of the label, mixed so
+// that every bit counts (the finaliser of MurmurHash3), its low 22 bits
+// above a fixed top bit: 0x400000-0x7FFFFF, the same on every build and
+// machine, and each layout's ID independent of the others'.
 std::uint32_t ladspaUniqueId(const std::string& label);
 
 // The LV2 plugin URI: "urn:zelk:" + identityFrom(M) + ":" + layout key.

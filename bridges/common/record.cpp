@@ -68,7 +68,41 @@ std::string printHex(std::uint64_t value) {
     return out;
 }
 
+std::uint64_t hex64(const std::string& value, const char* error) {
+    if (value.size() != 16) throw std::runtime_error(error);
+    std::uint64_t out = 0;
+    for (const char c : value) {
+        const int d = hexDigit(c);
+        if (d < 0) throw std::runtime_error(error);
+        out = out * 16 + static_cast<std::uint64_t>(d);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::uint64_t bytesHash(const void* data, std::size_t size) {
+    Fnv64 f;
+    f.bytes(data, size);
+    return f.hash;
+}
+
+std::uint64_t fileHash(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("module not found: " + path);
+    Fnv64 f;
+    char buffer[65536];
+    while (file) {
+        file.read(buffer, sizeof buffer);
+        f.bytes(buffer, static_cast<std::size_t>(file.gcount()));
+    }
+    if (file.bad()) throw std::runtime_error("cannot read " + path);
+    return f.hash;
+}
+
+bool matchesFile(const BundleRecord& record, const std::string& path) {
+    return record.haveModuleHash && fileHash(path) == record.moduleHash;
+}
 
 std::uint64_t descriptorPrint(const DSPDescriptionEx& descriptor) {
     Fnv64 f;
@@ -98,7 +132,10 @@ std::string recordText(const BundleRecord& record, const DSPDescriptionEx& descr
     for (const Layout* layout : record.layouts) out << " " << layout->key;
     out << "\n"
         << "in-place " << (record.inPlaceSafe ? "safe" : "copy") << "\n"
-        << "descriptor " << printHex(record.descriptorPrint) << "\n"
+        << "descriptor " << printHex(record.descriptorPrint) << "\n";
+    if (record.haveModuleHash) out << "module " << printHex(record.moduleHash) << "\n";
+    if (!record.fileName.empty()) out << "file " << hexOf(record.fileName) << "\n";
+    out
         << "# What follows is for people; the bridges read only the lines above.\n"
         << "# module " << displayText(record.stem) << ".so: "
         << displayText(fieldText(descriptor.name, sizeof descriptor.name)) << "\n";
@@ -147,15 +184,15 @@ BundleRecord parseRecord(const std::string& text) {
             havePlace = value == "safe" || value == "copy";
         } else if (key == "descriptor") {
             fields >> value;
-            if (value.size() != 16) throw std::runtime_error("bad descriptor fingerprint");
-            std::uint64_t print = 0;
-            for (const char c : value) {
-                const int d = hexDigit(c);
-                if (d < 0) throw std::runtime_error("bad descriptor fingerprint");
-                print = print * 16 + static_cast<std::uint64_t>(d);
-            }
-            record.descriptorPrint = print;
+            record.descriptorPrint = hex64(value, "bad descriptor fingerprint");
             havePrint = true;
+        } else if (key == "module") {
+            fields >> value;
+            record.moduleHash = hex64(value, "bad module hash");
+            record.haveModuleHash = true;
+        } else if (key == "file") {
+            fields >> value;
+            record.fileName = bytesOf(value);
         }
     }
     if ((record.format != "lv2" && record.format != "ladspa") || !haveStem || !haveLayouts ||

@@ -25,7 +25,19 @@ struct BundleRecord {
     std::vector<const Layout*> layouts;
     bool inPlaceSafe = false;
     std::uint64_t descriptorPrint = 0;
+    // The 64-bit FNV-1a hash of the module file's bytes, which the layouts
+    // and in-place safety were tried on (0 and absent in older records).
+    std::uint64_t moduleHash = 0;
+    bool haveModuleHash = false;
+    std::string fileName;  // the module file's name it was made from, any bytes; may be empty
 };
+
+// 64-bit FNV-1a over `size` bytes.
+std::uint64_t bytesHash(const void* data, std::size_t size);
+
+// bytesHash of the file at `path`; throws std::runtime_error naming it
+// when it cannot be read ("module not found: PATH" when it cannot be opened).
+std::uint64_t fileHash(const std::string& path);
 
 // 64-bit FNV-1a over the descriptor's name and, per parameter row, its
 // bounds and default (as bits), name, label and description.
@@ -44,5 +56,10 @@ BundleRecord readRecord(const std::string& path);
 
 // Whether the module's descriptor is the one the record was made from.
 bool matches(const BundleRecord& record, const DSPDescriptionEx& descriptor);
+
+// Whether the module file at `path` is byte for byte the one the record
+// was made from (so its layouts and in-place safety hold for it); false
+// for a record without the module's hash.
+bool matchesFile(const BundleRecord& record, const std::string& path);
 
 }  // namespace zelk::bridge

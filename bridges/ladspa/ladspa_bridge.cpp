@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -78,12 +79,18 @@ struct Library {
     std::vector<std::unique_ptr<Plugin>> plugins;
 };
 
+// This binary's own file, symlinks resolved: a library linked into
+// another folder still finds the files beside its real self.
 std::string ownPath() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&ladspa_descriptor), &info) == 0 || info.dli_fname == nullptr) {
         return {};
     }
-    return info.dli_fname;
+    char* real = ::realpath(info.dli_fname, nullptr);
+    if (real == nullptr) return info.dli_fname;
+    std::string out = real;
+    std::free(real);
+    return out;
 }
 
 struct Instance {
@@ -181,12 +188,13 @@ const Library& library() {
                 throw std::runtime_error("the bundle record in " + folder + " is not this library's");
             }
             const std::string modulePath = folder + stem + std::string(kLadspaModuleExtension);
+            // The file's bytes first: the record's layouts and in-place
+            // safety were tried on exactly these.
+            const std::string notOurs = "the module " + modulePath +
+                                        " is not the one this library was made from; run zelk-host bundle again";
+            if (!matchesFile(record, modulePath)) throw std::runtime_error(notOurs);
             l.module = host::Module::load(modulePath);
-            if (!matches(record, l.module->descriptor())) {
-                throw std::runtime_error("the module " + modulePath +
-                                         " is not the one this library was made from; run zelk-host "
-                                         "bundle again");
-            }
+            if (!matches(record, l.module->descriptor())) throw std::runtime_error(notOurs);
             l.inPlaceSafe = record.inPlaceSafe;
             for (const Layout* layout : record.layouts) {
                 l.plugins.push_back(makePlugin(*l.module, stem, *layout));

@@ -13,6 +13,7 @@
 #include <lv2/urid/urid.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -38,12 +39,18 @@ struct Instance {
     std::unique_ptr<BridgeUnit> unit;
 };
 
+// This binary's own file, symlinks resolved: a library linked into
+// another folder still finds the files beside its real self.
 std::string ownPath() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&lv2_descriptor), &info) == 0 || info.dli_fname == nullptr) {
         return {};
     }
-    return info.dli_fname;
+    char* real = ::realpath(info.dli_fname, nullptr);
+    if (real == nullptr) return info.dli_fname;
+    std::string out = real;
+    std::free(real);
+    return out;
 }
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
@@ -117,11 +124,13 @@ LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char
         if (!dir.empty() && dir.back() != '/') dir += '/';
         auto instance = std::make_unique<Instance>();
         const std::string modulePath = dir + host::moduleFileName(b.stem);
+        // The file's bytes first: the record's layouts and in-place safety
+        // were tried on exactly these, and no other module's code is run.
+        const std::string notOurs =
+            "the module " + modulePath + " is not the one this bundle was made from; run zelk-host bundle again";
+        if (!matchesFile(b.record, modulePath)) throw std::runtime_error(notOurs);
         instance->module = host::Module::load(modulePath);
-        if (!matches(b.record, instance->module->descriptor())) {
-            throw std::runtime_error("the module " + modulePath +
-                                     " is not the one this bundle was made from; run zelk-host bundle again");
-        }
+        if (!matches(b.record, instance->module->descriptor())) throw std::runtime_error(notOurs);
         instance->ports = derivePorts(instance->module->descriptor(), *chosen);
         std::uint32_t frames = maxBlockLength(features);
         if (frames == 0) frames = kDefaultScratchFrames;

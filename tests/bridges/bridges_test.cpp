@@ -576,10 +576,10 @@ TEST(BridgeNames, PortSymbolsNeverClash) {
 // The unique IDs the README documents for the lowpass module's labels.
 TEST(BridgeNames, LadspaUniqueIdsArePinned) {
     const std::pair<const char*, std::uint32_t> ids[] = {
-        {"dsp_lowpass_simple64_mono", 6697189u},
-        {"dsp_lowpass_simple64_stereo", 7579778u},
-        {"dsp_lowpass_simple64_5_1", 8325373u},
-        {"dsp_lowpass_simple64_7_1", 5175955u},
+        {"dsp_lowpass_simple64_mono", 4304714u},
+        {"dsp_lowpass_simple64_stereo", 4574212u},
+        {"dsp_lowpass_simple64_5_1", 6570915u},
+        {"dsp_lowpass_simple64_7_1", 4785786u},
     };
     for (const auto& [label, id] : ids) EXPECT_EQ(bridge::ladspaUniqueId(label), id) << label;
 }
@@ -593,7 +593,7 @@ TEST(BundleCommand, WritesBothFormatsAndReplacesAnEarlierBundle) {
                                     dir / "lv2", "--ladspa", dir / "ladspa"});
         ASSERT_EQ(bundle.status, 0) << bundle.err;
         EXPECT_NE(bundle.out.find("urn:zelk:dsp_lowpass_simple64:7_1"), std::string::npos) << bundle.out;
-        EXPECT_NE(bundle.out.find("dsp_lowpass_simple64_stereo  id 7579778"), std::string::npos);
+        EXPECT_NE(bundle.out.find("dsp_lowpass_simple64_stereo  id 4574212"), std::string::npos);
     }
     std::set<std::string> lv2, ladspa;
     for (const auto& e : std::filesystem::directory_iterator(dir / "lv2")) lv2.insert(e.path().filename());
@@ -616,6 +616,19 @@ TEST(BundleCommand, RefusesBadInputWithOneLineAndWritesNothing) {
     const HostRun noTarget = run({ZELK_HOST_TOOL, "bundle", "--module", ZELK_DEFAULT_MODULE});
     EXPECT_EQ(noTarget.status, 2);
     EXPECT_EQ(std::count(noTarget.err.begin(), noTarget.err.end(), '\n'), 1) << noTarget.err;
+
+    // An empty name is no name: not the default module, not no folder.
+    for (const std::vector<std::string>& empty :
+         {std::vector<std::string>{"--module", "", "--lv2", dir / "out"}, {"--lv2", "", "--ladspa", dir / "out"},
+          {"--lv2", dir / "out", "--ladspa", ""}}) {
+        std::vector<std::string> argv = {ZELK_HOST_TOOL, "bundle"};
+        argv.insert(argv.end(), empty.begin(), empty.end());
+        const HostRun refused = run(argv);
+        EXPECT_EQ(refused.status, 2) << refused.command;
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+        EXPECT_NE(refused.err.find("empty"), std::string::npos) << refused.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+    }
 
     const HostRun broken = run({ZELK_HOST_TOOL, "bundle", "--module", ZELK_FAKE_NO_EXPORT, "--lv2",
                                 dir / "out", "--ladspa", dir / "out"});

@@ -10,6 +10,15 @@
 //                             characters and invalid bytes
 //   ZELK_HOSTILE_SHIFTY       every call of the entry point gives a
 //                             different parameter range
+//   ZELK_HOSTILE_DELAY        instead a 600-frame delay (times the first
+//                             parameter) that writes its output, then
+//                             keeps the block's input as history: wrong in
+//                             place only across blocks
+//   ZELK_HOSTILE_CRASH        a block crashes (SIGSEGV)
+//   ZELK_HOSTILE_HANG         a block never returns
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdint>
 
 #include "host/contract.h"
@@ -20,10 +29,13 @@ namespace {
 
 using namespace zelk;
 
+constexpr std::uint32_t kDelay = 600;
+
 struct AveragingUnit {
     HostUnit host;
     float previous[16];
     float parameter[3];
+    float history[kDelay * 16];  // ZELK_HOSTILE_DELAY: the last kDelay input frames
 };
 
 AveragingUnit* unitOf(DSPState* state) noexcept { return reinterpret_cast<AveragingUnit*>(UnitFromState(state)); }
@@ -35,6 +47,7 @@ std::int32_t create(DSPState* state) noexcept {
 #else
     AveragingUnit* unit = unitOf(state);
     for (float& p : unit->previous) p = 0.0f;
+    for (float& h : unit->history) h = 0.0f;
     unit->parameter[0] = 1.0f;
     unit->parameter[1] = 0.0f;
     unit->parameter[2] = 0.0f;
@@ -44,6 +57,7 @@ std::int32_t create(DSPState* state) noexcept {
 
 std::int32_t reset(DSPState* state) noexcept {
     for (float& p : unitOf(state)->previous) p = 0.0f;
+    for (float& h : unitOf(state)->history) h = 0.0f;
     return 0;
 }
 
@@ -55,6 +69,29 @@ std::int32_t read(DSPState* state, const float* in, float* out, std::uint32_t le
     if (in == nullptr || channels < 1 || channels > 16) return 0;
     AveragingUnit* unit = unitOf(state);
     const auto ch = static_cast<std::uint32_t>(channels);
+#if defined(ZELK_HOSTILE_CRASH)
+    if (length > 0) raise(SIGSEGV);
+#elif defined(ZELK_HOSTILE_HANG)
+    for (;;) pause();
+#elif defined(ZELK_HOSTILE_DELAY)
+    // Output first: frame f is input frame f - kDelay, from the history
+    // while that lies before the block.
+    for (std::uint32_t f = 0; f < length; ++f) {
+        for (std::uint32_t c = 0; c < ch; ++c) {
+            const float x = f >= kDelay ? in[(f - kDelay) * ch + c] : unit->history[(kDelay - f - 1) * 16 + c];
+            out[f * ch + c] = x * unit->parameter[0];
+        }
+    }
+    // Then the history from the input, newest first (in place, the input
+    // is gone by now).
+    for (std::uint32_t k = kDelay; k-- > 0;) {
+        for (std::uint32_t c = 0; c < ch; ++c) {
+            float& h = unit->history[k * 16 + c];
+            h = k < length ? in[(length - 1 - k) * ch + c] : unit->history[(k - length) * 16 + c];
+        }
+    }
+    return 0;
+#endif
     for (std::uint32_t f = 0; f < length; ++f) {
         for (std::uint32_t c = 0; c < ch; ++c) {
             const float x = in[f * ch + c];
