@@ -22,6 +22,7 @@ import json
 import os
 import random
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -29,8 +30,8 @@ import threading
 
 from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.file_detector import UselessFileDetector
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -154,8 +155,32 @@ def browser(out):
     if os.geteuid() == 0:
         # Chromium refuses to start its sandbox as root.
         options.add_argument("--no-sandbox")
-    service = Service(CHROMEDRIVER, log_path=os.path.join(out, "chromedriver.log"))
-    driver = webdriver.Chrome(service=service, options=options)
+    # The driver is started on 127.0.0.1 and reached there by number: a
+    # machine (a fresh root, a container) may have no /etc/hosts that names
+    # "localhost", which the driver's own service would look up.
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    service = subprocess.Popen([CHROMEDRIVER, "--port=%d" % port, "--allowed-ips=127.0.0.1",
+                                "--log-path=" + os.path.join(out, "chromedriver.log")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while True:
+        if service.poll() is not None:
+            raise RuntimeError("chromedriver ended at once (status %d)" % service.returncode)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            threading.Event().wait(0.05)
+    try:
+        driver = webdriver.Remote(command_executor="http://127.0.0.1:%d" % port, options=options)
+    except Exception:
+        service.terminate()
+        raise
+    driver.zelk_service = service
+    # The driver runs on this machine: file names go to it as they are.
+    driver.file_detector = UselessFileDetector()
     driver.set_script_timeout(WAIT_SECONDS)
     return driver
 
@@ -427,6 +452,8 @@ def main():
         check_failing_modules(driver, server, args.fakes)
     finally:
         driver.quit()
+        driver.zelk_service.terminate()
+        driver.zelk_service.wait()
         server.close()
     print("cases with differences: %d of %d" % (failures, len(cases)))
     return 1 if failures else 0
