@@ -91,4 +91,4 @@ add_test(NAME web.page_in_chromium
   COMMAND ${ZELK_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/wasm/browser_test.py
           --web ${ZELK_WEB_DIR} --tool ${ZELK_NATIVE_TOOL} --fakes ${CMAKE_CURRENT_BINARY_DIR}/fakes
           --out ${CMAKE_BINARY_DIR}/browser-test)
-set_tests_properties(web.page_in_chromium PROPERTIES TIMEOUT 600)
+set_tests_properties(web.page_in_chromium PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)

@@ -404,6 +404,10 @@ def check_failing_modules(driver, server, fakes):
         server.override.clear()
 
 
+# The exit status ctest counts as a skip (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--web", required=True)
@@ -414,6 +418,15 @@ def main():
     if not os.access(args.tool, os.X_OK):
         print("no zelk-host at %s: build the ci preset first (make build)" % args.tool)
         return 1
+    try:
+        socket.getaddrinfo("localhost", None)
+    except OSError:
+        # chromedriver reaches the browser it starts as "localhost" and has
+        # no setting for another name: a machine whose /etc/hosts is
+        # missing (a bare chroot, say) cannot run it.
+        print("skipped: this machine has no address for localhost (no /etc/hosts?), "
+              "which chromedriver needs to reach the browser")
+        return SKIPPED
     if os.path.isdir(args.out):
         shutil.rmtree(args.out)
     os.makedirs(args.out)
