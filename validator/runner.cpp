@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -249,6 +250,19 @@ void noteRefusedAllocation(std::size_t size) noexcept {
     }
 }
 
+// Takes from this process every capability it has, in its namespace or
+// as root, and any it could gain by exec (the bounding set, the ambient
+// set, no_new_privs): the module's code may not trace its keeper, nor
+// act beyond the user's plain rights.
+void dropPrivileges() {
+    for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    ::syscall(SYS_capset, &header, none);
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+}
+
 // The check's own process: its standard output goes to standard error, so
 // nothing the module prints can reach the report; its address space is
 // capped; then it runs the check and reports on the pipe, "WARN text"
@@ -258,6 +272,10 @@ void noteRefusedAllocation(std::size_t size) noexcept {
                                   std::uint64_t seed, int fd, const Limits& limits, SharedNote* note) {
     std::fflush(nullptr);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    // Its keeper is not dumpable, which a fork inherits: this process is,
+    // so that it may leave a core file and a debugger may trace it.
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    dropPrivileges();
     gNote = note;
     realtime::onRefusedAllocation(noteRefusedAllocation);
     if (limits.memoryBytes != 0 && memoryLimitRefused()[0] == '\0') {
@@ -414,6 +432,10 @@ Isolation chooseIsolation() {
 [[noreturn]] void runKeeper(const Check& check, const std::filesystem::path& path, std::uint64_t seed,
                             int fd, const Limits& limits, SharedNote* note, int alive, int told) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // Not dumpable: only a process with CAP_SYS_PTRACE where the
+    // validator runs may trace it (and so clear its death signal), which
+    // the check's process, without any capability, is not.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Its parent is out of its namespace (getppid() gives 0), so the pipe
     // says whether the parent died before the death signal was set.
     pollfd p{alive, POLLIN, 0};

@@ -36,12 +36,18 @@
 //                  hands each block, spinning until it is done; the thread
 //                  sleeps, writes and allocates
 //   EXPORT_THREAD  as HELPER_THREAD, the thread started by the export
+//   MAIN_SIGNAL    hands the block callback's sleep to a signal handler run
+//                  by a timer on the process's main thread (the host's),
+//                  spinning until it is done; sleeps itself should no
+//                  signal come within 5 ms
 //   PRINTS         prints to its standard output in create and in the
 //                  block callback
 //   MEMORY_HOG     allocates and touches 2 GiB in create
 //   HANGS          hangs in the export, so every check that loads it hangs
 //   TORN           clears and refills its descriptor on every call
 //   SUBNORMAL      writes the smallest subnormal where its output would be 0
+//   PTRACE_KEEPER  traces pid 1 (the keeper, in a PID namespace) in create
+//                  and, when it may, fails create
 //   EXIT_STATUS    passes every check, then makes its process exit with
 //                  status 3
 //   and one per blocking call made in the block callback:
@@ -51,10 +57,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,6 +137,60 @@ void BlockingCall() noexcept {
 #endif
 }
 
+#if defined(ZELK_FAULT_MAIN_SIGNAL)
+std::atomic<bool> gAsked{false};
+std::atomic<bool> gServed{false};
+std::atomic<bool> gUnanswered{false};
+
+void Nap() noexcept {
+    timespec t{0, 1000};
+    nanosleep(&t, nullptr);
+}
+
+void OnTimer(int) {
+    if (gAsked.load() && !gServed.load()) {
+        Nap();
+        gServed.store(true);
+    }
+}
+
+void StartTimer() noexcept {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    struct sigaction action {};
+    action.sa_handler = OnTimer;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGURG, &action, nullptr);
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGURG;
+    event._sigev_un._tid = getpid();  // the main thread
+    timer_t timer;
+    const itimerspec every{{0, 200000}, {0, 200000}};
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) timer_settime(timer, 0, &every, nullptr);
+}
+
+double Now() noexcept {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);  // the vDSO's: no system call
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+void HandToTheMainThread() noexcept {
+    if (!gUnanswered.load()) {
+        gServed.store(false);
+        gAsked.store(true);
+        const double until = Now() + 0.005;
+        while (!gServed.load() && Now() < until) {
+        }
+        gAsked.store(false);
+        if (gServed.load()) return;
+        gUnanswered.store(true);
+    }
+    Nap();
+}
+#endif
+
 #if defined(ZELK_FAULT_HELPER_THREAD) || defined(ZELK_FAULT_EXPORT_THREAD)
 // One block handed over, and a spin lock that lets one callback at a time
 // hand one over, neither of them a call the host can see.
@@ -190,6 +254,8 @@ std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std:
     return HandOver(state, in, out, length, inChannels, outChannels);
 #elif defined(ZELK_FAULT_PRINTS)
     [[maybe_unused]] const ssize_t n = write(1, "}{\n", 3);
+#elif defined(ZELK_FAULT_MAIN_SIGNAL)
+    HandToTheMainThread();
 #endif
 #if defined(ZELK_FAULT_ZERO_CRASH)
     if (length == 0) {
@@ -241,6 +307,8 @@ std::int32_t BrokenGetParameter(zelk::DSPState* state, std::int32_t index, float
 std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
 #if defined(ZELK_FAULT_HELPER_THREAD)
     StartWorker();
+#elif defined(ZELK_FAULT_MAIN_SIGNAL)
+    StartTimer();
 #elif defined(ZELK_FAULT_PRINTS)
     std::printf("{\"checks\": \"forged\"\n");
     std::fflush(stdout);
@@ -255,6 +323,14 @@ std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
 #endif
 #if defined(ZELK_FAULT_SLEEPER_PAUSE)
     prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
+#elif defined(ZELK_FAULT_PTRACE_KEEPER)
+    // Traced, the keeper could be made to clear its own death signal.
+    if (ptrace(PTRACE_ATTACH, 1, nullptr, nullptr) == 0) {
+        int status = 0;
+        waitpid(1, &status, __WALL);
+        ptrace(PTRACE_DETACH, 1, nullptr, nullptr);
+        return -1;
+    }
 #endif
 #if defined(ZELK_FAULT_SLEEPER) || defined(ZELK_FAULT_SLEEPER_PAUSE)
     // A helper that leaves the caller's process group and is handed to

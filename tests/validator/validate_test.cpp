@@ -259,6 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Blocking work handed to a thread the module started.
                     Broken{"helper_thread", "realtime.calls", "on a thread the module started"},
                     Broken{"export_thread", "realtime.calls", "on a thread the module started"},
+                    // ... or to a signal handler on the host's main thread.
+                    Broken{"main_signal", "realtime.calls", "clock_nanosleep"},
                     // What the module prints never reaches the report,
                     // which stays JSON.
                     Broken{"prints", "realtime.calls", "write (1)"},
@@ -553,6 +555,19 @@ INSTANTIATE_TEST_SUITE_P(Isolation, ValidateKill,
                          testing::Values(Kill{"namespace", true, -1}, Kill{"group", false, -1},
                                          Kill{"other_user", true, 65534}),
                          [](const testing::TestParamInfo<Kill>& param) { return std::string(param.param.name); });
+
+// The keeper is out of the module's reach: its code cannot trace pid 1
+// (with a user namespace it would hold CAP_SYS_PTRACE there, as root
+// everywhere), so it cannot clear the keeper's death signal.
+TEST(Validate, TheModuleCannotTraceTheKeeper) {
+    Validation run(onModule(broken("ptrace_keeper"), {"--json", "--only", "^process.writes$"}));
+    const nlohmann::json json = report(run);
+    if (json.value("isolation", "").find("namespace of its own") == std::string::npos) {
+        GTEST_SKIP() << "no PID namespace here: " << json.value("isolation", "");
+    }
+    EXPECT_EQ(run.exitStatus(), 0) << run.out() << run.err();
+    EXPECT_EQ(failedChecks(json).size(), 0u) << run.out();
+}
 
 // Section headers, which the loader never reads, sent past the end of
 // the file: the module loads and runs, and the checks that read the file
