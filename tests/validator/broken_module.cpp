@@ -36,6 +36,7 @@
 //                  hands each block, spinning until it is done; the thread
 //                  sleeps, writes and allocates
 //   EXPORT_THREAD  as HELPER_THREAD, the thread started by the export
+//   USUAL_LENGTH   sleeps in the block callback on blocks of 256 frames only
 //   MAIN_SIGNAL    hands the block callback's sleep to a signal handler run
 //                  by a timer on the process's main thread (the host's),
 //                  spinning until it is done; sleeps itself should no
@@ -256,6 +257,11 @@ std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std:
     [[maybe_unused]] const ssize_t n = write(1, "}{\n", 3);
 #elif defined(ZELK_FAULT_MAIN_SIGNAL)
     HandToTheMainThread();
+#elif defined(ZELK_FAULT_USUAL_LENGTH)
+    if (length == 256) {
+        timespec t{0, 1000};
+        nanosleep(&t, nullptr);
+    }
 #endif
 #if defined(ZELK_FAULT_ZERO_CRASH)
     if (length == 0) {

@@ -261,6 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Broken{"export_thread", "realtime.calls", "on a thread the module started"},
                     // ... or to a signal handler on the host's main thread.
                     Broken{"main_signal", "realtime.calls", "clock_nanosleep"},
+                    // Blocks of a length hosts use, not only 1, 64 and 4096.
+                    Broken{"usual_length", "realtime.calls", "(256 frames"},
                     // What the module prints never reaches the report,
                     // which stays JSON.
                     Broken{"prints", "realtime.calls", "write (1)"},
