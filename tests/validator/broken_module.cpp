@@ -30,6 +30,8 @@
 //                  constructor that is one jump into its own code
 //   OWN_LIBRARY    needs a library of its own beside it (found through
 //                  $ORIGIN) whose constructor runs when it is loaded
+//   RPATH_CHAIN    needs a library of its own (broken_middle.so) that needs
+//                  that library, found through the module's DT_RPATH
 //   AUXILIARY      names that library as an auxiliary filtee, which the
 //                  loader loads with it
 //   HELPER_THREAD  starts a thread in create, to which the block callback
@@ -412,6 +414,9 @@ __asm__(".text\n"
 // Defined in the library of its own, broken_helper.so.
 extern "C" int BrokenHelperLoaded();
 extern "C" __attribute__((visibility("hidden"), used)) int BrokenUsesHelper() { return BrokenHelperLoaded(); }
+#elif defined(ZELK_FAULT_RPATH_CHAIN)
+extern "C" int BrokenMiddleLoaded();
+extern "C" __attribute__((visibility("hidden"), used)) int BrokenUsesMiddle() { return BrokenMiddleLoaded(); }
 #endif
 
 #if defined(ZELK_FAULT_IFUNC)

@@ -253,6 +253,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Broken{"own_library", "load.startup",
                            "broken_helper.so (DT_NEEDED broken_helper.so through DT_RUNPATH $ORIGIN): "
                            "DT_INIT_ARRAY"},
+                    // ... and one that library needs, through the module's
+                    // DT_RPATH, which counts for the libraries it loads.
+                    Broken{"rpath_chain", "load.startup",
+                           "broken_helper.so (DT_NEEDED broken_helper.so through DT_RPATH $ORIGIN of "
+                           "broken_rpath_chain.so): DT_INIT_ARRAY"},
                     Broken{"auxiliary", "load.startup",
                            "broken_helper.so (DT_AUXILIARY broken_helper.so through DT_RUNPATH $ORIGIN): "
                            "DT_INIT_ARRAY"},
