@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "validator/exit_guard.h"
 #include "validator/realtime_guard.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -192,6 +193,7 @@ Outcome runHere(const Check& check, const std::filesystem::path& path, std::uint
     std::thread([] {}).join();
     const int before = threadCount();
     Outcome outcome;
+    exits::watch(std::filesystem::absolute(path).string());
     try {
         Context context(path, seed);
         try {
@@ -199,6 +201,13 @@ Outcome runHere(const Check& check, const std::filesystem::path& path, std::uint
             outcome.passed = true;
         } catch (const std::bad_alloc&) {
             outcome.reason = "ran out of memory (an allocation failed)";
+        }
+        // Code of the module's that would run at its unloading, at exit
+        // or at a thread's end, out of any callback.
+        if (const std::string registered = exits::registrations(); outcome.passed && !registered.empty()) {
+            outcome.passed = false;
+            outcome.reason = "the module registered code to run at exit, at its unloading or at a thread's end: " +
+                             registered;
         }
         if (const int started = threadCount() - before; started > 0) {
             outcome.warnings.push_back(

@@ -51,8 +51,11 @@
 //   SUBNORMAL      writes the smallest subnormal where its output would be 0
 //   PTRACE_KEEPER  traces pid 1 (the keeper, in a PID namespace) in create
 //                  and, when it may, fails create
-//   EXIT_STATUS    passes every check, then makes its process exit with
-//                  status 3
+//   EXIT_STATUS    passes every check but load.startup, then makes its
+//                  process exit with status 3 (a destructor of its own)
+//   AT_EXIT        registers an exit handler in create; LOCAL_STATIC and
+//                  THREAD_LOCAL make a function-local static and a
+//                  thread_local with a destructor there
 //   and one per blocking call made in the block callback:
 //   FPRINTF OPEN64 MMAP RWLOCK SEM_WAIT SYSCALL_WRITE POLL SCHED_YIELD
 //   MUTEX NEW, and OLD_RWLOCK, bound to an older symbol version
@@ -312,6 +315,20 @@ std::int32_t BrokenGetParameter(zelk::DSPState* state, std::int32_t index, float
     return result;
 }
 
+#if defined(ZELK_FAULT_LOCAL_STATIC) || defined(ZELK_FAULT_THREAD_LOCAL)
+// An object whose destructor runs at exit (or at its thread's end).
+struct Lingering {
+    volatile int touched = 0;
+    void touch() { touched = 1; }
+    ~Lingering() { touched = 2; }
+};
+#endif
+
+#if defined(ZELK_FAULT_EXIT_STATUS)
+// Run at exit, the module being kept loaded (-z nodelete).
+__attribute__((destructor)) void ExitWithThree() { _exit(3); }
+#endif
+
 std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
 #if defined(ZELK_FAULT_HELPER_THREAD)
     StartWorker();
@@ -325,9 +342,15 @@ std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
     constexpr std::size_t kHog = std::size_t{2} << 30;
     volatile char* hog = static_cast<char*>(std::malloc(kHog));
     for (std::size_t at = 0; at < kHog; at += 4096) hog[at] = 1;
-#elif defined(ZELK_FAULT_EXIT_STATUS)
+#elif defined(ZELK_FAULT_AT_EXIT)
     static std::atomic<bool> registered{false};
-    if (!registered.exchange(true)) std::atexit([] { _exit(3); });
+    if (!registered.exchange(true)) std::atexit([] {});
+#elif defined(ZELK_FAULT_LOCAL_STATIC)
+    static Lingering lingering;
+    lingering.touch();
+#elif defined(ZELK_FAULT_THREAD_LOCAL)
+    thread_local Lingering lingering;
+    lingering.touch();
 #endif
 #if defined(ZELK_FAULT_SLEEPER_PAUSE)
     prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);

@@ -413,6 +413,27 @@ TEST(Validate, FailsAPassFollowedByANonZeroExit) {
     EXPECT_EQ(reason.find("sanitizer") != std::string::npos, ZELK_SANITIZED) << reason;
 }
 
+// Code a module registers in create to run at exit, at its unloading or
+// at a thread's end fails every check that creates a unit, however it is
+// registered; the runtime's own registrations do not count.
+TEST(Validate, FailsCodeRegisteredToRunAtExit) {
+    const struct {
+        const char* fault;
+        const char* how;
+    } cases[] = {{"at_exit", "an exit handler (__cxa_atexit)"},
+                 {"local_static", "an exit handler (__cxa_atexit)"},
+                 {"thread_local", "a thread-exit destructor (__cxa_thread_atexit_impl)"}};
+    for (const auto& c : cases) {
+        Validation run(onModule(broken(c.fault), {"--json", "--only", "^(load.exports|process.mask)$"}));
+        EXPECT_EQ(run.exitStatus(), 1) << c.fault << run.out() << run.err();
+        const auto failed = failedChecks(report(run));
+        ASSERT_EQ(names(failed), std::set<std::string>{"process.mask"}) << c.fault << run.out();
+        const std::string& reason = failed.at("process.mask");
+        EXPECT_NE(reason.find("registered code to run at exit"), std::string::npos) << reason;
+        EXPECT_NE(reason.find(c.how), std::string::npos) << reason;
+    }
+}
+
 // A thread the module starts and leaves running is a warning, once in
 // the text report and with every check that saw it in JSON.
 TEST(Validate, WarnsOfThreadsTheModuleStarts) {
