@@ -53,6 +53,11 @@
 //                  and, when it may, fails create
 //   EXIT_STATUS    passes every check but load.startup, then makes its
 //                  process exit with status 3 (a destructor of its own)
+//   FLOODS         writes 64 MiB to its standard error in create
+//   MEMFD_HOG      grows a memfd (which the address space does not count)
+//                  to 2 GiB in create
+//   FORKS          forks in create until a fork fails, at most 4000 times,
+//                  the children waiting; fails create if none failed
 //   AT_EXIT        registers an exit handler in create; LOCAL_STATIC and
 //                  THREAD_LOCAL make a function-local static and a
 //                  thread_local with a destructor there
@@ -342,6 +347,30 @@ std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
     constexpr std::size_t kHog = std::size_t{2} << 30;
     volatile char* hog = static_cast<char*>(std::malloc(kHog));
     for (std::size_t at = 0; at < kHog; at += 4096) hog[at] = 1;
+#elif defined(ZELK_FAULT_FLOODS)
+    static char flood[1 << 16];
+    std::memset(flood, 'x', sizeof flood);
+    for (int i = 0; i < 1024; ++i) {
+        if (write(2, flood, sizeof flood) < 0) break;
+    }
+#elif defined(ZELK_FAULT_MEMFD_HOG)
+    const int memory = static_cast<int>(syscall(SYS_memfd_create, "hog", 0));
+    if (memory >= 0) {
+        if (ftruncate(memory, off_t{2} << 30) != 0) return -1;
+    }
+#elif defined(ZELK_FAULT_FORKS)
+    static std::atomic<bool> forked{false};
+    if (!forked.exchange(true)) {
+        int made = 0;
+        for (; made < 4000; ++made) {
+            const pid_t child = fork();
+            if (child < 0) break;
+            if (child == 0) {
+                for (;;) pause();
+            }
+        }
+        if (made == 4000) return -1;
+    }
 #elif defined(ZELK_FAULT_AT_EXIT)
     static std::atomic<bool> registered{false};
     if (!registered.exchange(true)) std::atexit([] {});

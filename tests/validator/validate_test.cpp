@@ -382,6 +382,48 @@ TEST(Validate, CapsEachChecksMemory) {
 // A module that hangs in every check that loads it costs one time limit,
 // not one per check, when the checks run side by side; the report keeps
 // the battery's order.
+// What a check's processes write to their standard output and error
+// reaches the validator's standard error only up to a cap, then a note.
+TEST(Validate, CapsAChecksOutput) {
+    Validation run(onModule(broken("floods"), {"--only", "^process.writes$"}));
+    EXPECT_EQ(run.exitStatus(), 0) << run.out();
+    EXPECT_LT(run.err().size(), std::size_t{2} << 20);
+    EXPECT_NE(run.err().find("the output of process.writes is cut here, after 1 MiB"), std::string::npos);
+}
+
+// A file grows no larger than the memory limit, even one the address
+// space does not count (a memfd).
+TEST(Validate, CapsTheFilesACheckGrows) {
+    Validation run(onModule(broken("memfd_hog"), {"--json", "--only", "^process.writes$"}));
+    const auto failed = failedChecks(report(run));
+    ASSERT_EQ(names(failed), std::set<std::string>{"process.writes"}) << run.out();
+    EXPECT_NE(failed.at("process.writes").find("signal 25"), std::string::npos) << failed.at("process.writes");
+}
+
+// In a user namespace of its own a check's processes are limited in
+// number: a fork bomb stops at the limit (root, exempt from the limit,
+// runs the validator as another user for this).
+TEST(Validate, LimitsAChecksProcesses) {
+    std::optional<UserCopies> copies;
+    std::string tool = ZELK_HOST_TOOL;
+    std::string module = broken("forks");
+    int user = -1;
+    if (geteuid() == 0) {
+        copies.emplace(65534);
+        if (!copies->unusable().empty()) GTEST_SKIP() << copies->unusable();
+        tool = copies->tool();
+        module = (*copies)(module);
+        user = 65534;
+    }
+    Validation run(onModule(module, {"--json", "--only", "^process.writes$"}), user, tool);
+    const nlohmann::json json = report(run);
+    if (json.value("isolation", "").find("user namespace") == std::string::npos) {
+        GTEST_SKIP() << "no user namespace here: " << json.value("isolation", "");
+    }
+    EXPECT_EQ(failedChecks(json).size(), 0u) << run.out();
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
+}
+
 TEST(Validate, RunsChecksSideBySide) {
     std::vector<std::string> args = onModule(broken("hangs"), {"--json", "--timeout", "2", "--jobs", "32"});
     args.insert(args.end(), kUntimed.begin(), kUntimed.end());
