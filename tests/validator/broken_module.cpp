@@ -57,7 +57,7 @@
 //   MEMFD_HOG      grows a memfd (which the address space does not count)
 //                  to 2 GiB in create
 //   FORKS          forks in create until a fork fails, at most 4000 times,
-//                  the children waiting; fails create if none failed
+//                  then kills its children; fails create if no fork failed
 //   AT_EXIT        registers an exit handler in create; LOCAL_STATIC and
 //                  THREAD_LOCAL make a function-local static and a
 //                  thread_local with a destructor there
@@ -361,6 +361,7 @@ std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
 #elif defined(ZELK_FAULT_FORKS)
     static std::atomic<bool> forked{false};
     if (!forked.exchange(true)) {
+        static pid_t children[4000];
         int made = 0;
         for (; made < 4000; ++made) {
             const pid_t child = fork();
@@ -368,7 +369,12 @@ std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
             if (child == 0) {
                 for (;;) pause();
             }
+            children[made] = child;
         }
+        // Gone again, so that the process may start threads (a
+        // sanitizer's, at exit) under the limit.
+        for (int i = 0; i < made; ++i) kill(children[i], SIGKILL);
+        for (int i = 0; i < made; ++i) waitpid(children[i], nullptr, 0);
         if (made == 4000) return -1;
     }
 #elif defined(ZELK_FAULT_AT_EXIT)
