@@ -100,6 +100,21 @@ int __cxa_thread_atexit_impl(void (*function)(void*), void* object, void* owner)
     return next != nullptr ? next(function, object, owner) : -1;
 }
 
+// Most objects have atexit() in their own static part of libc, but one
+// linked against a library that defines it (a sanitizer's runtime) calls
+// that library's: this one is found first.
+int atexit(void (*function)(void)) {
+    zelk::validate::exits::note("an exit handler (atexit)", reinterpret_cast<const void*>(function), nullptr);
+    static std::atomic<void*> cache{nullptr};
+    using Fn = int (*)(void (*)(void));
+    if (const Fn next = nextDefinition<Fn>(cache, "atexit")) return next(function);
+    static std::atomic<void*> cxa{nullptr};
+    using Cxa = int (*)(void (*)(void*), void*, void*);
+    const Cxa registerAtExit = nextDefinition<Cxa>(cxa, "__cxa_atexit");
+    return registerAtExit != nullptr ? registerAtExit(reinterpret_cast<void (*)(void*)>(function), nullptr, nullptr)
+                                     : -1;
+}
+
 int on_exit(void (*function)(int, void*), void* argument) {
     zelk::validate::exits::note("an exit handler (on_exit)", reinterpret_cast<const void*>(function), nullptr);
     static std::atomic<void*> cache{nullptr};

@@ -415,12 +415,14 @@ TEST(Validate, LimitsAChecksProcesses) {
         module = (*copies)(module);
         user = 65534;
     }
-    Validation run(onModule(module, {"--json", "--only", "^process.writes$"}), user, tool);
-    const nlohmann::json json = report(run);
-    if (json.value("isolation", "").find("user namespace") == std::string::npos) {
-        GTEST_SKIP() << "no user namespace here: " << json.value("isolation", "");
+    // Where there is no such namespace, no fork bomb is set off.
+    Validation probe(onModule(module, {"--json", "--only", "^load.exports$"}), user, tool);
+    const std::string isolation = report(probe).value("isolation", "");
+    if (isolation.find("a PID and user namespace of its own") == std::string::npos) {
+        GTEST_SKIP() << "no user namespace here: " << isolation;
     }
-    EXPECT_EQ(failedChecks(json).size(), 0u) << run.out();
+    Validation run(onModule(module, {"--json", "--only", "^process.writes$"}), user, tool);
+    EXPECT_EQ(failedChecks(report(run)).size(), 0u) << run.out();
     EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
 }
 
@@ -462,7 +464,7 @@ TEST(Validate, FailsCodeRegisteredToRunAtExit) {
     const struct {
         const char* fault;
         const char* how;
-    } cases[] = {{"at_exit", "an exit handler (__cxa_atexit)"},
+    } cases[] = {{"at_exit", "an exit handler ("},  // atexit or __cxa_atexit, as the module binds
                  {"local_static", "an exit handler (__cxa_atexit)"},
                  {"thread_local", "a thread-exit destructor (__cxa_thread_atexit_impl)"}};
     for (const auto& c : cases) {
