@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <elf.h>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
@@ -38,23 +40,45 @@ std::string broken(const std::string& fault) {
     return std::string(ZELK_BROKEN_DIR) + "/broken_" + fault + ".so";
 }
 
-// The processes whose environment holds `marker`.
+// The processes whose environment holds `marker`, and those whose
+// environment this process may not read (a check's keeper, which is not
+// dumpable) whose parent is one of them.
 std::vector<pid_t> processesMarked(const std::string& marker) {
-    std::vector<pid_t> found;
+    std::set<pid_t> found;
+    std::map<pid_t, pid_t> hidden;  // unreadable environment: its parent
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const int fd = open((entry.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        if (fd < 0 && errno == EACCES) {
+            const std::string stat = slurp(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            char state = 0;
+            long parent = 0;
+            if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2) {
+                hidden[pid] = static_cast<pid_t>(parent);
+            }
+            continue;
+        }
         const std::string environment = slurp(entry.path() / "environ");
         std::size_t at = 0;
         while ((at = environment.find(marker, at)) != std::string::npos) {
             if (at == 0 || environment[at - 1] == '\0') {
-                found.push_back(std::stoi(name));
+                found.insert(pid);
                 break;
             }
             at += marker.size();
         }
     }
-    return found;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, parent] : hidden) {
+            if (found.count(parent) != 0 && found.insert(pid).second) grew = true;
+        }
+    }
+    return {found.begin(), found.end()};
 }
 
 // zelk-host validate started with a marker of its own in its environment,
