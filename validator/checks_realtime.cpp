@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "validator/check.h"
 #include "validator/realtime_guard.h"
@@ -18,17 +19,28 @@ void checkNoBlockingCalls(Context& context) {
     realtime::SyscallWatch watch;
     const auto body = [&] {
         const DSPDescriptionEx& d = context.descriptor();
-        const std::uint32_t lengths[] = {1, 64, 4096};
+        // The hosts' usual block lengths, powers of two and not, each
+        // run at least once (in an order the seed shuffles), with random
+        // lengths between them; rates and the blocks per unit vary too.
+        std::vector<std::uint32_t> usual = {1,   32,  64,  128, 256,  512,  1024, 2048,
+                                            4096, 44, 100, 441, 480, 735, 1000, 1023};
+        std::shuffle(usual.begin(), usual.end(), context.rng());
+        const std::int32_t rates[] = {8000, 22050, 44100, 48000, 88200, 96000, 176400, 192000};
+        std::size_t next = 0;
+        int unitIndex = 0;
         for (const int channels : {1, 2, 3, 6, 8, 16, 20, 32}) {
             for (const std::uint16_t mask : {std::uint16_t{0xFFFF}, std::uint16_t{0}, std::uint16_t{0x5}}) {
-                auto unit = context.unit(48000, mask);
+                const std::int32_t rate = rates[(unitIndex++ + context.uniform(0, 7)) % 8];
+                auto unit = context.unit(rate, mask);
                 GuardedBuffer in(context.noise(4096 * std::size_t(channels))), out(in.size());
-                for (int round = 0; round < 6; ++round) {
+                const int rounds = context.uniform(5, 9);
+                for (int round = 0; round < rounds; ++round) {
                     // Parameters change before most blocks, so blocks that
                     // pick a change up are watched too.
                     if (round % 3 != 2) randomParameters(context, *unit);
                     if (round == 3) checkedReset(*unit);
-                    const std::uint32_t length = lengths[round % 3];
+                    const std::uint32_t length = round % 2 == 0 ? usual[next++ % usual.size()]
+                                                                : static_cast<std::uint32_t>(context.uniform(1, 4096));
                     realtime::arm();
                     watch.arm();
                     const std::int32_t result =
@@ -39,7 +51,7 @@ void checkNoBlockingCalls(Context& context) {
                     watch.disarm();
                     const std::string systemCalls = watch.calls();
                     const std::string calls = realtime::calls();
-                    const std::string where = describeBlock(length, channels, mask, 48000);
+                    const std::string where = describeBlock(length, channels, mask, rate);
                     if (!systemCalls.empty() || !calls.empty()) {
                         std::string what;
                         if (!calls.empty()) what = "called " + calls;

@@ -571,14 +571,41 @@ std::vector<std::filesystem::path> searchFolders(const std::string& list, const 
     }
 }
 
+// A list of folders to search and how to say where it came from.
+struct SearchList {
+    std::vector<std::filesystem::path> folders;
+    std::string words;
+    std::string owner;  // the file name of the object it is of
+};
+
+// The lists the loader searches, in order, for a library `image` (at
+// `path`) names: without a DT_RUNPATH of its own, its DT_RPATH and then
+// the DT_RPATH of each object up the chain that loaded it (`loaders`,
+// nearest first; an object's DT_RPATH counts only where it has no
+// DT_RUNPATH), then its own DT_RUNPATH.
 void collectOwn(const std::filesystem::path& path, const ModuleImage& image, std::vector<OwnLibrary>& found,
-                std::set<std::filesystem::path>& seen) {
+                std::set<std::filesystem::path>& seen, const std::vector<SearchList>& loaders) {
     std::error_code ec;
     const std::filesystem::path origin = std::filesystem::weakly_canonical(path, ec).parent_path();
-    // DT_RPATH counts only where there is no DT_RUNPATH.
     const bool runpath = !image.runpath.empty();
-    const std::string& list = runpath ? image.runpath : image.rpath;
-    const std::vector<std::filesystem::path> folders = searchFolders(list, origin);
+    // What this object's own DT_RPATH adds for the libraries it loads, and
+    // those they load in turn.
+    std::vector<SearchList> chain;
+    if (!runpath && !image.rpath.empty()) {
+        chain.push_back({searchFolders(image.rpath, origin), "DT_RPATH " + image.rpath, path.filename().string()});
+    }
+    std::vector<SearchList> search;
+    if (!runpath) {
+        search = chain;
+        for (const SearchList& up : loaders) {
+            search.push_back(up);
+            search.back().words += " of " + up.owner;
+        }
+    } else {
+        search.push_back({searchFolders(image.runpath, origin), "DT_RUNPATH " + image.runpath, {}});
+    }
+    std::vector<SearchList> below = chain;
+    below.insert(below.end(), loaders.begin(), loaders.end());
     std::vector<std::pair<std::string, std::string>> loaded;
     for (const std::string& needed : image.needed) loaded.emplace_back("DT_NEEDED", needed);
     loaded.insert(loaded.end(), image.filtees.begin(), image.filtees.end());
@@ -592,14 +619,19 @@ void collectOwn(const std::filesystem::path& path, const ModuleImage& image, std
             file = needed;
             how = tag + " " + needed + ", a path";
         } else {
-            for (const std::filesystem::path& folder : folders) {
-                const std::filesystem::path candidate = folder / needed;
-                if (!std::filesystem::is_regular_file(candidate, ec)) continue;
-                if (!isSystemFolder(folder)) {
-                    file = candidate;
-                    how = tag + " " + needed + " through " + (runpath ? "DT_RUNPATH " : "DT_RPATH ") + list;
+            bool done = false;
+            for (const SearchList& list : search) {
+                for (const std::filesystem::path& folder : list.folders) {
+                    const std::filesystem::path candidate = folder / needed;
+                    if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+                    if (!isSystemFolder(folder)) {
+                        file = candidate;
+                        how = tag + " " + needed + " through " + list.words;
+                    }
+                    done = true;
+                    break;
                 }
-                break;
+                if (done) break;
             }
         }
         if (file.empty()) continue;
@@ -612,7 +644,7 @@ void collectOwn(const std::filesystem::path& path, const ModuleImage& image, std
             throw ElfError(file.string() + " (" + how + "): " + e.what());
         }
         found.push_back({file, how, own});
-        collectOwn(file, own, found, seen);
+        collectOwn(file, own, found, seen, below);
     }
 }
 
@@ -623,7 +655,7 @@ std::vector<OwnLibrary> ownLibraries(const std::filesystem::path& path, const Mo
     std::set<std::filesystem::path> seen;
     std::error_code ec;
     seen.insert(std::filesystem::weakly_canonical(path, ec));
-    collectOwn(path, image, found, seen);
+    collectOwn(path, image, found, seen, {});
     return found;
 }
 

@@ -222,11 +222,20 @@ void SyscallWatch::run(const std::function<void()>& body) {
     state.stop = ::eventfd(0, EFD_CLOEXEC);
     if (state.stop < 0) throw WatchRefused(std::string("eventfd: ") + std::strerror(errno));
     std::exception_ptr thrown;
+    // No signal reaches this thread or the supervisor while the body runs:
+    // a handler the module installed (a timer aimed at this thread, say)
+    // would do its work out of the watch. The watched thread takes the
+    // mask this thread had; module threads are watched anyway.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     std::thread supervisor([&] {
         exempt = true;
         state.supervise();
     });
     std::thread watched([&] {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (!state.install()) {
             state.failed.store(true);
             return;
@@ -247,6 +256,7 @@ void SyscallWatch::run(const std::function<void()>& body) {
     supervisor.join();
     ::close(state.stop);
     if (const int fd = state.fd.load(); fd >= 0) ::close(fd);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (state.failed.load()) throw WatchRefused(state.failure);
     if (thrown) std::rethrow_exception(thrown);
 }

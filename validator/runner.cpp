@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "validator/exit_guard.h"
 #include "validator/realtime_guard.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -43,6 +45,13 @@ using Clock = std::chrono::steady_clock;
 
 // The most checks that run at once.
 constexpr unsigned kMaxJobs = 256;
+// The most of a check's standard output and error passed on to the
+// validator's standard error; the rest is read and dropped.
+constexpr std::size_t kOutputCap = std::size_t{1} << 20;
+// The most processes and threads of the user's a check's process may
+// have, where a user namespace of its own counts them (a guard against a
+// fork bomb; the checks' own threads are far fewer).
+constexpr rlim_t kMaxProcesses = 1024;
 
 // The running checks' process groups (0 for a free slot) and the pipe the
 // signal handler writes the signal's number to.
@@ -191,6 +200,7 @@ Outcome runHere(const Check& check, const std::filesystem::path& path, std::uint
     std::thread([] {}).join();
     const int before = threadCount();
     Outcome outcome;
+    exits::watch(std::filesystem::absolute(path).string());
     try {
         Context context(path, seed);
         try {
@@ -198,6 +208,13 @@ Outcome runHere(const Check& check, const std::filesystem::path& path, std::uint
             outcome.passed = true;
         } catch (const std::bad_alloc&) {
             outcome.reason = "ran out of memory (an allocation failed)";
+        }
+        // Code of the module's that would run at its unloading, at exit
+        // or at a thread's end, out of any callback.
+        if (const std::string registered = exits::registrations(); outcome.passed && !registered.empty()) {
+            outcome.passed = false;
+            outcome.reason = "the module registered code to run at exit, at its unloading or at a thread's end: " +
+                             registered;
         }
         if (const int started = threadCount() - before; started > 0) {
             outcome.warnings.push_back(
@@ -249,6 +266,19 @@ void noteRefusedAllocation(std::size_t size) noexcept {
     }
 }
 
+// Takes from this process every capability it has, in its namespace or
+// as root, and any it could gain by exec (the bounding set, the ambient
+// set, no_new_privs): the module's code may not trace its keeper, nor
+// act beyond the user's plain rights.
+void dropPrivileges() {
+    for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    ::syscall(SYS_capset, &header, none);
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+}
+
 // The check's own process: its standard output goes to standard error, so
 // nothing the module prints can reach the report; its address space is
 // capped; then it runs the check and reports on the pipe, "WARN text"
@@ -258,11 +288,28 @@ void noteRefusedAllocation(std::size_t size) noexcept {
                                   std::uint64_t seed, int fd, const Limits& limits, SharedNote* note) {
     std::fflush(nullptr);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    // Its keeper is not dumpable, which a fork inherits: this process is,
+    // so that it may leave a core file and a debugger may trace it.
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    dropPrivileges();
     gNote = note;
     realtime::onRefusedAllocation(noteRefusedAllocation);
     if (limits.memoryBytes != 0 && memoryLimitRefused()[0] == '\0') {
         const rlimit cap{limits.memoryBytes, limits.memoryBytes};
         ::setrlimit(RLIMIT_AS, &cap);
+    }
+    // A file (a memfd, one on tmpfs), which the address space does not
+    // count, may grow no larger than the memory limit either.
+    if (limits.memoryBytes != 0) {
+        const rlimit cap{limits.memoryBytes, limits.memoryBytes};
+        ::setrlimit(RLIMIT_FSIZE, &cap);
+    }
+    // In a user namespace of its own the kernel counts only the check's
+    // processes against the limit (elsewhere it would count every process
+    // of the user's; root is exempt).
+    if ((gIsolation.flags & CLONE_NEWUSER) != 0) {
+        const rlimit cap{kMaxProcesses, kMaxProcesses};
+        ::setrlimit(RLIMIT_NPROC, &cap);
     }
     const Outcome outcome = runHere(check, path, checkSeed(seed, check.name));
     std::string report;
@@ -414,6 +461,10 @@ Isolation chooseIsolation() {
 [[noreturn]] void runKeeper(const Check& check, const std::filesystem::path& path, std::uint64_t seed,
                             int fd, const Limits& limits, SharedNote* note, int alive, int told) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // Not dumpable: only a process with CAP_SYS_PTRACE where the
+    // validator runs may trace it (and so clear its death signal), which
+    // the check's process, without any capability, is not.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Its parent is out of its namespace (getppid() gives 0), so the pipe
     // says whether the parent died before the death signal was set.
     pollfd p{alive, POLLIN, 0};
@@ -494,6 +545,8 @@ struct Running {
     int report = -1;  // the pipe's end; -1 once it has reached its end
     int reportFd = -1;
     int pidfd = -1;   // readable once the child has exited; -1 on an old kernel
+    int output = -1;  // the check's standard output and error; -1 at its end
+    std::size_t outputBytes = 0;
     Clock::time_point deadline;
     std::string text;
     SharedNote* note = nullptr;
@@ -502,6 +555,7 @@ struct Running {
 };
 
 void closeRunning(const Running& r) {
+    if (r.output >= 0) ::close(r.output);
     if (r.reportFd >= 0) ::close(r.reportFd);
     if (r.pidfd >= 0) ::close(r.pidfd);
     if (r.note != nullptr) ::munmap(r.note, sizeof(SharedNote));
@@ -540,13 +594,21 @@ public:
     std::optional<Outcome> start(std::size_t index) {
         const Task& task = tasks_[index];
         int fds[2];
+        int output[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return Outcome{false, std::string("cannot create a pipe: ") + std::strerror(errno), {}};
+        }
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
             return Outcome{false, std::string("cannot create a pipe: ") + std::strerror(errno), {}};
         }
         void* page = ::mmap(nullptr, sizeof(SharedNote), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (page == MAP_FAILED) {
             ::close(fds[0]);
             ::close(fds[1]);
+            ::close(output[0]);
+            ::close(output[1]);
             return Outcome{false, std::string("cannot map a page: ") + std::strerror(errno), {}};
         }
         auto* note = new (page) SharedNote{};
@@ -556,6 +618,8 @@ public:
         if (pid < 0) {
             ::close(fds[0]);
             ::close(fds[1]);
+            ::close(output[0]);
+            ::close(output[1]);
             ::munmap(page, sizeof(SharedNote));
             return Outcome{false, std::string("cannot fork: ") + std::strerror(errno), {}};
         }
@@ -565,10 +629,17 @@ public:
             for (const Running& r : running_) {
                 if (r.reportFd >= 0) ::close(r.reportFd);
                 if (r.pidfd >= 0) ::close(r.pidfd);
+                if (r.output >= 0) ::close(r.output);
             }
             ::close(gSignalPipe[0]);
             ::close(gSignalPipe[1]);
             ::close(fds[0]);
+            // Its standard output and error go through a pipe the
+            // validator drains, passing on only so much.
+            ::close(output[0]);
+            ::dup2(output[1], STDOUT_FILENO);
+            ::dup2(output[1], STDERR_FILENO);
+            ::close(output[1]);
             // The namespaces first: a change of credentials would clear the
             // death signal.
             std::string refused;
@@ -581,6 +652,7 @@ public:
             runCheckProcess(*task.check, path_, task.runSeed, fds[1], limits_, note);
         }
         ::close(fds[1]);
+        ::close(output[1]);
         // Both sides set the group, so it exists before either goes on.
         ::setpgid(pid, pid);
         const unsigned slot = takeSlot();
@@ -592,7 +664,9 @@ public:
         r.reportFd = fds[0];
         r.report = fds[0];
         r.note = note;
+        r.output = output[0];
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        fcntl(output[0], F_SETFL, O_NONBLOCK);
         r.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         r.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(limits_.timeoutSeconds));
@@ -609,6 +683,7 @@ public:
         for (const Running& r : running_) {
             fds.push_back({r.report, POLLIN, 0});
             fds.push_back({r.pidfd, POLLIN, 0});
+            fds.push_back({r.output, POLLIN, 0});
             if (r.pidfd < 0) wait = std::min(wait, std::chrono::milliseconds(10));
             wait = std::min(wait, std::max(std::chrono::milliseconds(0),
                                            std::chrono::ceil<std::chrono::milliseconds>(r.deadline - now)));
@@ -620,10 +695,11 @@ public:
         std::vector<std::pair<std::size_t, Outcome>> ended;
         for (std::size_t i = 0; i < running_.size();) {
             Running& r = running_[i];
-            if (r.report >= 0 && (fds[2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            if (r.report >= 0 && (fds[3 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 // At the end of the pipe, only the child's exit is left to wait for.
                 if (!drain(r.report, r.text)) r.report = -1;
             }
+            if (r.output >= 0 && (fds[3 * i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) passOutput(r);
             if (!r.exited && ::waitpid(r.pid, &r.status, WNOHANG) == r.pid) r.exited = true;
             const bool timedOut = !r.exited && Clock::now() >= r.deadline;
             if (!r.exited && !timedOut) {
@@ -632,7 +708,7 @@ public:
             }
             Running done = std::move(r);
             running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-            fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(2 * i), fds.begin() + static_cast<std::ptrdiff_t>(2 * i + 2));
+            fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(3 * i), fds.begin() + static_cast<std::ptrdiff_t>(3 * i + 3));
             ended.emplace_back(done.index, finish(done, timedOut));
             free_.push_back(done.slot);
         }
@@ -650,10 +726,38 @@ private:
         return slot;
     }
 
+    // Passes on what the check's processes wrote to their standard output
+    // and error, up to the cap (then says it was cut), and drops the rest.
+    void passOutput(Running& r) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(r.output, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                ::close(r.output);
+                r.output = -1;
+                return;
+            }
+            if (n < 0) return;
+            const auto got = static_cast<std::size_t>(n);
+            if (r.outputBytes <= kOutputCap) {
+                const std::size_t passed = std::min(got, kOutputCap - r.outputBytes);
+                writeAll(STDERR_FILENO, std::string(buffer, passed));
+                if (passed < got) {
+                    writeAll(STDERR_FILENO, std::string("\n[zelk-host validate: the output of ") +
+                                                tasks_[r.index].check->name + " is cut here, after " +
+                                                mebibytes(kOutputCap) + "]\n");
+                }
+            }
+            r.outputBytes += got;
+        }
+    }
+
     Outcome finish(Running& r, bool timedOut) {
         // The child has exited or is past its time: everything it wrote is
         // in the pipe, whoever else still holds the pipe's other end.
         if (r.report >= 0) drain(r.report, r.text);
+        if (r.output >= 0) passOutput(r);
         if (timedOut) {
             ::kill(-r.pid, SIGKILL);
             ::kill(r.pid, SIGKILL);

@@ -30,20 +30,37 @@
 //                  constructor that is one jump into its own code
 //   OWN_LIBRARY    needs a library of its own beside it (found through
 //                  $ORIGIN) whose constructor runs when it is loaded
+//   RPATH_CHAIN    needs a library of its own (broken_middle.so) that needs
+//                  that library, found through the module's DT_RPATH
 //   AUXILIARY      names that library as an auxiliary filtee, which the
 //                  loader loads with it
 //   HELPER_THREAD  starts a thread in create, to which the block callback
 //                  hands each block, spinning until it is done; the thread
 //                  sleeps, writes and allocates
 //   EXPORT_THREAD  as HELPER_THREAD, the thread started by the export
+//   USUAL_LENGTH   sleeps in the block callback on blocks of 256 frames only
+//   MAIN_SIGNAL    hands the block callback's sleep to a signal handler run
+//                  by a timer on the process's main thread (the host's),
+//                  spinning until it is done; sleeps itself should no
+//                  signal come within 5 ms
 //   PRINTS         prints to its standard output in create and in the
 //                  block callback
 //   MEMORY_HOG     allocates and touches 2 GiB in create
 //   HANGS          hangs in the export, so every check that loads it hangs
 //   TORN           clears and refills its descriptor on every call
 //   SUBNORMAL      writes the smallest subnormal where its output would be 0
-//   EXIT_STATUS    passes every check, then makes its process exit with
-//                  status 3
+//   PTRACE_KEEPER  traces pid 1 (the keeper, in a PID namespace) in create
+//                  and, when it may, fails create
+//   EXIT_STATUS    passes every check but load.startup, then makes its
+//                  process exit with status 3 (a destructor of its own)
+//   FLOODS         writes 64 MiB to its standard error in create
+//   MEMFD_HOG      grows a memfd (which the address space does not count)
+//                  to 2 GiB in create
+//   FORKS          forks in create until a fork fails, at most 4000 times,
+//                  then kills its children; fails create if no fork failed
+//   AT_EXIT        registers an exit handler in create; LOCAL_STATIC and
+//                  THREAD_LOCAL make a function-local static and a
+//                  thread_local with a destructor there
 //   and one per blocking call made in the block callback:
 //   FPRINTF OPEN64 MMAP RWLOCK SEM_WAIT SYSCALL_WRITE POLL SCHED_YIELD
 //   MUTEX NEW, and OLD_RWLOCK, bound to an older symbol version
@@ -51,10 +68,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,6 +148,60 @@ void BlockingCall() noexcept {
 #endif
 }
 
+#if defined(ZELK_FAULT_MAIN_SIGNAL)
+std::atomic<bool> gAsked{false};
+std::atomic<bool> gServed{false};
+std::atomic<bool> gUnanswered{false};
+
+void Nap() noexcept {
+    timespec t{0, 1000};
+    nanosleep(&t, nullptr);
+}
+
+void OnTimer(int) {
+    if (gAsked.load() && !gServed.load()) {
+        Nap();
+        gServed.store(true);
+    }
+}
+
+void StartTimer() noexcept {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    struct sigaction action {};
+    action.sa_handler = OnTimer;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGURG, &action, nullptr);
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGURG;
+    event._sigev_un._tid = getpid();  // the main thread
+    timer_t timer;
+    const itimerspec every{{0, 200000}, {0, 200000}};
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) timer_settime(timer, 0, &every, nullptr);
+}
+
+double Now() noexcept {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);  // the vDSO's: no system call
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+void HandToTheMainThread() noexcept {
+    if (!gUnanswered.load()) {
+        gServed.store(false);
+        gAsked.store(true);
+        const double until = Now() + 0.005;
+        while (!gServed.load() && Now() < until) {
+        }
+        gAsked.store(false);
+        if (gServed.load()) return;
+        gUnanswered.store(true);
+    }
+    Nap();
+}
+#endif
+
 #if defined(ZELK_FAULT_HELPER_THREAD) || defined(ZELK_FAULT_EXPORT_THREAD)
 // One block handed over, and a spin lock that lets one callback at a time
 // hand one over, neither of them a call the host can see.
@@ -190,6 +265,13 @@ std::int32_t BrokenRead(zelk::DSPState* state, const float* in, float* out, std:
     return HandOver(state, in, out, length, inChannels, outChannels);
 #elif defined(ZELK_FAULT_PRINTS)
     [[maybe_unused]] const ssize_t n = write(1, "}{\n", 3);
+#elif defined(ZELK_FAULT_MAIN_SIGNAL)
+    HandToTheMainThread();
+#elif defined(ZELK_FAULT_USUAL_LENGTH)
+    if (length == 256) {
+        timespec t{0, 1000};
+        nanosleep(&t, nullptr);
+    }
 #endif
 #if defined(ZELK_FAULT_ZERO_CRASH)
     if (length == 0) {
@@ -238,9 +320,25 @@ std::int32_t BrokenGetParameter(zelk::DSPState* state, std::int32_t index, float
     return result;
 }
 
+#if defined(ZELK_FAULT_LOCAL_STATIC) || defined(ZELK_FAULT_THREAD_LOCAL)
+// An object whose destructor runs at exit (or at its thread's end).
+struct Lingering {
+    volatile int touched = 0;
+    void touch() { touched = 1; }
+    ~Lingering() { touched = 2; }
+};
+#endif
+
+#if defined(ZELK_FAULT_EXIT_STATUS)
+// Run at exit, the module being kept loaded (-z nodelete).
+__attribute__((destructor)) void ExitWithThree() { _exit(3); }
+#endif
+
 std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
 #if defined(ZELK_FAULT_HELPER_THREAD)
     StartWorker();
+#elif defined(ZELK_FAULT_MAIN_SIGNAL)
+    StartTimer();
 #elif defined(ZELK_FAULT_PRINTS)
     std::printf("{\"checks\": \"forged\"\n");
     std::fflush(stdout);
@@ -249,12 +347,56 @@ std::int32_t BrokenCreate(zelk::DSPState* state) noexcept {
     constexpr std::size_t kHog = std::size_t{2} << 30;
     volatile char* hog = static_cast<char*>(std::malloc(kHog));
     for (std::size_t at = 0; at < kHog; at += 4096) hog[at] = 1;
-#elif defined(ZELK_FAULT_EXIT_STATUS)
+#elif defined(ZELK_FAULT_FLOODS)
+    static char flood[1 << 16];
+    std::memset(flood, 'x', sizeof flood);
+    for (int i = 0; i < 1024; ++i) {
+        if (write(2, flood, sizeof flood) < 0) break;
+    }
+#elif defined(ZELK_FAULT_MEMFD_HOG)
+    const int memory = static_cast<int>(syscall(SYS_memfd_create, "hog", 0));
+    if (memory >= 0) {
+        if (ftruncate(memory, off_t{2} << 30) != 0) return -1;
+    }
+#elif defined(ZELK_FAULT_FORKS)
+    static std::atomic<bool> forked{false};
+    if (!forked.exchange(true)) {
+        static pid_t children[4000];
+        int made = 0;
+        for (; made < 4000; ++made) {
+            const pid_t child = fork();
+            if (child < 0) break;
+            if (child == 0) {
+                for (;;) pause();
+            }
+            children[made] = child;
+        }
+        // Gone again, so that the process may start threads (a
+        // sanitizer's, at exit) under the limit.
+        for (int i = 0; i < made; ++i) kill(children[i], SIGKILL);
+        for (int i = 0; i < made; ++i) waitpid(children[i], nullptr, 0);
+        if (made == 4000) return -1;
+    }
+#elif defined(ZELK_FAULT_AT_EXIT)
     static std::atomic<bool> registered{false};
-    if (!registered.exchange(true)) std::atexit([] { _exit(3); });
+    if (!registered.exchange(true)) std::atexit([] {});
+#elif defined(ZELK_FAULT_LOCAL_STATIC)
+    static Lingering lingering;
+    lingering.touch();
+#elif defined(ZELK_FAULT_THREAD_LOCAL)
+    thread_local Lingering lingering;
+    lingering.touch();
 #endif
 #if defined(ZELK_FAULT_SLEEPER_PAUSE)
     prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
+#elif defined(ZELK_FAULT_PTRACE_KEEPER)
+    // Traced, the keeper could be made to clear its own death signal.
+    if (ptrace(PTRACE_ATTACH, 1, nullptr, nullptr) == 0) {
+        int status = 0;
+        waitpid(1, &status, __WALL);
+        ptrace(PTRACE_DETACH, 1, nullptr, nullptr);
+        return -1;
+    }
 #endif
 #if defined(ZELK_FAULT_SLEEPER) || defined(ZELK_FAULT_SLEEPER_PAUSE)
     // A helper that leaves the caller's process group and is handed to
@@ -330,6 +472,9 @@ __asm__(".text\n"
 // Defined in the library of its own, broken_helper.so.
 extern "C" int BrokenHelperLoaded();
 extern "C" __attribute__((visibility("hidden"), used)) int BrokenUsesHelper() { return BrokenHelperLoaded(); }
+#elif defined(ZELK_FAULT_RPATH_CHAIN)
+extern "C" int BrokenMiddleLoaded();
+extern "C" __attribute__((visibility("hidden"), used)) int BrokenUsesMiddle() { return BrokenMiddleLoaded(); }
 #endif
 
 #if defined(ZELK_FAULT_IFUNC)

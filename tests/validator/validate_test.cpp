@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <elf.h>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
@@ -38,23 +40,45 @@ std::string broken(const std::string& fault) {
     return std::string(ZELK_BROKEN_DIR) + "/broken_" + fault + ".so";
 }
 
-// The processes whose environment holds `marker`.
+// The processes whose environment holds `marker`, and those whose
+// environment this process may not read (a check's keeper, which is not
+// dumpable) whose parent is one of them.
 std::vector<pid_t> processesMarked(const std::string& marker) {
-    std::vector<pid_t> found;
+    std::set<pid_t> found;
+    std::map<pid_t, pid_t> hidden;  // unreadable environment: its parent
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const int fd = open((entry.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        if (fd < 0 && errno == EACCES) {
+            const std::string stat = slurp(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            char state = 0;
+            long parent = 0;
+            if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2) {
+                hidden[pid] = static_cast<pid_t>(parent);
+            }
+            continue;
+        }
         const std::string environment = slurp(entry.path() / "environ");
         std::size_t at = 0;
         while ((at = environment.find(marker, at)) != std::string::npos) {
             if (at == 0 || environment[at - 1] == '\0') {
-                found.push_back(std::stoi(name));
+                found.insert(pid);
                 break;
             }
             at += marker.size();
         }
     }
-    return found;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, parent] : hidden) {
+            if (found.count(parent) != 0 && found.insert(pid).second) grew = true;
+        }
+    }
+    return {found.begin(), found.end()};
 }
 
 // zelk-host validate started with a marker of its own in its environment,
@@ -253,12 +277,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Broken{"own_library", "load.startup",
                            "broken_helper.so (DT_NEEDED broken_helper.so through DT_RUNPATH $ORIGIN): "
                            "DT_INIT_ARRAY"},
+                    // ... and one that library needs, through the module's
+                    // DT_RPATH, which counts for the libraries it loads.
+                    Broken{"rpath_chain", "load.startup",
+                           "broken_helper.so (DT_NEEDED broken_helper.so through DT_RPATH $ORIGIN of "
+                           "broken_rpath_chain.so): DT_INIT_ARRAY"},
                     Broken{"auxiliary", "load.startup",
                            "broken_helper.so (DT_AUXILIARY broken_helper.so through DT_RUNPATH $ORIGIN): "
                            "DT_INIT_ARRAY"},
                     // Blocking work handed to a thread the module started.
                     Broken{"helper_thread", "realtime.calls", "on a thread the module started"},
                     Broken{"export_thread", "realtime.calls", "on a thread the module started"},
+                    // ... or to a signal handler on the host's main thread.
+                    Broken{"main_signal", "realtime.calls", "clock_nanosleep"},
+                    // Blocks of a length hosts use, not only 1, 64 and 4096.
+                    Broken{"usual_length", "realtime.calls", "(256 frames"},
                     // What the module prints never reaches the report,
                     // which stays JSON.
                     Broken{"prints", "realtime.calls", "write (1)"},
@@ -373,6 +406,50 @@ TEST(Validate, CapsEachChecksMemory) {
 // A module that hangs in every check that loads it costs one time limit,
 // not one per check, when the checks run side by side; the report keeps
 // the battery's order.
+// What a check's processes write to their standard output and error
+// reaches the validator's standard error only up to a cap, then a note.
+TEST(Validate, CapsAChecksOutput) {
+    Validation run(onModule(broken("floods"), {"--only", "^process.writes$"}));
+    EXPECT_EQ(run.exitStatus(), 0) << run.out();
+    EXPECT_LT(run.err().size(), std::size_t{2} << 20);
+    EXPECT_NE(run.err().find("the output of process.writes is cut here, after 1 MiB"), std::string::npos);
+}
+
+// A file grows no larger than the memory limit, even one the address
+// space does not count (a memfd).
+TEST(Validate, CapsTheFilesACheckGrows) {
+    Validation run(onModule(broken("memfd_hog"), {"--json", "--only", "^process.writes$"}));
+    const auto failed = failedChecks(report(run));
+    ASSERT_EQ(names(failed), std::set<std::string>{"process.writes"}) << run.out();
+    EXPECT_NE(failed.at("process.writes").find("signal 25"), std::string::npos) << failed.at("process.writes");
+}
+
+// In a user namespace of its own a check's processes are limited in
+// number: a fork bomb stops at the limit (root, exempt from the limit,
+// runs the validator as another user for this).
+TEST(Validate, LimitsAChecksProcesses) {
+    std::optional<UserCopies> copies;
+    std::string tool = ZELK_HOST_TOOL;
+    std::string module = broken("forks");
+    int user = -1;
+    if (geteuid() == 0) {
+        copies.emplace(65534);
+        if (!copies->unusable().empty()) GTEST_SKIP() << copies->unusable();
+        tool = copies->tool();
+        module = (*copies)(module);
+        user = 65534;
+    }
+    // Where there is no such namespace, no fork bomb is set off.
+    Validation probe(onModule(module, {"--json", "--only", "^load.exports$"}), user, tool);
+    const std::string isolation = report(probe).value("isolation", "");
+    if (isolation.find("a PID and user namespace of its own") == std::string::npos) {
+        GTEST_SKIP() << "no user namespace here: " << isolation;
+    }
+    Validation run(onModule(module, {"--json", "--only", "^process.writes$"}), user, tool);
+    EXPECT_EQ(failedChecks(report(run)).size(), 0u) << run.out();
+    EXPECT_EQ(run.leftovers(), std::vector<pid_t>{});
+}
+
 TEST(Validate, RunsChecksSideBySide) {
     std::vector<std::string> args = onModule(broken("hangs"), {"--json", "--timeout", "2", "--jobs", "32"});
     args.insert(args.end(), kUntimed.begin(), kUntimed.end());
@@ -402,6 +479,27 @@ TEST(Validate, FailsAPassFollowedByANonZeroExit) {
     const std::string& reason = failed.at("process.mask");
     EXPECT_EQ(reason.rfind("passed, but its process then exited with status 3", 0), 0u) << reason;
     EXPECT_EQ(reason.find("sanitizer") != std::string::npos, ZELK_SANITIZED) << reason;
+}
+
+// Code a module registers in create to run at exit, at its unloading or
+// at a thread's end fails every check that creates a unit, however it is
+// registered; the runtime's own registrations do not count.
+TEST(Validate, FailsCodeRegisteredToRunAtExit) {
+    const struct {
+        const char* fault;
+        const char* how;
+    } cases[] = {{"at_exit", "an exit handler ("},  // atexit or __cxa_atexit, as the module binds
+                 {"local_static", "an exit handler (__cxa_atexit)"},
+                 {"thread_local", "a thread-exit destructor (__cxa_thread_atexit_impl)"}};
+    for (const auto& c : cases) {
+        Validation run(onModule(broken(c.fault), {"--json", "--only", "^(load.exports|process.mask)$"}));
+        EXPECT_EQ(run.exitStatus(), 1) << c.fault << run.out() << run.err();
+        const auto failed = failedChecks(report(run));
+        ASSERT_EQ(names(failed), std::set<std::string>{"process.mask"}) << c.fault << run.out();
+        const std::string& reason = failed.at("process.mask");
+        EXPECT_NE(reason.find("registered code to run at exit"), std::string::npos) << reason;
+        EXPECT_NE(reason.find(c.how), std::string::npos) << reason;
+    }
 }
 
 // A thread the module starts and leaves running is a warning, once in
@@ -553,6 +651,19 @@ INSTANTIATE_TEST_SUITE_P(Isolation, ValidateKill,
                          testing::Values(Kill{"namespace", true, -1}, Kill{"group", false, -1},
                                          Kill{"other_user", true, 65534}),
                          [](const testing::TestParamInfo<Kill>& param) { return std::string(param.param.name); });
+
+// The keeper is out of the module's reach: its code cannot trace pid 1
+// (with a user namespace it would hold CAP_SYS_PTRACE there, as root
+// everywhere), so it cannot clear the keeper's death signal.
+TEST(Validate, TheModuleCannotTraceTheKeeper) {
+    Validation run(onModule(broken("ptrace_keeper"), {"--json", "--only", "^process.writes$"}));
+    const nlohmann::json json = report(run);
+    if (json.value("isolation", "").find("namespace of its own") == std::string::npos) {
+        GTEST_SKIP() << "no PID namespace here: " << json.value("isolation", "");
+    }
+    EXPECT_EQ(run.exitStatus(), 0) << run.out() << run.err();
+    EXPECT_EQ(failedChecks(json).size(), 0u) << run.out();
+}
 
 // Section headers, which the loader never reads, sent past the end of
 // the file: the module loads and runs, and the checks that read the file
