@@ -418,8 +418,9 @@ std::string inputShown(const ProcessOptions& options) {
     return options.input == "-" ? "standard input" : text::printable(options.input);
 }
 
-void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const ProcessOptions& options) {
-    const audio::ChannelStatistics& statistics = streamed.statistics;
+// What the input's header and the samples read say of each other: a file
+// cut short or damaged, or a header that declared fewer frames than came.
+void warnAboutInputLength(const ProcessPlan& plan, const Streamed& streamed, const ProcessOptions& options) {
     const std::optional<std::int64_t> declared = declaredFrames(plan, streamed);
     const std::string& damage = plan.input->damage();
     const auto inputFrames = static_cast<long long>(streamed.inputFrames);
@@ -437,6 +438,17 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
                          inputShown(options).c_str(), inputFrames, why.c_str());
         }
     }
+    if (const auto header = plan.input->shortHeader()) {
+        std::fprintf(stderr,
+                     "zelk-host: warning: %s's header declares %lld frames, but its samples went on to %lld; "
+                     "processed them all\n",
+                     inputShown(options).c_str(), static_cast<long long>(*header), inputFrames);
+    }
+}
+
+void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const ProcessOptions& options) {
+    const audio::ChannelStatistics& statistics = streamed.statistics;
+    warnAboutInputLength(plan, streamed, options);
     if (statistics.nonfiniteIn() > 0) {
         // Doubles too large for a float are numbers, read as infinite.
         const auto beyond = static_cast<long long>(plan.input->beyondFloat());
@@ -467,12 +479,6 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
                          ? ("; the " + audio::typeName(plan.format) + " output cannot hold them, so they were written as 0")
                                .c_str()
                          : "");
-    }
-    if (const auto header = plan.input->shortHeader()) {
-        std::fprintf(stderr,
-                     "zelk-host: warning: %s's header declares %lld frames, but its samples went on to %lld; "
-                     "processed them all\n",
-                     inputShown(options).c_str(), static_cast<long long>(*header), inputFrames);
     }
     const struct stat& replaced = plan.target->status();
     if (plan.target->kind() == audio::OutputTarget::Kind::File && plan.target->exists() && replaced.st_nlink > 1) {
