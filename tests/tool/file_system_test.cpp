@@ -136,6 +136,7 @@ TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
         int status;
         const char* stdoutStarts;  // "" for no check
         float tolerance;  // out.wav holds the input's samples within this; < 0: no check
+        std::vector<std::string> env = {};
     };
     const Case cases[] = {
         {"stderr closed, input from a pipe", {"process", "-", out, "--module", chatty}, {2}, true, 0, "", 0.0f},
@@ -147,6 +148,8 @@ TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
         {"module prints, report on stdout", {"process", in, out, "--module", chatty, "--json"}, {}, false, 0, "{\n  \"input\"", 0.0f},
         {"module prints, CSV on stdout", {"response", "--module", chatty, "--csv", "-"}, {}, false, 0, "frequency_hz,", -1},
         {"module prints, info as JSON", {"info", "--module", chatty, "--json"}, {}, false, 0, "{\n  \"module\"", -1},
+        {"module prints, list as JSON", {"list", "--json"}, {}, false, 0, "[", -1,
+         {"ZELK_MODULE_PATH=" + fs::path(chatty).parent_path().string()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,6 +158,7 @@ TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
         ToolInvocation how;
         how.args = c.args;
         how.closed = c.closed;
+        how.env = c.env;
         if (c.pipeIn) how.stdinData = &wav;
         const ToolRun run = runToolWith(how);
         EXPECT_EQ(run.status, c.status) << run.err;

@@ -631,7 +631,7 @@ int process(const ProcessOptions& options) {
                                                             : options.output + " was not made");
     // 6. Commit: the output put in place.
     session.output->commit();
-    restoreStandardOutput(aside);
+    finishStandardOutput(aside);
     return 0;
 }
 

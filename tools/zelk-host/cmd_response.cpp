@@ -335,7 +335,7 @@ int runResponse(const ResponseOptions& options) {
     requireReportWritten(plan.text, files ? "no output file was written or changed" : "");
     // 5. Commit: the files appear together or not at all.
     plan.files->commit();
-    restoreStandardOutput(aside);
+    finishStandardOutput(aside);
     return 0;
 }
 
