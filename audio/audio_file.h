@@ -52,10 +52,17 @@ public:
                                                                 : std::nullopt;
     }
 
+    // The reads of the input, through which libsndfile reads a file or a
+    // scratch copy; it keeps the first read that failed.
+    struct Source;
+
 private:
+    // Throws Error when a read of the input failed.
+    void checkReads() const;
     std::string name_;
     SF_INFO info_{};
     SNDFILE* file_ = nullptr;
+    std::unique_ptr<Source> source_;
     int spool_ = -1;
     std::optional<std::int64_t> declared_;
     Tags tags_;

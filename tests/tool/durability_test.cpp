@@ -171,5 +171,33 @@ TEST(ToolDurability, DataIsFlushedBeforeItsNameAndTheFolderAfter) {
     }
 }
 
+// A read of the input that fails (a bad sector), in its header or past it,
+// fails the run and leaves the old output; it is never taken for another
+// format or for the end of a short file.
+TEST(ToolDurability, AFailedReadOfTheInputFailsTheRun) {
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", noise(48000, 1, 48000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeAudio(dir / "in.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    struct Case {
+        const char* input;
+        long offset;
+    };
+    for (const Case c : {Case{"in.wav", 0}, Case{"in.wav", 40000}, Case{"in.flac", 0}, Case{"in.flac", 20000}}) {
+        SCOPED_TRACE(std::string(c.input) + " from byte " + std::to_string(c.offset));
+        ScratchDir logDir;
+        std::ofstream(dir / "out.wav") << "old";
+        ToolInvocation how;
+        how.args = {"process", dir / c.input, dir / "out.wav"};
+        how.env.push_back("ZELK_CALL_READ_FAIL=" + std::string(dir / c.input) + ":" + std::to_string(c.offset));
+        const Recorded recorded = runRecorded(how, logDir);
+        EXPECT_EQ(recorded.run.status, 1) << recorded.run.err;
+        EXPECT_NE(recorded.run.err.find("cannot read " + std::string(dir / c.input) + ": Input/output error"),
+                  std::string::npos)
+            << recorded.run.err;
+        EXPECT_EQ(recorded.run.err.find("truncated"), std::string::npos) << recorded.run.err;
+        EXPECT_EQ(slurp(dir / "out.wav"), "old");
+    }
+}
+
 }  // namespace
 }  // namespace zelk::test
