@@ -100,6 +100,9 @@ public:
     void finish();
     // Puts a file in place (finishing it first if need be). Throws Error.
     void commit();
+    // After commit(): "" or a warning that the file, in place, may not
+    // survive a crash (its folder could not be flushed to disk).
+    const std::string& notDurable() const { return pending_.notDurable(); }
     // The samples written as 0 because the encoding cannot hold them.
     std::int64_t nonfiniteZeroed() const { return nonfiniteZeroed_; }
 

@@ -21,6 +21,8 @@
 // descriptor on its inode) fail with EIO once the descriptor's position is
 // at OFFSET or past it, as a disk with a bad sector does.
 //
+// ZELK_CALL_FOLDER_SYNC_FAIL=1 makes every fsync of a folder fail with EIO.
+//
 // ZELK_CALL_NO_EXCHANGE=1 and ZELK_CALL_NO_LINK=1 make renameat2's
 // RENAME_EXCHANGE fail with EINVAL and every link with EPERM, as on a vfat
 // filesystem (with ZELK_HOST_NO_TMPFILE=1 for its missing O_TMPFILE).
@@ -189,8 +191,9 @@ int syncCall(const char* name, int (*real)(int), int fd) {
     const unsigned long long inode = inodeOf(fd);
     const bool folder = isFolder(fd);
     if (!folder) signalAt("fsync");
-    const int result = real(fd);
-    const int error = result == 0 ? 0 : errno;
+    const bool fail = folder && switchedOn("ZELK_CALL_FOLDER_SYNC_FAIL");
+    const int result = fail ? -1 : real(fd);
+    const int error = fail ? EIO : result == 0 ? 0 : errno;
     char buffer[32];
     record("%s\t%llu\t%s%s", name, inode, folder ? "folder" : "file", outcome(result, error, buffer));
     errno = error;

@@ -631,6 +631,9 @@ int process(const ProcessOptions& options) {
                                                             : options.output + " was not made");
     // 6. Commit: the output put in place.
     session.output->commit();
+    if (!session.output->notDurable().empty()) {
+        std::fprintf(stderr, "zelk-host: warning: %s\n", session.output->notDurable().c_str());
+    }
     finishStandardOutput(aside);
     return 0;
 }
