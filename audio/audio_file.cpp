@@ -474,16 +474,21 @@ void OutputFile::commit() {
 }
 
 void refuseSameFile(const std::string& input, const OutputTarget& output) {
+    if (!output.exists()) return;
+    struct stat in {};
+    const int got = input == "-" ? fstat(STDIN_FILENO, &in) : stat(input.c_str(), &in);
+    if (got != 0 || in.st_dev != output.status().st_dev || in.st_ino != output.status().st_ino) return;
     // Standard output may be the input file too (`1<>in.wav`), written in
     // place while it is read.
     const bool file = output.kind() == OutputTarget::Kind::File ||
                       (output.kind() == OutputTarget::Kind::Stdout && S_ISREG(output.status().st_mode));
-    if (!output.exists() || !file) return;
-    struct stat in {};
-    const int got = input == "-" ? fstat(STDIN_FILENO, &in) : stat(input.c_str(), &in);
-    if (got == 0 && S_ISREG(in.st_mode) && in.st_dev == output.status().st_dev &&
-        in.st_ino == output.status().st_ino) {
+    if (file && S_ISREG(in.st_mode)) {
         throw RequestError("output " + text::printable(output.name()) + " is the input file itself");
+    }
+    // One pipe or FIFO both read and written (`<>fifo >&0`) would wait on
+    // itself for ever.
+    if (S_ISFIFO(in.st_mode) && S_ISFIFO(output.status().st_mode)) {
+        throw RequestError("output " + text::printable(output.name()) + " is the input: the same pipe or FIFO");
     }
 }
 

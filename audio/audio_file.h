@@ -124,7 +124,9 @@ private:
     bool finished_ = false;
 };
 
-// Refuses an output that is the input itself, also through a link.
+// Refuses an output that is the input itself, also through a link, and
+// one pipe or FIFO as both. Looks only at names and descriptors: called
+// before the input is opened (a FIFO's open would wait).
 void refuseSameFile(const std::string& input, const OutputTarget& output);
 
 }  // namespace zelk::audio

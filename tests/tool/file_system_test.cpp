@@ -254,6 +254,18 @@ TEST(ToolFileSystem, StandardOutputOfEveryKind) {
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err, "zelk-host: output - is the input file itself; try 'zelk-host process --help'\n");
     EXPECT_TRUE(slurpFile(in) == before);
+    // Standard input and output on one FIFO (`<>fifo >&0`) would wait on
+    // themselves: refused too.
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ToolInvocation loop;
+    loop.args = {"process", "-", "-"};
+    loop.stdoutFile = fifo;
+    loop.stdoutFlags = O_RDWR;
+    loop.stdinIsStdout = true;
+    const ToolRun looped = runToolWith(loop);
+    EXPECT_EQ(looped.status, 2);
+    EXPECT_EQ(looped.err, "zelk-host: output - is the input: the same pipe or FIFO; try 'zelk-host process --help'\n");
 }
 
 // The scratch copy of a pipe (FLAC, which is not read from a pipe as it

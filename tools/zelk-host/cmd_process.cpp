@@ -256,8 +256,8 @@ ProcessPlan makePlan(const ProcessOptions& options, const host::ModuleStdoutAsid
     if (plan.text != stderr && (options.json || !options.quiet)) {
         refuseReportIntoOutput(options.output, "send the report elsewhere, or give --quiet", aside.fd());
     }
-    plan.input = std::make_unique<audio::InputFile>(options.input, raw ? &*raw : nullptr);
     audio::refuseSameFile(options.input, *plan.target);
+    plan.input = std::make_unique<audio::InputFile>(options.input, raw ? &*raw : nullptr);
     plan.info = plan.input->info();
     chooseFormat(plan, options);
     plan.chunkFrames = chunkFrames(plan, options);
