@@ -269,6 +269,9 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
         if (source_->fd < 0) throw Error("cannot read " + name_ + ": " + std::strerror(errno));
         file_ = sf_open_virtual(Source::calls(), SFM_READ, &info_, source_.get());
         if (file_ != nullptr) checkReads();
+        const int perFrame = file_ != nullptr && raw != nullptr ? bytesPerFrame(info_) : 0;
+        const sf_count_t size = Source::length(source_.get());
+        if (perFrame > 0 && size > 0) leftover_ = size % perFrame;
     }
     if (file_ == nullptr) {
         if (source_ && source_->error != 0) throw Error("cannot read " + name_ + ": " + std::strerror(source_->error));

@@ -39,6 +39,8 @@ public:
     // decoding error once some frames have been read ends the data (see
     // damage()); one before is thrown as Error.
     std::int64_t read(float* buffer, std::int64_t frames);
+    // The bytes of a raw input past its last whole frame, which are not read.
+    std::int64_t leftoverBytes() const { return leftover_; }
     // libsndfile's reason for ending the data early, or "".
     const std::string& damage() const { return damage_; }
     // Samples of a double-precision input beyond the range of a float,
@@ -63,6 +65,7 @@ private:
     SF_INFO info_{};
     SNDFILE* file_ = nullptr;
     std::unique_ptr<Source> source_;
+    std::int64_t leftover_ = 0;
     int spool_ = -1;
     std::optional<std::int64_t> declared_;
     Tags tags_;

@@ -437,6 +437,12 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
                          inputShown(options).c_str(), inputFrames, why.c_str());
         }
     }
+    if (plan.input->leftoverBytes() > 0) {
+        std::fprintf(stderr,
+                     "zelk-host: warning: %s ends in a partial frame: %lld frames could be read, %lld bytes "
+                     "are left over; processed those\n",
+                     inputShown(options).c_str(), inputFrames, static_cast<long long>(plan.input->leftoverBytes()));
+    }
     if (statistics.nonfiniteIn() > 0) {
         // Doubles too large for a float are numbers, read as infinite.
         const auto beyond = static_cast<long long>(plan.input->beyondFloat());
