@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -64,9 +65,24 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::string& in
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
+    // The child gets a process group of its own, so that a SIGINT or SIGTERM
+    // to the tool's group (Ctrl-C, a job runner) that the tool ignores or
+    // handles is not caught by the child as a failure; and no signal the
+    // tool holds back at that moment stays blocked in it. Signals the tool
+    // ignores stay ignored, those it catches are at their default, as
+    // exec leaves them.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int spawned = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (spawned == ENOENT) throw ProgramNotFound(argv[0] + " is not installed");
     if (spawned != 0) {
         throw Error("cannot run " + argv[0] + ": " + std::strerror(spawned));
@@ -81,11 +97,23 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::string& in
     std::size_t written = 0;
     if (input.empty()) stdinPipe.closeEnd(1);
     std::array<char, 65536> buffer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds);
     while (stdinPipe.fd[1] >= 0 || stdoutPipe.fd[0] >= 0 || stderrPipe.fd[0] >= 0) {
         std::array<pollfd, 3> fds{{{stdinPipe.fd[1], POLLOUT, 0},
                                    {stdoutPipe.fd[0], POLLIN, 0},
                                    {stderrPipe.fd[0], POLLIN, 0}}};
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = left.count() > 0 ? poll(fds.data(), fds.size(), static_cast<int>(left.count())) : 0;
+        if (ready == 0) {
+            // Hung: stopped, with anything it started in its group.
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            throw Error(argv[0] + " did not finish within " + std::to_string(kChildSeconds) + " s and was stopped");
+        }
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -113,6 +141,7 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::string& in
         if (errno != EINTR) throw Error("cannot wait for " + argv[0] + ": " + std::strerror(errno));
     }
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 

@@ -10,6 +10,7 @@ namespace zelk::analysis {
 
 struct ChildResult {
     int exitStatus = 0;  // the child's exit status, or 128 + signal number
+    int signal = 0;      // the signal that ended it, or 0
     std::string out;
     std::string err;
 };
@@ -20,9 +21,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Starts argv[0] (looked up on PATH) with the arguments that follow, feeds
-// it `input` and waits for it. Throws ProgramNotFound when the program is
-// not installed and Error when it cannot be started.
+// How long a child may take before it is stopped: generous, for a plot.
+constexpr int kChildSeconds = 300;
+
+// Starts argv[0] (looked up on PATH) with the arguments that follow, in a
+// process group of its own, feeds it `input` and waits for it. Throws
+// ProgramNotFound when the program is not installed, and Error when it
+// cannot be started or does not finish within kChildSeconds.
 ChildResult runChild(const std::vector<std::string>& argv, const std::string& input);
 
 }  // namespace zelk::analysis

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "analysis/child_process.h"
 #include "analysis/errors.h"
@@ -91,9 +93,15 @@ std::string drawPlot(const GainPlot& plot, PictureFormat format) {
         throw Error(
             "cannot draw the plot: gnuplot is not installed (Debian package gnuplot-nox)");
     }
+    // Never an empty reason: what gnuplot said, else how it ended.
+    const std::string said = firstLine(result.err);
+    if (result.signal != 0) {
+        throw Error("gnuplot was stopped by signal " + std::to_string(result.signal) + " (" +
+                    strsignal(result.signal) + ")" + (said.empty() ? "" : ": " + said));
+    }
     if (result.exitStatus != 0) {
-        throw Error("gnuplot failed (status " + std::to_string(result.exitStatus) +
-                        "): " + firstLine(result.err));
+        throw Error("gnuplot failed (status " + std::to_string(result.exitStatus) + ")" +
+                    (said.empty() ? " without saying why" : ": " + said));
     }
     const bool looksRight = format == PictureFormat::Png
                                 ? result.out.starts_with("\x89PNG\r\n\x1a\n")
@@ -101,7 +109,7 @@ std::string drawPlot(const GainPlot& plot, PictureFormat format) {
     if (!looksRight) {
         throw Error("gnuplot returned no " +
                         std::string(format == PictureFormat::Png ? "PNG" : "SVG") +
-                        " picture: " + firstLine(result.err));
+                        " picture" + (said.empty() ? "" : ": " + said));
     }
     return result.out;
 }

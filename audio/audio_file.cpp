@@ -137,6 +137,54 @@ bool streamsFromPipe(int fd) {
     return wav || std::memcmp(head, ".snd", 4) == 0 || std::memcmp(head, "OggS", 4) == 0;
 }
 
+}  // namespace
+
+// A descriptor libsndfile reads through these calls; a read that fails
+// (EIO from a disk) is kept, where libsndfile would take it for the end of
+// the file or, in the header, for another format.
+struct InputFile::Source {
+    int fd = -1;
+    int error = 0;
+    ~Source() {
+        if (fd >= 0) close(fd);
+    }
+    static Source& of(void* user) { return *static_cast<Source*>(user); }
+    static sf_count_t length(void* user) {
+        struct stat status {};
+        return fstat(of(user).fd, &status) == 0 ? status.st_size : -1;
+    }
+    static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+        const off_t to = lseek(of(user).fd, offset, whence);
+        return to < 0 ? -1 : to;
+    }
+    static sf_count_t read(void* data, sf_count_t size, void* user) {
+        Source& source = of(user);
+        sf_count_t done = 0;
+        while (done < size) {
+            const ssize_t got = ::read(source.fd, static_cast<char*>(data) + done, static_cast<std::size_t>(size - done));
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                if (source.error == 0) source.error = errno;
+                break;
+            }
+            done += got;
+        }
+        return done;
+    }
+    static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+    static sf_count_t tell(void* user) {
+        const off_t at = lseek(of(user).fd, 0, SEEK_CUR);
+        return at < 0 ? -1 : at;
+    }
+    static SF_VIRTUAL_IO* calls() {
+        static SF_VIRTUAL_IO io{length, seek, read, write, tell};
+        return &io;
+    }
+};
+
+namespace {
+
 // libsndfile on its own copy of `fd`: it closes that copy, also when the
 // open fails.
 SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
@@ -202,15 +250,33 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
             close(stream);
             if (!error.empty()) throw Error("cannot read " + name_ + ": " + error);
             lseek(spool_, 0, SEEK_SET);
-            file_ = openOnCopy(spool_, SFM_READ, &info_);
+            source_ = std::make_unique<Source>();
+            source_->fd = fcntl(spool_, F_DUPFD_CLOEXEC, 3);
         } else {
-            file_ = openOnCopy(stream, SFM_READ, &info_);
-            close(stream);
+            source_ = std::make_unique<Source>();
+            source_->fd = stream;
         }
     } else {
-        file_ = sf_open(name.c_str(), SFM_READ, &info_);
+        const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            source_ = std::make_unique<Source>();
+            source_->fd = fd;
+        } else {
+            file_ = sf_open(name.c_str(), SFM_READ, &info_);
+        }
     }
-    if (file_ == nullptr) throw Error(readFailure(name, name_, sf_strerror(nullptr)));
+    if (source_) {
+        if (source_->fd < 0) throw Error("cannot read " + name_ + ": " + std::strerror(errno));
+        file_ = sf_open_virtual(Source::calls(), SFM_READ, &info_, source_.get());
+        if (file_ != nullptr) checkReads();
+        const int perFrame = file_ != nullptr && raw != nullptr ? bytesPerFrame(info_) : 0;
+        const sf_count_t size = Source::length(source_.get());
+        if (perFrame > 0 && size > 0) leftover_ = size % perFrame;
+    }
+    if (file_ == nullptr) {
+        if (source_ && source_->error != 0) throw Error("cannot read " + name_ + ": " + std::strerror(source_->error));
+        throw Error(readFailure(name, name_, sf_strerror(nullptr)));
+    }
     declared_ = declaredLength(file_, info_);
     for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
         const char* text = sf_get_string(file_, kind);
@@ -222,6 +288,10 @@ InputFile::~InputFile() {
     if (pipe_ >= 0) close(pipe_);
     if (file_ != nullptr) sf_close(file_);
     if (spool_ >= 0) close(spool_);
+}
+
+void InputFile::checkReads() const {
+    if (source_ && source_->error != 0) throw Error("cannot read " + name_ + ": " + std::strerror(source_->error));
 }
 
 std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
@@ -243,6 +313,7 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
     } else {
         got = sf_readf_float(file_, buffer, frames);
     }
+    checkReads();
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
         if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + plainReason(sf_strerror(file_)));
         damage_ = plainReason(sf_strerror(file_));
@@ -406,16 +477,21 @@ void OutputFile::commit() {
 }
 
 void refuseSameFile(const std::string& input, const OutputTarget& output) {
+    if (!output.exists()) return;
+    struct stat in {};
+    const int got = input == "-" ? fstat(STDIN_FILENO, &in) : stat(input.c_str(), &in);
+    if (got != 0 || in.st_dev != output.status().st_dev || in.st_ino != output.status().st_ino) return;
     // Standard output may be the input file too (`1<>in.wav`), written in
     // place while it is read.
     const bool file = output.kind() == OutputTarget::Kind::File ||
                       (output.kind() == OutputTarget::Kind::Stdout && S_ISREG(output.status().st_mode));
-    if (!output.exists() || !file) return;
-    struct stat in {};
-    const int got = input == "-" ? fstat(STDIN_FILENO, &in) : stat(input.c_str(), &in);
-    if (got == 0 && S_ISREG(in.st_mode) && in.st_dev == output.status().st_dev &&
-        in.st_ino == output.status().st_ino) {
+    if (file && S_ISREG(in.st_mode)) {
         throw RequestError("output " + text::printable(output.name()) + " is the input file itself");
+    }
+    // One pipe or FIFO both read and written (`<>fifo >&0`) would wait on
+    // itself for ever.
+    if (S_ISFIFO(in.st_mode) && S_ISFIFO(output.status().st_mode)) {
+        throw RequestError("output " + text::printable(output.name()) + " is the input: the same pipe or FIFO");
     }
 }
 

@@ -39,6 +39,8 @@ public:
     // decoding error once some frames have been read ends the data (see
     // damage()); one before is thrown as Error.
     std::int64_t read(float* buffer, std::int64_t frames);
+    // The bytes of a raw input past its last whole frame, which are not read.
+    std::int64_t leftoverBytes() const { return leftover_; }
     // libsndfile's reason for ending the data early, or "".
     const std::string& damage() const { return damage_; }
     // Samples of a double-precision input beyond the range of a float,
@@ -52,10 +54,18 @@ public:
                                                                 : std::nullopt;
     }
 
+    // The reads of the input, through which libsndfile reads a file or a
+    // scratch copy; it keeps the first read that failed.
+    struct Source;
+
 private:
+    // Throws Error when a read of the input failed.
+    void checkReads() const;
     std::string name_;
     SF_INFO info_{};
     SNDFILE* file_ = nullptr;
+    std::unique_ptr<Source> source_;
+    std::int64_t leftover_ = 0;
     int spool_ = -1;
     std::optional<std::int64_t> declared_;
     Tags tags_;
@@ -93,6 +103,9 @@ public:
     void finish();
     // Puts a file in place (finishing it first if need be). Throws Error.
     void commit();
+    // After commit(): "" or a warning that the file, in place, may not
+    // survive a crash (its folder could not be flushed to disk).
+    const std::string& notDurable() const { return pending_.notDurable(); }
     // The samples written as 0 because the encoding cannot hold them.
     std::int64_t nonfiniteZeroed() const { return nonfiniteZeroed_; }
 
@@ -114,7 +127,9 @@ private:
     bool finished_ = false;
 };
 
-// Refuses an output that is the input itself, also through a link.
+// Refuses an output that is the input itself, also through a link, and
+// one pipe or FIFO as both. Looks only at names and descriptors: called
+// before the input is opened (a FIFO's open would wait).
 void refuseSameFile(const std::string& input, const OutputTarget& output);
 
 }  // namespace zelk::audio

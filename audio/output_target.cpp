@@ -266,7 +266,12 @@ void PendingOutput::syncFolder() {
         const int synced = fsync(dir);
         const int error = errno;
         close(dir);
-        if (synced != 0 && error != EINVAL && error != EROFS) fail(std::strerror(error));
+        // The file is in place by now: a failure here is not undone (the
+        // old file may be gone), only said.
+        if (synced != 0 && error != EINVAL && error != EROFS && notDurable_.empty()) {
+            notDurable_ = target_.name() + " is written and in place, but its folder could not be flushed to disk (" +
+                          std::strerror(error) + "): it may not survive a crash";
+        }
     }
 }
 

@@ -85,6 +85,9 @@ public:
     void dropBackup() noexcept;
     // finish() and replace() for a single output.
     void commit();
+    // After replace(): "" once the folder is flushed to disk, else a
+    // warning that the file is in place but may not survive a crash.
+    const std::string& notDurable() const { return notDurable_; }
 
 private:
     void fail(const std::string& reason) const;
@@ -107,6 +110,7 @@ private:
     int backupSlot_ = -1;
     bool replaced_ = false;
     bool movedAside_ = false;  // the old file renamed to backup_ (no links here)
+    std::string notDurable_;
 };
 
 // An unnamed scratch file in the temporary folder ($TMPDIR or /tmp), gone

@@ -48,6 +48,14 @@ void PendingFiles::finish() {
     finished_ = true;
 }
 
+std::vector<std::string> PendingFiles::notDurable() const {
+    std::vector<std::string> warnings;
+    for (const Entry& entry : entries_) {
+        if (!entry.output->notDurable().empty()) warnings.push_back(entry.output->notDurable());
+    }
+    return warnings;
+}
+
 void PendingFiles::commit() {
     finish();
     std::vector<PendingOutput*> files;

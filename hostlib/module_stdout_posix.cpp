@@ -11,6 +11,12 @@
 
 namespace zelk::host {
 
+namespace {
+bool gSetAside = false;
+}  // namespace
+
+bool ModuleStdoutAside::everSetAside() { return gSetAside; }
+
 ModuleStdoutAside::ModuleStdoutAside() {
     std::fflush(stdout);
     fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -28,11 +34,12 @@ ModuleStdoutAside::ModuleStdoutAside() {
         data_ = nullptr;
         throw HostError(std::string("cannot keep standard output aside: ") + std::strerror(error));
     }
+    gSetAside = true;
 }
 
-ModuleStdoutAside::~ModuleStdoutAside() { restore(); }
+ModuleStdoutAside::~ModuleStdoutAside() { finish(); }
 
-int ModuleStdoutAside::restore() {
+int ModuleStdoutAside::finish() {
     if (data_ == nullptr) return 0;
     // What the module left in C's buffer goes to standard error with the rest.
     std::fflush(stdout);
@@ -41,7 +48,6 @@ int ModuleStdoutAside::restore() {
     errno = 0;
     int error = std::ferror(data_) != 0 ? (readOnly_ ? EBADF : EIO) : 0;
     if (std::fflush(data_) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-    dup2(fd_, STDOUT_FILENO);
     if (std::fclose(data_) != 0 && error == 0) error = errno != 0 ? errno : EIO;
     data_ = nullptr;
     fd_ = -1;

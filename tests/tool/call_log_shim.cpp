@@ -17,6 +17,12 @@
 // ZELK_CALL_FAIL=PATH makes the first rename onto PATH fail with EIO, for
 // the rollback of several outputs.
 //
+// ZELK_CALL_READ_FAIL=PATH:OFFSET makes every read of the file PATH (any
+// descriptor on its inode) fail with EIO once the descriptor's position is
+// at OFFSET or past it, as a disk with a bad sector does.
+//
+// ZELK_CALL_FOLDER_SYNC_FAIL=1 makes every fsync of a folder fail with EIO.
+//
 // ZELK_CALL_NO_EXCHANGE=1 and ZELK_CALL_NO_LINK=1 make renameat2's
 // RENAME_EXCHANGE fail with EINVAL and every link with EPERM, as on a vfat
 // filesystem (with ZELK_HOST_NO_TMPFILE=1 for its missing O_TMPFILE).
@@ -163,12 +169,31 @@ bool failRename(const char* newpath, unsigned int flags = 0) {
     return true;
 }
 
+bool failRead(int fd) {
+    const char* spec = std::getenv("ZELK_CALL_READ_FAIL");
+    const char* colon = spec != nullptr ? std::strrchr(spec, ':') : nullptr;
+    if (colon == nullptr) return false;
+    char path[4096];
+    const std::size_t length = static_cast<std::size_t>(colon - spec);
+    if (length >= sizeof path) return false;
+    std::memcpy(path, spec, length);
+    path[length] = '\0';
+    struct stat file {};
+    struct stat named {};
+    if (fstat(fd, &file) != 0 || stat(path, &named) != 0) return false;
+    if (file.st_dev != named.st_dev || file.st_ino != named.st_ino) return false;
+    if (lseek(fd, 0, SEEK_CUR) < std::atoll(colon + 1)) return false;
+    errno = EIO;
+    return true;
+}
+
 int syncCall(const char* name, int (*real)(int), int fd) {
     const unsigned long long inode = inodeOf(fd);
     const bool folder = isFolder(fd);
     if (!folder) signalAt("fsync");
-    const int result = real(fd);
-    const int error = result == 0 ? 0 : errno;
+    const bool fail = folder && switchedOn("ZELK_CALL_FOLDER_SYNC_FAIL");
+    const int result = fail ? -1 : real(fd);
+    const int error = fail ? EIO : result == 0 ? 0 : errno;
     char buffer[32];
     record("%s\t%llu\t%s%s", name, inode, folder ? "folder" : "file", outcome(result, error, buffer));
     errno = error;
@@ -211,6 +236,12 @@ int open64(const char* path, int flags, ...) {
     const int fd = openAndRecord(real, path, flags, args);
     va_end(args);
     return fd;
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    if (failRead(fd)) return -1;
+    return real(fd, buffer, size);
 }
 
 int fsync(int fd) {

@@ -171,5 +171,79 @@ TEST(ToolDurability, DataIsFlushedBeforeItsNameAndTheFolderAfter) {
     }
 }
 
+// A folder that cannot be flushed once the files are in place: they stay,
+// each with a warning that it may not survive a crash, and the run succeeds.
+TEST(ToolDurability, AFolderThatCannotBeFlushedIsAWarning) {
+    struct Case {
+        const char* command;
+        std::vector<Output> outputs;
+    };
+    const Case cases[] = {
+        {"process", {{"", "out.wav", false}}},
+        {"process", {{"", "out.wav", true}}},
+        {"response", {{"--csv", "r.csv", true}, {"--svg", "r.svg", false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + std::string(" ") + c.outputs[0].name + (c.outputs[0].exists ? " existing" : ""));
+        ScratchDir dir;
+        ScratchDir logDir;
+        ToolInvocation how;
+        how.args = {c.command, "--quiet"};
+        if (std::string(c.command) == "process") {
+            writeAudio(dir / "in.wav", noise(48000, 1, 4800));
+            how.args.push_back(dir / "in.wav");
+        } else {
+            how.args.pop_back();
+        }
+        for (const Output& o : c.outputs) {
+            if (*o.option != '\0') how.args.push_back(o.option);
+            how.args.push_back(dir / o.name);
+            if (o.exists) std::ofstream(dir / o.name) << "old";
+        }
+        how.env.push_back("ZELK_CALL_FOLDER_SYNC_FAIL=1");
+        const Recorded recorded = runRecorded(how, logDir);
+        EXPECT_EQ(recorded.run.status, 0) << recorded.run.err;
+        for (const Output& o : c.outputs) {
+            EXPECT_TRUE(fs::exists(dir / o.name));
+            EXPECT_NE(slurp(dir / o.name), "old");
+            EXPECT_NE(recorded.run.err.find("zelk-host: warning: " + std::string(dir / o.name) +
+                                            " is written and in place, but its folder could not be flushed to "
+                                            "disk (Input/output error): it may not survive a crash\n"),
+                      std::string::npos)
+                << recorded.run.err;
+        }
+        const auto names = dir.entries();
+        EXPECT_TRUE(std::none_of(names.begin(), names.end(), isHidden));
+    }
+}
+
+// A read of the input that fails (a bad sector), in its header or past it,
+// fails the run and leaves the old output; it is never taken for another
+// format or for the end of a short file.
+TEST(ToolDurability, AFailedReadOfTheInputFailsTheRun) {
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", noise(48000, 1, 48000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeAudio(dir / "in.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    struct Case {
+        const char* input;
+        long offset;
+    };
+    for (const Case c : {Case{"in.wav", 0}, Case{"in.wav", 40000}, Case{"in.flac", 0}, Case{"in.flac", 20000}}) {
+        SCOPED_TRACE(std::string(c.input) + " from byte " + std::to_string(c.offset));
+        ScratchDir logDir;
+        std::ofstream(dir / "out.wav") << "old";
+        ToolInvocation how;
+        how.args = {"process", dir / c.input, dir / "out.wav"};
+        how.env.push_back("ZELK_CALL_READ_FAIL=" + std::string(dir / c.input) + ":" + std::to_string(c.offset));
+        const Recorded recorded = runRecorded(how, logDir);
+        EXPECT_EQ(recorded.run.status, 1) << recorded.run.err;
+        EXPECT_NE(recorded.run.err.find("cannot read " + std::string(dir / c.input) + ": Input/output error"),
+                  std::string::npos)
+            << recorded.run.err;
+        EXPECT_EQ(recorded.run.err.find("truncated"), std::string::npos) << recorded.run.err;
+        EXPECT_EQ(slurp(dir / "out.wav"), "old");
+    }
+}
+
 }  // namespace
 }  // namespace zelk::test

@@ -136,6 +136,7 @@ TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
         int status;
         const char* stdoutStarts;  // "" for no check
         float tolerance;  // out.wav holds the input's samples within this; < 0: no check
+        std::vector<std::string> env = {};
     };
     const Case cases[] = {
         {"stderr closed, input from a pipe", {"process", "-", out, "--module", chatty}, {2}, true, 0, "", 0.0f},
@@ -147,6 +148,8 @@ TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
         {"module prints, report on stdout", {"process", in, out, "--module", chatty, "--json"}, {}, false, 0, "{\n  \"input\"", 0.0f},
         {"module prints, CSV on stdout", {"response", "--module", chatty, "--csv", "-"}, {}, false, 0, "frequency_hz,", -1},
         {"module prints, info as JSON", {"info", "--module", chatty, "--json"}, {}, false, 0, "{\n  \"module\"", -1},
+        {"module prints, list as JSON", {"list", "--json"}, {}, false, 0, "[", -1,
+         {"ZELK_MODULE_PATH=" + fs::path(chatty).parent_path().string()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,6 +158,7 @@ TEST(ToolFileSystem, StandardDescriptorsClosedOrWrittenByTheModule) {
         ToolInvocation how;
         how.args = c.args;
         how.closed = c.closed;
+        how.env = c.env;
         if (c.pipeIn) how.stdinData = &wav;
         const ToolRun run = runToolWith(how);
         EXPECT_EQ(run.status, c.status) << run.err;
@@ -250,6 +254,18 @@ TEST(ToolFileSystem, StandardOutputOfEveryKind) {
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err, "zelk-host: output - is the input file itself; try 'zelk-host process --help'\n");
     EXPECT_TRUE(slurpFile(in) == before);
+    // Standard input and output on one FIFO (`<>fifo >&0`) would wait on
+    // themselves: refused too.
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ToolInvocation loop;
+    loop.args = {"process", "-", "-"};
+    loop.stdoutFile = fifo;
+    loop.stdoutFlags = O_RDWR;
+    loop.stdinIsStdout = true;
+    const ToolRun looped = runToolWith(loop);
+    EXPECT_EQ(looped.status, 2);
+    EXPECT_EQ(looped.err, "zelk-host: output - is the input: the same pipe or FIFO; try 'zelk-host process --help'\n");
 }
 
 // The scratch copy of a pipe (FLAC, which is not read from a pipe as it

@@ -1,6 +1,7 @@
 // zelk-host info and process on small generated files: the main path, the
 // output format, and every refusal leaving the files as they were.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -110,6 +111,8 @@ TEST(ToolProcess, RefusesBadInputAndLeavesFilesAlone) {
     std::ofstream(dir / "garbage.wav") << "not audio";
     std::ofstream(out) << "keep me";
     const std::string original = slurp(in);
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     struct Case {
         std::vector<std::string> args;
@@ -131,6 +134,7 @@ TEST(ToolProcess, RefusesBadInputAndLeavesFilesAlone) {
         {{"process", in, out, "--frobnicate"}, 2, "frobnicate"},
         {{"process", in, in}, 2, "is the input file itself"},
         {{"process", in, dir / "link.wav"}, 2, "is the input file itself"},
+        {{"process", fifo, fifo}, 2, "is the input: the same pipe or FIFO"},
         {{"process", dir / "missing.wav", out}, 1, "cannot read"},
         {{"process", dir / "garbage.wav", out}, 1, "cannot read"},
         {{"process", in, (dir.path() / "no-such-dir" / "x.wav").string()}, 1, "cannot write"},
@@ -149,7 +153,7 @@ TEST(ToolProcess, RefusesBadInputAndLeavesFilesAlone) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"garbage.wav", "in.wav", "link.wav", "out.wav"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"fifo", "garbage.wav", "in.wav", "link.wav", "out.wav"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // layout options on an input with a header, are refused.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,24 @@ TEST(ToolRawInput, WhatTypeRawWroteReadsBackWithItsLayout) {
     swapped.args.insert(swapped.args.end(), {"--input-endian", "big"});
     ASSERT_EQ(runToolWith(swapped).status, 0);
     EXPECT_NE(readAudio(dir / "swapped.wav").samples, input.samples);
+
+    // A partial last frame, from a file and from a pipe: the whole frames
+    // processed, the bytes left over warned about.
+    const std::string ragged = bytes + "12345";
+    std::ofstream(dir / "ragged.raw", std::ios::binary) << ragged;
+    ToolInvocation fromFile;
+    fromFile.args = process(dir / "ragged.raw", dir / "ragged.wav", layout);
+    ToolInvocation fromStdin = piped;
+    fromStdin.stdinData = &ragged;
+    for (const ToolInvocation& how : {fromFile, fromStdin}) {
+        const ToolRun ran = runToolWith(how);
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.err.find("ends in a partial frame: 300 frames could be read, 5 bytes are left over; processed "
+                               "those\n"),
+                  std::string::npos)
+            << ran.err;
+        EXPECT_EQ(readAudio(how.args.at(4)).samples, input.samples);
+    }
 }
 
 TEST(ToolRawInput, ALayoutMissingOrMisplacedIsAUsageMistake) {

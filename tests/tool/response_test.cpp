@@ -4,6 +4,8 @@
 // module stores for a cutoff.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -222,6 +224,43 @@ TEST(ResponsePlot, MissingGnuplotIsAClearErrorAndWritesNothing) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("gnuplot is not installed"), std::string::npos) << run.err;
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"no-programs"});
+}
+
+// gnuplot as the tool starts it, through stand-ins on PATH: in a process
+// group of its own (a SIGINT to the tool's group, which the tool may
+// ignore, never reaches it), and a failure always with its reason.
+TEST(ResponsePlot, GnuplotRunsInItsOwnGroupAndItsFailuresSayWhy) {
+    const ScratchDir dir;
+    struct Case {
+        const char* what;
+        const char* script;  // the stand-in gnuplot's body
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"its own process group",
+         "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" != \"$(cut -d' ' -f5 /proc/$PPID/stat)\" ] || exit 1\n"
+         "printf '\\211PNG\\r\\n\\032\\n'\n",
+         0, ""},
+        {"fails silently", "exit 3\n", 1, "zelk-host: gnuplot failed (status 3) without saying why\n"},
+        {"killed", "kill -9 $$\n", 1, "zelk-host: gnuplot was stopped by signal 9 (Killed)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bin = dir / "bin";
+        std::filesystem::remove_all(bin);
+        std::filesystem::create_directory(bin);
+        std::ofstream(bin + "/gnuplot") << "#!/bin/sh\ncat > /dev/null\n" << c.script;
+        std::filesystem::permissions(bin + "/gnuplot", std::filesystem::perms::owner_all);
+        const std::string path = bin + ":/usr/bin:/bin";
+        const auto run = runTool({"response", "--png", dir / "r.png"}, &path);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0) {
+            EXPECT_EQ(zelk::test::slurp(dir / "r.png").substr(0, 4), "\x89PNG");
+        } else {
+            EXPECT_EQ(run.err, c.message);
+        }
+    }
 }
 
 struct BadResponse {

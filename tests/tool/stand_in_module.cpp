@@ -2,7 +2,7 @@
 // whose block callback copies its input and, chosen at build time, sleeps
 // (STAND_IN_SLOW: 20 ms a block, so that a run lasts long on a small file),
 // crashes (STAND_IN_CRASH) or prints to its standard output in create and in
-// every block (STAND_IN_CHATTY), as a debugging module does. On its first block it creates the file named
+// every block and as it is unloaded (STAND_IN_CHATTY), as a debugging module does. On its first block it creates the file named
 // by ZELK_STAND_IN_MARK, so that a test knows processing has begun.
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +22,15 @@ namespace {
 using namespace zelk;
 
 bool gMarked = false;
+
+#if defined(STAND_IN_CHATTY)
+// It prints as it is unloaded too, after the host's last use of it.
+__attribute__((destructor)) void sayGoodbye() {
+    static const char kLine[] = "chatty: unloaded\n";
+    [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, kLine, sizeof kLine - 1);
+    std::printf("chatty: unloaded, buffered\n");
+}
+#endif
 
 void markFirstBlock() noexcept {
     if (gMarked) return;

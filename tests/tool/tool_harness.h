@@ -125,6 +125,7 @@ struct ToolInvocation {
     std::string stdoutFile;                  // opened for writing, in place of a capture
     int stdoutFlags = O_WRONLY;              // how stdoutFile is opened (O_APPEND, ...)
     bool stdoutAtEnd = false;                // stdoutFile's offset at its end, as `{ a; b; } > f` leaves it
+    bool stdinIsStdout = false;              // standard input is stdoutFile's descriptor too (`<>f >&0`)
     uid_t user = 0;                          // when not 0 (and running as root): the user it runs as, which must reach `tool`
     std::vector<int> closed;                 // standard descriptors closed at start (0, 1, 2)
     std::vector<int> ignored;                // signals the tool starts with ignored (nohup)
@@ -162,7 +163,7 @@ inline StartedTool startTool(const ToolInvocation& how) {
         const int input = how.stdinData != nullptr ? in[0] : open("/dev/null", O_RDONLY);
         const int output = how.stdoutFile.empty() ? out[1] : open(how.stdoutFile.c_str(), how.stdoutFlags);
         if (how.stdoutAtEnd) lseek(output, 0, SEEK_END);
-        dup2(input, 0);
+        dup2(how.stdinIsStdout ? output : input, 0);
         dup2(output, 1);
         dup2(err[1], 2);
         for (const int fd : how.closed) close(fd);

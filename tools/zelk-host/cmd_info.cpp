@@ -52,7 +52,7 @@ int runInfo(const InfoOptions& options) {
     const auto module = loadModule(options.module);
     if (options.json) {
         printJson(*module, out);
-        restoreStandardOutput(aside);
+        finishStandardOutput(aside);
         return 0;
     }
     const DSPDescriptionEx& d = module->descriptor();
@@ -73,7 +73,7 @@ int runInfo(const InfoOptions& options) {
         std::fprintf(out, "      description: %s\n",
                     text::printable(row.description != nullptr ? row.description : "").c_str());
     }
-    restoreStandardOutput(aside);
+    finishStandardOutput(aside);
     return 0;
 }
 

@@ -81,7 +81,7 @@ int runList(const ListOptions& options) {
     if (options.json) {
         std::fprintf(out, "%s\n", modules.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     }
-    restoreStandardOutput(aside);
+    finishStandardOutput(aside);
     return 0;
 }
 

@@ -256,8 +256,8 @@ ProcessPlan makePlan(const ProcessOptions& options, const host::ModuleStdoutAsid
     if (plan.text != stderr && (options.json || !options.quiet)) {
         refuseReportIntoOutput(options.output, "send the report elsewhere, or give --quiet", aside.fd());
     }
-    plan.input = std::make_unique<audio::InputFile>(options.input, raw ? &*raw : nullptr);
     audio::refuseSameFile(options.input, *plan.target);
+    plan.input = std::make_unique<audio::InputFile>(options.input, raw ? &*raw : nullptr);
     plan.info = plan.input->info();
     chooseFormat(plan, options);
     plan.chunkFrames = chunkFrames(plan, options);
@@ -437,6 +437,12 @@ void warnAboutInputLength(const ProcessPlan& plan, const Streamed& streamed, con
                          "processed those\n",
                          inputShown(options).c_str(), inputFrames, why.c_str());
         }
+    }
+    if (plan.input->leftoverBytes() > 0) {
+        std::fprintf(stderr,
+                     "zelk-host: warning: %s ends in a partial frame: %lld frames could be read, %lld bytes "
+                     "are left over; processed those\n",
+                     inputShown(options).c_str(), inputFrames, static_cast<long long>(plan.input->leftoverBytes()));
     }
     if (const auto header = plan.input->shortHeader()) {
         std::fprintf(stderr,
@@ -637,7 +643,10 @@ int process(const ProcessOptions& options) {
                                                             : options.output + " was not made");
     // 6. Commit: the output put in place.
     session.output->commit();
-    restoreStandardOutput(aside);
+    if (!session.output->notDurable().empty()) {
+        std::fprintf(stderr, "zelk-host: warning: %s\n", session.output->notDurable().c_str());
+    }
+    finishStandardOutput(aside);
     return 0;
 }
 

@@ -335,7 +335,10 @@ int runResponse(const ResponseOptions& options) {
     requireReportWritten(plan.text, files ? "no output file was written or changed" : "");
     // 5. Commit: the files appear together or not at all.
     plan.files->commit();
-    restoreStandardOutput(aside);
+    for (const std::string& warning : plan.files->notDurable()) {
+        std::fprintf(stderr, "zelk-host: warning: %s\n", warning.c_str());
+    }
+    finishStandardOutput(aside);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/errors.h"
+#include "hostlib/module_stdout.h"
 #include "hostlib/values.h"
 #include "commands.h"
 #include "options.h"
@@ -23,6 +24,12 @@ using namespace zelk::tool;
 // Flushes and closes standard output at the end of a command: a failed
 // write or close is an error (one line; exit status 1 if `status` was 0).
 int closeStdout(int status) {
+    if (zelk::host::ModuleStdoutAside::everSetAside()) {
+        // The command wrote its data to the real standard output and closed
+        // it; descriptor 1 is standard error, where the module's text goes.
+        std::fflush(stdout);
+        return status;
+    }
     errno = 0;
     bool failed = std::ferror(stdout) != 0;
     if (std::fflush(stdout) != 0) failed = true;

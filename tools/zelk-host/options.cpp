@@ -89,8 +89,8 @@ std::shared_ptr<host::Module> loadModule(const std::string& path) {
     }
 }
 
-void restoreStandardOutput(host::ModuleStdoutAside& aside) {
-    const int error = aside.restore();
+void finishStandardOutput(host::ModuleStdoutAside& aside) {
+    const int error = aside.finish();
     if (error != 0) throw ToolError(std::string("cannot write standard output: ") + std::strerror(error));
 }
 

@@ -64,9 +64,9 @@ std::string dottedVersion(std::uint32_t version);
 // Loads `path`, or the default module when it is empty.
 std::shared_ptr<host::Module> loadModule(const std::string& path);
 
-// Makes the real standard output descriptor 1 again once a command that
-// kept it aside from the module is done. Throws ToolError when a write to
-// it failed.
-void restoreStandardOutput(host::ModuleStdoutAside& aside);
+// Closes the real standard output once a command that kept it aside from
+// the module is done (descriptor 1 stays on standard error). Throws
+// ToolError when a write to it failed.
+void finishStandardOutput(host::ModuleStdoutAside& aside);
 
 }  // namespace zelk::tool
