@@ -161,6 +161,20 @@ Fd lockFolder(const fs::path& dir, const std::function<void(const fs::path&)>& w
     return fd;
 }
 
+// The names in the folder `path`, "." and ".." left out; none when it
+// cannot be read.
+std::vector<std::string> entriesOf(const fs::path& path) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
 // Removes `path` and what it holds, never following a symlink and never
 // crossing into another filesystem (a mount point is left, with the
 // folders above it).
@@ -172,14 +186,7 @@ void removeTree(const fs::path& path, dev_t device) {
         return;
     }
     if (st.st_dev != device) return;
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(path.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(d);
-    }
+    const std::vector<std::string> names = entriesOf(path);
     for (const std::string& name : names) removeTree(path / name, device);
     ::rmdir(path.c_str());
 }
@@ -195,14 +202,7 @@ fs::path otherDevice(const fs::path& path, dev_t device) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     if (st.st_dev != device) return path;
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(path.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(d);
-    }
+    const std::vector<std::string> names = entriesOf(path);
     for (const std::string& name : names) {
         fs::path found = otherDevice(path / name, device);
         if (!found.empty()) return found;
