@@ -334,7 +334,8 @@ void automate(const ProcessPlan& plan, Session& session, std::int64_t blockStart
 
 // One block through the unit: automation first, then the input's
 // non-numbers counted (and zeroed if asked), the module, the levels.
-void processBlock(const ProcessPlan& plan, Session& session, Streamed& streamed, float* in, float* out, std::size_t frames, std::int64_t blockStart, bool zeroNonfinite) {
+void processBlock(const ProcessPlan& plan, Session& session, Streamed& streamed, float* in, float* out,
+                  std::size_t frames, std::int64_t blockStart, bool zeroNonfinite) {
     automate(plan, session, blockStart);
     streamed.statistics.scanInput(in, frames, blockStart, zeroNonfinite);
     host::requireSuccess(*plan.module,
