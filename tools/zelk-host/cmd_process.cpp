@@ -378,9 +378,9 @@ Streamed stream(ProcessPlan& plan, Session& session, const ProcessOptions& optio
             processBlock(plan, session, streamed, in.data() + offset, out.data() + offset,
                          static_cast<std::size_t>(frames), streamed.frames() - frames, options.zeroNonfinite);
             if (blockWrites) session.output->write(out.data() + offset, frames);
+            session.progress->update(streamed.frames());
         }
         if (!blockWrites) session.output->write(out.data(), got);
-        session.progress->update(streamed.frames());
     }
     streamed.nonfiniteZeroed = session.output->nonfiniteZeroed();
     return streamed;
