@@ -2,6 +2,7 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -100,18 +101,23 @@ void checkDescriptorStable(Context& context) {
             fail("the descriptor's bytes changed between call 1 and call %d", call);
         }
     }
+    // The callers run for at least a fifth of a second, and one more thread
+    // only reads the record meanwhile: a call preempted while it rewrites
+    // the record is seen even where the threads get few cores.
     constexpr int kThreads = 16;
     constexpr int kCalls = 5000;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     std::atomic<int> ready{0};
+    std::atomic<int> callersLeft{kThreads};
     std::atomic<int> differing{0};
     std::atomic<int> moved{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             ready.fetch_add(1);
-            while (ready.load() < kThreads) std::this_thread::yield();
+            while (ready.load() < kThreads + 1) std::this_thread::yield();
             DSPDescriptionEx seen;
-            for (int call = 0; call < kCalls; ++call) {
+            for (int call = 0; call < kCalls || std::chrono::steady_clock::now() < until; ++call) {
                 const DSPDescriptionEx* d = entry();
                 if (d != first) {
                     moved.fetch_add(1);
@@ -119,9 +125,20 @@ void checkDescriptorStable(Context& context) {
                 }
                 std::memcpy(&seen, d, sizeof seen);
                 if (std::memcmp(&seen, &before, sizeof seen) != 0) differing.fetch_add(1);
+                if (differing.load(std::memory_order_relaxed) != 0) break;
             }
+            callersLeft.fetch_sub(1);
         });
     }
+    threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads + 1) std::this_thread::yield();
+        DSPDescriptionEx seen;
+        while (callersLeft.load() > 0 && differing.load(std::memory_order_relaxed) == 0) {
+            std::memcpy(&seen, first, sizeof seen);
+            if (std::memcmp(&seen, &before, sizeof seen) != 0) differing.fetch_add(1);
+        }
+    });
     for (std::thread& th : threads) th.join();
     if (moved.load() != 0 || differing.load() != 0) {
         fail("called from %d threads at once, %d times each: %d calls returned another address and %d "
