@@ -34,6 +34,11 @@ for index = 3, #arg do
   assert(ARDOUR.LuaAPI.set_processor_param(plugin, 0, tonumber(cutoff)), "cannot set the cutoff")
   local output = track:bounce_range(0, frames, ARDOUR.InterThreadInfo(), track:main_outs(), false, "out" .. index)
   assert(not output:isnil(), "the plugin bounce failed")
+  -- Taken out again, so that no other instance of the module runs while
+  -- the next plugin is bounced: the instances of one module share state
+  -- (its denormal offset), and the engine may run a track's plugins in its
+  -- own cycles meanwhile.
+  track:remove_processor(plugin, nil, true)
   for c = 0, channels - 1 do
     print(string.format("render %d %d %s %s", index - 3, c, input:source(c):to_filesource():path(),
                         output:source(c):to_filesource():path()))
