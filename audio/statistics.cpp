@@ -1,6 +1,5 @@
 #include "audio/statistics.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -29,7 +28,8 @@ bool allFinite(const float* x, std::size_t count) {
     return (carried & 0x80000000u) == 0;
 }
 
-// Peak and sum of squares of one sample, exactly as Level::add makes them.
+// Peak and sum of squares of one sample: what Level::add does, and the
+// block loops below in registers.
 inline void accumulate(float& peak, double& sum, float v) {
     const float magnitude = std::fabs(v);
     peak = peak < magnitude ? magnitude : peak;
@@ -82,10 +82,7 @@ void addLevels(ChannelReport* report, const float* in, const float* out, std::si
 
 }  // namespace
 
-void Level::add(float x) {
-    peak = std::max(peak, std::fabs(x));
-    sumSquares += static_cast<double>(x) * static_cast<double>(x);
-}
+void Level::add(float x) { accumulate(peak, sumSquares, x); }
 
 double Level::rms(std::int64_t frames) const {
     return frames > 0 ? std::sqrt(sumSquares / static_cast<double>(frames)) : 0.0;
