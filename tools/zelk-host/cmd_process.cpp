@@ -333,11 +333,12 @@ void automate(const ProcessPlan& plan, Session& session, std::int64_t blockStart
 }
 
 // One block through the unit: automation first, then the input's
-// non-numbers counted (and zeroed if asked), the module, the levels.
+// non-numbers zeroed if asked, the module, the levels and the non-numbers
+// counted.
 void processBlock(const ProcessPlan& plan, Session& session, Streamed& streamed, float* in, float* out,
                   std::size_t frames, std::int64_t blockStart, bool zeroNonfinite) {
     automate(plan, session, blockStart);
-    streamed.statistics.scanInput(in, frames, blockStart, zeroNonfinite);
+    if (zeroNonfinite) streamed.statistics.zeroNonfinite(in, frames, blockStart);
     host::requireSuccess(*plan.module,
                          session.unit->read(in, out, static_cast<std::uint32_t>(frames), plan.info.channels),
                          "read", " at frame " + std::to_string(blockStart));
