@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -128,6 +129,50 @@ ssize_t peekPipe(int fd, unsigned char* bytes, std::size_t size) {
     close(copy[0]);
     close(copy[1]);
     return got;
+}
+
+// The PEAK figures of one write of `frames` interleaved float frames, the
+// `before` frames written earlier, kept in `peaks` as libsndfile keeps
+// them while it converts floats: per write and channel the largest
+// magnitude, the first of equals, which replaces the one so far only when
+// larger. A non-number compares false with everything: it is passed over,
+// except as the channel's first sample of the write, which then keeps
+// nothing. The magnitudes are compared eight samples at a time where a
+// frame fits eight times into eight lanes; only a new peak is looked for.
+void notePeaks(std::vector<ChannelPeak>& peaks, const float* x, std::int64_t frames, std::int64_t before) {
+    const std::size_t channels = peaks.size();
+    const std::size_t count = static_cast<std::size_t>(frames) * channels;
+    if (count == 0) return;
+    std::vector<float> largest(channels);
+    for (std::size_t ch = 0; ch < channels; ++ch) largest[ch] = std::fabs(x[ch]);
+    std::size_t i = 0;
+    if (8 % channels == 0) {
+        using Floats = float __attribute__((vector_size(32)));
+        using Bits = std::uint32_t __attribute__((vector_size(32)));
+        Floats lanes;
+        for (std::size_t lane = 0; lane < 8; ++lane) lanes[lane] = largest[lane % channels];
+        for (; i + 8 <= count; i += 8) {
+            Floats v;
+            std::memcpy(&v, x + i, sizeof v);
+            v = reinterpret_cast<Floats>(reinterpret_cast<Bits>(v) & 0x7fffffffu);
+            lanes = lanes < v ? v : lanes;
+        }
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            float& l = largest[lane % channels];
+            l = l < lanes[lane] ? lanes[lane] : l;
+        }
+    }
+    for (; i < count; ++i) {
+        float& l = largest[i % channels];
+        const float m = std::fabs(x[i]);
+        l = l < m ? m : l;
+    }
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        if (!(largest[ch] > peaks[ch].value)) continue;  // also a first sample that is not a number
+        std::size_t at = ch;
+        while (std::fabs(x[at]) != largest[ch]) at += channels;
+        peaks[ch] = {largest[ch], before + static_cast<std::int64_t>(at / channels)};
+    }
 }
 
 bool streamsFromPipe(int fd) {
@@ -394,6 +439,11 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     const int subtype = format & SF_FORMAT_SUBMASK;
     keepsNonfinite_ = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
     channels_ = channels;
+    const int endian = format & SF_FORMAT_ENDMASK;
+    samplesAsBytes_ = sink_ && std::endian::native == std::endian::little && subtype == SF_FORMAT_FLOAT &&
+                      (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64) &&
+                      (endian == SF_ENDIAN_FILE || endian == SF_ENDIAN_LITTLE);
+    if (samplesAsBytes_) peaks_.resize(static_cast<std::size_t>(channels));
     // Integer formats saturate instead of wrapping around.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // Where the format holds them; others are dropped.
@@ -439,7 +489,14 @@ void OutputFile::write(const float* buffer, std::int64_t frames) {
             buffer = zeroed_.data();
         }
     }
-    const sf_count_t written = sf_writef_float(file_, buffer, frames);
+    sf_count_t written = 0;
+    if (samplesAsBytes_) {
+        const sf_count_t frameBytes = static_cast<sf_count_t>(channels_) * static_cast<sf_count_t>(sizeof(float));
+        written = sf_write_raw(file_, buffer, frames * frameBytes) / frameBytes;
+        notePeaks(peaks_, buffer, written, framesWritten_);
+    } else {
+        written = sf_writef_float(file_, buffer, frames);
+    }
     framesWritten_ += written;
     checkWrites();
     if (written != frames) fail(sf_strerror(file_));
@@ -449,6 +506,7 @@ void OutputFile::finish() {
     if (finished_) return;
     // Closing writes what the encoder still holds and the final header.
     if (sink_) sink_->setFrames(framesWritten_);
+    if (samplesAsBytes_) sink_->setPeaks(peaks_);
     const int closed = sf_close(file_);
     file_ = nullptr;
     if (sink_) sink_->flush();

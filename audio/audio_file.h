@@ -124,6 +124,11 @@ private:
     std::int64_t framesWritten_ = 0;
     std::int64_t nonfiniteZeroed_ = 0;
     std::vector<float> zeroed_;
+    // A little-endian float WAV takes the samples as they are in memory:
+    // their bytes go out unconverted, and the PEAK chunk's figures are
+    // kept here as libsndfile would keep them.
+    bool samplesAsBytes_ = false;
+    std::vector<ChannelPeak> peaks_;
     bool finished_ = false;
 };
 

@@ -13,9 +13,17 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zelk::audio {
+
+// A channel's figures in a PEAK chunk: its largest magnitude and the frame
+// where it was first reached.
+struct ChannelPeak {
+    float value = 0.0f;
+    std::int64_t frame = 0;
+};
 
 class OutputSink {
 public:
@@ -33,6 +41,9 @@ public:
 
     // The frames written, for a `fact` chunk written from now on.
     void setFrames(std::int64_t frames) { frames_ = frames; }
+    // The channels' peaks, for a PEAK chunk written from now on, in place
+    // of libsndfile's own: for samples it was handed as bytes, unseen.
+    void setPeaks(std::vector<ChannelPeak> peaks) { peaks_ = std::move(peaks); }
     // Writes what is still held back (the end of an Ogg page).
     void flush();
     // The errno of the first write that failed, or 0.
@@ -67,6 +78,7 @@ private:
     bool fact_ = false;
     std::uint32_t time_ = 0;
     std::int64_t frames_ = 0;
+    std::vector<ChannelPeak> peaks_;
     std::vector<unsigned char> scratch_;
     std::vector<unsigned char> page_;  // bytes of the Ogg page being written
 };
