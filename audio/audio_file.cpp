@@ -147,19 +147,29 @@ void notePeaks(std::vector<ChannelPeak>& peaks, const float* x, std::int64_t fra
     for (std::size_t ch = 0; ch < channels; ++ch) largest[ch] = std::fabs(x[ch]);
     std::size_t i = 0;
     if (8 % channels == 0) {
-        using Floats = float __attribute__((vector_size(32)));
-        using Bits = std::uint32_t __attribute__((vector_size(32)));
-        Floats lanes;
-        for (std::size_t lane = 0; lane < 8; ++lane) lanes[lane] = largest[lane % channels];
+        // Lane j of the pair of registers holds channel j % channels.
+        using Floats = float __attribute__((vector_size(16)));
+        using Bits = std::uint32_t __attribute__((vector_size(16)));
+        const auto magnitudes = [x](std::size_t at) {
+            Bits bits;
+            std::memcpy(&bits, x + at, sizeof bits);
+            return reinterpret_cast<Floats>(bits & 0x7fffffffu);
+        };
+        Floats low, high;
+        for (int lane = 0; lane < 4; ++lane) {
+            low[lane] = largest[static_cast<std::size_t>(lane) % channels];
+            high[lane] = largest[static_cast<std::size_t>(lane + 4) % channels];
+        }
         for (; i + 8 <= count; i += 8) {
-            Floats v;
-            std::memcpy(&v, x + i, sizeof v);
-            v = reinterpret_cast<Floats>(reinterpret_cast<Bits>(v) & 0x7fffffffu);
-            lanes = lanes < v ? v : lanes;
+            const Floats a = magnitudes(i);
+            const Floats b = magnitudes(i + 4);
+            low = low < a ? a : low;
+            high = high < b ? b : high;
         }
         for (std::size_t lane = 0; lane < 8; ++lane) {
+            const float m = lane < 4 ? low[lane] : high[lane - 4];
             float& l = largest[lane % channels];
-            l = l < lanes[lane] ? lanes[lane] : l;
+            l = l < m ? m : l;
         }
     }
     for (; i < count; ++i) {
