@@ -22,6 +22,9 @@
 namespace zelk::audio {
 namespace {
 
+// How much of a file is written before the disk is asked to start on it.
+constexpr std::size_t kWritebackBytes = std::size_t{8} << 20;
+
 // Copies everything from `from` to `to`. Returns an error text, or "".
 std::string copyAll(int from, int to) {
     std::vector<char> buffer(1 << 16);
@@ -440,6 +443,9 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
         file_ = openOnCopy(fd, SFM_WRITE, &info);
     } else {
         sink_ = std::make_unique<OutputSink>(fd, info.format);
+        // A file is flushed to disk before it is put in place: its writing
+        // starts as it is made, not all at the flush.
+        if (fd == pending_.fd() && target.kind() == OutputTarget::Kind::File) sink_->startWritebackEvery(kWritebackBytes);
         if (major == SF_FORMAT_MPEG) sink_->putPrefix(id3Tag(tags));
         file_ = sf_open_virtual(OutputSink::calls(), SFM_WRITE, &info, sink_.get());
     }

@@ -1,5 +1,6 @@
 #include "audio/output_sink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,7 +153,18 @@ sf_count_t OutputSink::put(const unsigned char* bytes, std::size_t size) {
         done += static_cast<std::size_t>(n);
     }
     written_ += static_cast<off_t>(done);
+    sinceWriteback_ += done;
+    if (writebackEvery_ > 0 && sinceWriteback_ >= writebackEvery_) startWriteback();
     return static_cast<sf_count_t>(done);
+}
+
+void OutputSink::startWriteback() {
+    sinceWriteback_ = 0;
+    const off_t end = lseek(fd_, 0, SEEK_CUR);
+    if (end <= writebackFrom_) return;
+    // Asynchronous: the pages are queued for the disk, not waited for.
+    sync_file_range(fd_, writebackFrom_, end - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = end;
 }
 
 sf_count_t OutputSink::write(const void* data, sf_count_t size, void* user) {

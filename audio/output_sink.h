@@ -39,6 +39,11 @@ public:
     // its positions from their end. Called before the output is opened.
     void putPrefix(const std::vector<unsigned char>& bytes);
 
+    // Has the disk start writing what has been put out every `bytes`, so
+    // that the flush at the end (fsync) finds little left to write. For a
+    // file kept on disk; a hint only: the flush reports any failure.
+    void startWritebackEvery(std::size_t bytes) { writebackEvery_ = bytes; }
+
     // The frames written, for a `fact` chunk written from now on.
     void setFrames(std::int64_t frames) { frames_ = frames; }
     // The channels' peaks, for a PEAK chunk written from now on, in place
@@ -65,6 +70,8 @@ private:
     void patchHeader(unsigned char* header, std::size_t size) const;
     // Ogg pages, whole, with the fixed serial number and their checksum.
     void putOggPages();
+    // Starts the writeback of what has been put out since the last start.
+    void startWriteback();
 
     int fd_;
     off_t base_ = 0;
@@ -78,6 +85,9 @@ private:
     bool fact_ = false;
     std::uint32_t time_ = 0;
     std::int64_t frames_ = 0;
+    std::size_t writebackEvery_ = 0;  // 0: left to the system
+    off_t writebackFrom_ = 0;          // the file offset up to which writeback has been started
+    std::size_t sinceWriteback_ = 0;   // bytes put out since
     std::vector<ChannelPeak> peaks_;
     std::vector<unsigned char> scratch_;
     std::vector<unsigned char> page_;  // bytes of the Ogg page being written
