@@ -81,6 +81,10 @@ void writeInput(const fs::path& path) {
         done += n;
     }
     sf_close(file);
+    // On disk before any run, so that no run pays for its writeback.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) throw std::runtime_error("cannot flush " + path.string());
+    close(fd);
 }
 
 struct ChildCost {
@@ -207,14 +211,22 @@ int main(int argc, char** argv) {
     const std::string out = (scratch / "out.wav").string();
     const std::string copy = (scratch / "copy.wav").string();
     constexpr std::int64_t samples = kFrames * kChannels;
-    benchmark::RegisterBenchmark("tool/process_file", runCommand,
-                                 std::vector<std::string>{zelkHost, "process", "--quiet", in, out}, samples, 0, "")
+    const std::vector<std::string> process{zelkHost, "process", "--quiet", in, out};
+    const std::vector<std::string> copyFile{"sh", "-c", "cat \"$0\" > \"$1\" && sync \"$1\"", in, copy};
+    // One run of each first, so that every measured run replaces a file of
+    // its own, flushed to disk, as big as the one it writes.
+    try {
+        runChild(process);
+        runChild(copyFile);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zelk_tools_bench: %s\n", e.what());
+        return 1;
+    }
+    benchmark::RegisterBenchmark("tool/process_file", runCommand, process, samples, 0, "")
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("floor/copy_file", runCommand,
-                                 std::vector<std::string>{"sh", "-c", "cat \"$0\" > \"$1\" && sync \"$1\"", in, copy},
-                                 samples, 0, "")
+    benchmark::RegisterBenchmark("floor/copy_file", runCommand, copyFile, samples, 0, "")
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
