@@ -111,22 +111,36 @@ struct RunningPair {
     }
 };
 
-// The levels in and out of channel `first` (and `first` + 1 when `pair`)
-// over `frames` interleaved frames, kept only when every sample of those
-// channels was a number: false, with nothing kept, otherwise.
+// The levels in and out of `count` channels from `first` on (1, 2 or 4:
+// two pairs side by side, their sums independent chains that the processor
+// overlaps) over `frames` interleaved frames, kept only when every sample
+// of those channels was a number: false, with nothing kept, otherwise.
 bool addLevels(ChannelReport* report, const float* in, const float* out, std::size_t frames,
-               std::size_t stride, std::size_t first, bool pair, bool countClips) {
-    if (!pair) {
+               std::size_t stride, std::size_t first, std::size_t count, bool countClips) {
+    if (count == 1) {
         Running a(report[0]);
         for (std::size_t f = 0; f < frames; ++f) a.add(in[f * stride + first], out[f * stride + first]);
         if (!a.finite()) return false;
         a.store(report[0], countClips);
         return true;
     }
+    if (count == 2) {
+        RunningPair ab(report);
+        for (std::size_t f = 0; f < frames; ++f) ab.add(&in[f * stride + first], &out[f * stride + first]);
+        if (!ab.finite()) return false;
+        ab.store(report, countClips);
+        return true;
+    }
     RunningPair ab(report);
-    for (std::size_t f = 0; f < frames; ++f) ab.add(&in[f * stride + first], &out[f * stride + first]);
-    if (!ab.finite()) return false;
+    RunningPair cd(report + 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::size_t at = f * stride + first;
+        ab.add(&in[at], &out[at]);
+        cd.add(&in[at + 2], &out[at + 2]);
+    }
+    if (!ab.finite() || !cd.finite()) return false;
     ab.store(report, countClips);
+    cd.store(report + 2, countClips);
     return true;
 }
 
@@ -164,14 +178,15 @@ void ChannelStatistics::zeroNonfinite(float* in, std::size_t frames, std::int64_
 void ChannelStatistics::addBlock(const float* in, const float* out, std::size_t frames,
                                  std::int64_t firstFrame) {
     const std::size_t channels = report_.size();
-    // Channels of numbers only, the usual case, two at a time without a
-    // branch per sample; from the first pair holding NaN or infinity on,
+    // Channels of numbers only, the usual case, up to four at a time without
+    // a branch per sample; from the first group holding NaN or infinity on,
     // sample by sample. The channels before it held none, so the first
     // non-number found is still the block's first.
     std::size_t ch = 0;
-    for (; ch < channels; ch += 2) {
-        const bool pair = ch + 1 < channels;
-        if (!addLevels(&report_[ch], in, out, frames, channels, ch, pair, countClips_)) break;
+    while (ch < channels) {
+        const std::size_t count = channels - ch >= 4 ? 4 : channels - ch >= 2 ? 2 : 1;
+        if (!addLevels(&report_[ch], in, out, frames, channels, ch, count, countClips_)) break;
+        ch += count;
     }
     if (ch >= channels) return;
     for (std::size_t f = 0; f < frames; ++f) {
