@@ -445,7 +445,8 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
         sink_ = std::make_unique<OutputSink>(fd, info.format);
         // A file is flushed to disk before it is put in place: its writing
         // starts as it is made, not all at the flush.
-        if (fd == pending_.fd() && target.kind() == OutputTarget::Kind::File) sink_->startWritebackEvery(kWritebackBytes);
+        startsWriteback_ = fd == pending_.fd() && target.kind() == OutputTarget::Kind::File;
+        if (startsWriteback_) sink_->startWritebackEvery(kWritebackBytes);
         if (major == SF_FORMAT_MPEG) sink_->putPrefix(id3Tag(tags));
         file_ = sf_open_virtual(OutputSink::calls(), SFM_WRITE, &info, sink_.get());
     }
@@ -486,6 +487,14 @@ void OutputFile::checkWrites() const {
         fail(spool_ >= 0 ? "cannot hold it in the temporary folder: " + std::string(std::strerror(sink_->error()))
                          : std::strerror(sink_->error()));
     }
+}
+
+void OutputFile::expectFrames(std::int64_t frames) {
+    SF_INFO info{};
+    info.format = format_;
+    info.channels = channels_;
+    const int perFrame = bytesPerFrame(info);
+    if (startsWriteback_ && perFrame > 0 && frames > 0) sink_->reserve(frames * perFrame);
 }
 
 void OutputFile::write(const float* buffer, std::int64_t frames) {
@@ -539,6 +548,7 @@ void OutputFile::finish() {
         const std::string error = copyAll(spool_, pending_.fd());
         if (!error.empty()) fail(error);
     }
+    if (sink_) sink_->releaseReserve();
     pending_.finish();
     finished_ = true;
 }

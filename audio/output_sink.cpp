@@ -1,7 +1,9 @@
 #include "audio/output_sink.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +158,24 @@ sf_count_t OutputSink::put(const unsigned char* bytes, std::size_t size) {
     sinceWriteback_ += done;
     if (writebackEvery_ > 0 && sinceWriteback_ >= writebackEvery_) startWriteback();
     return static_cast<sf_count_t>(done);
+}
+
+void OutputSink::reserve(std::int64_t bytes) {
+    struct statfs fs {};
+    if (pipe_ || bytes <= 0 || fstatfs(fd_, &fs) != 0) return;
+    if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC) return;
+    // The file's size stays what has been written.
+    // Even a failed call may have set some aside.
+    [[maybe_unused]] const int set = fallocate(fd_, FALLOC_FL_KEEP_SIZE, base_ + written_, bytes);
+    reserved_ = true;
+}
+
+void OutputSink::releaseReserve() {
+    struct stat status {};
+    if (!reserved_ || fstat(fd_, &status) != 0) return;
+    // Cutting a file to its own size frees the blocks past its end.
+    [[maybe_unused]] const int cut = ftruncate(fd_, status.st_size);
+    reserved_ = false;
 }
 
 void OutputSink::startWriteback() {

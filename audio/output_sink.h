@@ -44,6 +44,13 @@ public:
     // file kept on disk; a hint only: the flush reports any failure.
     void startWritebackEvery(std::size_t bytes) { writebackEvery_ = bytes; }
 
+    // Sets `bytes` of disk aside from the end of what has been put out, so
+    // that writing them takes blocks already there; where that costs only
+    // the extent records (ext4, XFS). A hint: nothing fails for it.
+    void reserve(std::int64_t bytes);
+    // Gives back what reserve() set aside past the end of the file.
+    void releaseReserve();
+
     // The frames written, for a `fact` chunk written from now on.
     void setFrames(std::int64_t frames) { frames_ = frames; }
     // The channels' peaks, for a PEAK chunk written from now on, in place
@@ -85,6 +92,7 @@ private:
     bool fact_ = false;
     std::uint32_t time_ = 0;
     std::int64_t frames_ = 0;
+    bool reserved_ = false;
     std::size_t writebackEvery_ = 0;  // 0: left to the system
     off_t writebackFrom_ = 0;          // the file offset up to which writeback has been started
     std::size_t sinceWriteback_ = 0;   // bytes put out since

@@ -474,6 +474,11 @@ TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
         EXPECT_NE(run.err.find("its header declares 48000 frames, " + std::to_string(frames) + " could be read"),
                   std::string::npos)
             << run.err;
+        // The disk set aside for the frames expected is given back: the
+        // output holds no block past its end.
+        struct stat status {};
+        ASSERT_EQ(stat((dir / "out.wav").c_str(), &status), 0);
+        EXPECT_LE(status.st_blocks * 512, (status.st_size + 4095) / 4096 * 4096);
     }
 }
 

@@ -311,6 +311,7 @@ Session start(const ProcessPlan& plan, const ProcessOptions& options) {
                                                          plan.info.channels, plan.info.samplerate,
                                                          plan.input->tags());
     const std::int64_t expected = plan.lengthKnown ? plan.info.frames + plan.tailFrames : 0;
+    session.output->expectFrames(expected);
     session.progress = std::make_unique<Progress>(!options.quiet && Progress::stderrIsTerminal(), expected);
     session.start = std::chrono::steady_clock::now();
     return session;
