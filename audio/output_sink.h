@@ -3,10 +3,13 @@
 // so that every failed write (an encoder's, the final flush at close) is
 // seen, and so that what it writes is the same for the same input: the
 // time in a PEAK chunk is SOURCE_DATE_EPOCH (or 0), an Ogg stream's serial
-// number is fixed, and an IMA ADPCM WAV's `fact` chunk holds the frames
-// written. Positions are from where the descriptor stood when the output
-// was opened (after any prefix, such as an MP3's ID3 tag), so a regular file on standard output is written from its
-// current offset.
+// number is fixed, an IMA ADPCM WAV's `fact` chunk holds the frames
+// written, and a PEAK chunk can hold figures kept beside libsndfile (for
+// samples handed to it as bytes). Positions are from where the descriptor
+// stood when the output was opened (after any prefix, such as an MP3's ID3
+// tag), so a regular file on standard output is written from its current
+// offset. For a file kept on disk it can also set the disk space aside and
+// start the writeback as it goes.
 #pragma once
 
 #include <sndfile.h>
