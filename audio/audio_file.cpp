@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,9 @@
 
 namespace zelk::audio {
 namespace {
+
+// How much of a file is written before the disk is asked to start on it.
+constexpr std::size_t kWritebackBytes = std::size_t{8} << 20;
 
 // Copies everything from `from` to `to`. Returns an error text, or "".
 std::string copyAll(int from, int to) {
@@ -128,6 +132,60 @@ ssize_t peekPipe(int fd, unsigned char* bytes, std::size_t size) {
     close(copy[0]);
     close(copy[1]);
     return got;
+}
+
+// The PEAK figures of one write of `frames` interleaved float frames, the
+// `before` frames written earlier, kept in `peaks` as libsndfile keeps
+// them while it converts floats: per write and channel the largest
+// magnitude, the first of equals, which replaces the one so far only when
+// larger. A non-number compares false with everything: it is passed over,
+// except as the channel's first sample of the write, which then keeps
+// nothing. The magnitudes are compared eight samples at a time where a
+// frame fits eight times into eight lanes; only a new peak is looked for.
+void notePeaks(std::vector<ChannelPeak>& peaks, const float* x, std::int64_t frames, std::int64_t before) {
+    const std::size_t channels = peaks.size();
+    const std::size_t count = static_cast<std::size_t>(frames) * channels;
+    if (count == 0) return;
+    std::vector<float> largest(channels);
+    for (std::size_t ch = 0; ch < channels; ++ch) largest[ch] = std::fabs(x[ch]);
+    std::size_t i = 0;
+    if (8 % channels == 0) {
+        // Lane j of the pair of registers holds channel j % channels.
+        using Floats = float __attribute__((vector_size(16)));
+        using Bits = std::uint32_t __attribute__((vector_size(16)));
+        const auto magnitudes = [x](std::size_t at) {
+            Bits bits;
+            std::memcpy(&bits, x + at, sizeof bits);
+            return reinterpret_cast<Floats>(bits & 0x7fffffffu);
+        };
+        Floats low, high;
+        for (int lane = 0; lane < 4; ++lane) {
+            low[lane] = largest[static_cast<std::size_t>(lane) % channels];
+            high[lane] = largest[static_cast<std::size_t>(lane + 4) % channels];
+        }
+        for (; i + 8 <= count; i += 8) {
+            const Floats a = magnitudes(i);
+            const Floats b = magnitudes(i + 4);
+            low = low < a ? a : low;
+            high = high < b ? b : high;
+        }
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            const float m = lane < 4 ? low[lane] : high[lane - 4];
+            float& l = largest[lane % channels];
+            l = l < m ? m : l;
+        }
+    }
+    for (; i < count; ++i) {
+        float& l = largest[i % channels];
+        const float m = std::fabs(x[i]);
+        l = l < m ? m : l;
+    }
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        if (!(largest[ch] > peaks[ch].value)) continue;  // also a first sample that is not a number
+        std::size_t at = ch;
+        while (std::fabs(x[at]) != largest[ch]) at += channels;
+        peaks[ch] = {largest[ch], before + static_cast<std::int64_t>(at / channels)};
+    }
 }
 
 bool streamsFromPipe(int fd) {
@@ -385,6 +443,10 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
         file_ = openOnCopy(fd, SFM_WRITE, &info);
     } else {
         sink_ = std::make_unique<OutputSink>(fd, info.format);
+        // A file is flushed to disk before it is put in place: its writing
+        // starts as it is made, not all at the flush.
+        startsWriteback_ = fd == pending_.fd() && target.kind() == OutputTarget::Kind::File;
+        if (startsWriteback_) sink_->startWritebackEvery(kWritebackBytes);
         if (major == SF_FORMAT_MPEG) sink_->putPrefix(id3Tag(tags));
         file_ = sf_open_virtual(OutputSink::calls(), SFM_WRITE, &info, sink_.get());
     }
@@ -394,6 +456,11 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     const int subtype = format & SF_FORMAT_SUBMASK;
     keepsNonfinite_ = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
     channels_ = channels;
+    const int endian = format & SF_FORMAT_ENDMASK;
+    samplesAsBytes_ = sink_ && std::endian::native == std::endian::little && subtype == SF_FORMAT_FLOAT &&
+                      (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64) &&
+                      (endian == SF_ENDIAN_FILE || endian == SF_ENDIAN_LITTLE);
+    if (samplesAsBytes_) peaks_.resize(static_cast<std::size_t>(channels));
     // Integer formats saturate instead of wrapping around.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // Where the format holds them; others are dropped.
@@ -422,6 +489,14 @@ void OutputFile::checkWrites() const {
     }
 }
 
+void OutputFile::expectFrames(std::int64_t frames) {
+    SF_INFO info{};
+    info.format = format_;
+    info.channels = channels_;
+    const int perFrame = bytesPerFrame(info);
+    if (startsWriteback_ && perFrame > 0 && frames > 0) sink_->reserve(frames * perFrame);
+}
+
 void OutputFile::write(const float* buffer, std::int64_t frames) {
     if (!keepsNonfinite_) {
         // No encoding but floating point holds NaN or infinity, and some
@@ -439,7 +514,14 @@ void OutputFile::write(const float* buffer, std::int64_t frames) {
             buffer = zeroed_.data();
         }
     }
-    const sf_count_t written = sf_writef_float(file_, buffer, frames);
+    sf_count_t written = 0;
+    if (samplesAsBytes_) {
+        const sf_count_t frameBytes = static_cast<sf_count_t>(channels_) * static_cast<sf_count_t>(sizeof(float));
+        written = sf_write_raw(file_, buffer, frames * frameBytes) / frameBytes;
+        notePeaks(peaks_, buffer, written, framesWritten_);
+    } else {
+        written = sf_writef_float(file_, buffer, frames);
+    }
     framesWritten_ += written;
     checkWrites();
     if (written != frames) fail(sf_strerror(file_));
@@ -449,6 +531,7 @@ void OutputFile::finish() {
     if (finished_) return;
     // Closing writes what the encoder still holds and the final header.
     if (sink_) sink_->setFrames(framesWritten_);
+    if (samplesAsBytes_) sink_->setPeaks(peaks_);
     const int closed = sf_close(file_);
     file_ = nullptr;
     if (sink_) sink_->flush();
@@ -465,6 +548,7 @@ void OutputFile::finish() {
         const std::string error = copyAll(spool_, pending_.fd());
         if (!error.empty()) fail(error);
     }
+    if (sink_) sink_->releaseReserve();
     pending_.finish();
     finished_ = true;
 }

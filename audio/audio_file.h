@@ -93,6 +93,9 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
+    // The frames about to be written, when known: a file of an encoding
+    // whose frames are all one size sets their disk space aside at once.
+    void expectFrames(std::int64_t frames);
     // Samples that are not numbers are written as 0 into every encoding but
     // floating point (see nonfiniteZeroed()).
     void write(const float* buffer, std::int64_t frames);
@@ -124,6 +127,12 @@ private:
     std::int64_t framesWritten_ = 0;
     std::int64_t nonfiniteZeroed_ = 0;
     std::vector<float> zeroed_;
+    // A little-endian float WAV takes the samples as they are in memory:
+    // their bytes go out unconverted, and the PEAK chunk's figures are
+    // kept here as libsndfile would keep them.
+    bool samplesAsBytes_ = false;
+    bool startsWriteback_ = false;  // a file target, written straight through the sink
+    std::vector<ChannelPeak> peaks_;
     bool finished_ = false;
 };
 

@@ -1,11 +1,15 @@
 #include "audio/output_sink.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +35,18 @@ void put32(unsigned char* p, std::uint32_t value, bool bigEndian) {
     for (int i = 0; i < 4; ++i) {
         p[bigEndian ? 3 - i : i] = static_cast<unsigned char>(value >> (8 * i));
     }
+}
+
+// A float's bits as libsndfile puts a float into a header: taken apart
+// into sign, exponent and mantissa, which gives the float itself but for
+// magnitudes below 1e-30, put as 0, and infinities, which come out as 0.5.
+std::uint32_t headerFloatBits(float value) {
+    const std::uint32_t sign = std::signbit(value) ? 0x80000000u : 0u;
+    if (std::fabs(static_cast<double>(value)) < 1e-30) return 0;
+    if (std::isinf(value)) return sign | 0x3f000000u;
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
 }
 
 // SOURCE_DATE_EPOCH, as reproducible builds set it; 0 when unset or not a
@@ -139,7 +155,36 @@ sf_count_t OutputSink::put(const unsigned char* bytes, std::size_t size) {
         done += static_cast<std::size_t>(n);
     }
     written_ += static_cast<off_t>(done);
+    sinceWriteback_ += done;
+    if (writebackEvery_ > 0 && sinceWriteback_ >= writebackEvery_) startWriteback();
     return static_cast<sf_count_t>(done);
+}
+
+void OutputSink::reserve(std::int64_t bytes) {
+    struct statfs fs {};
+    if (pipe_ || bytes <= 0 || fstatfs(fd_, &fs) != 0) return;
+    if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC) return;
+    // The file's size stays what has been written.
+    // Even a failed call may have set some aside.
+    [[maybe_unused]] const int set = fallocate(fd_, FALLOC_FL_KEEP_SIZE, base_ + written_, bytes);
+    reserved_ = true;
+}
+
+void OutputSink::releaseReserve() {
+    struct stat status {};
+    if (!reserved_ || fstat(fd_, &status) != 0) return;
+    // Cutting a file to its own size frees the blocks past its end.
+    [[maybe_unused]] const int cut = ftruncate(fd_, status.st_size);
+    reserved_ = false;
+}
+
+void OutputSink::startWriteback() {
+    sinceWriteback_ = 0;
+    const off_t end = lseek(fd_, 0, SEEK_CUR);
+    if (end <= writebackFrom_) return;
+    // Asynchronous: the pages are queued for the disk, not waited for.
+    sync_file_range(fd_, writebackFrom_, end - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = end;
 }
 
 sf_count_t OutputSink::write(const void* data, sf_count_t size, void* user) {
@@ -194,6 +239,13 @@ void OutputSink::patchHeader(unsigned char* header, std::size_t size) const {
         if (std::memcmp(id, "PEAK", 4) == 0 && chunk >= 8 && at + 16 <= size) {
             put32(header + at + 12, time_, big);
             if (pipe_ && wav_) std::memcpy(header + at, "JUNK", 4);
+            // Then a value (a float) and a frame (its low 32 bits) per channel.
+            if (!peaks_.empty() && chunk == 8 + 8 * peaks_.size() && at + 8 + chunk <= size) {
+                for (std::size_t ch = 0; ch < peaks_.size(); ++ch) {
+                    put32(header + at + 16 + 8 * ch, headerFloatBits(peaks_[ch].value), big);
+                    put32(header + at + 20 + 8 * ch, static_cast<std::uint32_t>(peaks_[ch].frame), big);
+                }
+            }
         }
         // fact: the frames of a compressed WAV.
         if (fact_ && std::memcmp(id, "fact", 4) == 0 && chunk >= 4 && at + 12 <= size) {

@@ -3,19 +3,30 @@
 // so that every failed write (an encoder's, the final flush at close) is
 // seen, and so that what it writes is the same for the same input: the
 // time in a PEAK chunk is SOURCE_DATE_EPOCH (or 0), an Ogg stream's serial
-// number is fixed, and an IMA ADPCM WAV's `fact` chunk holds the frames
-// written. Positions are from where the descriptor stood when the output
-// was opened (after any prefix, such as an MP3's ID3 tag), so a regular file on standard output is written from its
-// current offset.
+// number is fixed, an IMA ADPCM WAV's `fact` chunk holds the frames
+// written, and a PEAK chunk can hold figures kept beside libsndfile (for
+// samples handed to it as bytes). Positions are from where the descriptor
+// stood when the output was opened (after any prefix, such as an MP3's ID3
+// tag), so a regular file on standard output is written from its current
+// offset. For a file kept on disk it can also set the disk space aside and
+// start the writeback as it goes.
 #pragma once
 
 #include <sndfile.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zelk::audio {
+
+// A channel's figures in a PEAK chunk: its largest magnitude and the frame
+// where it was first reached.
+struct ChannelPeak {
+    float value = 0.0f;
+    std::int64_t frame = 0;
+};
 
 class OutputSink {
 public:
@@ -31,8 +42,23 @@ public:
     // its positions from their end. Called before the output is opened.
     void putPrefix(const std::vector<unsigned char>& bytes);
 
+    // Has the disk start writing what has been put out every `bytes`, so
+    // that the flush at the end (fsync) finds little left to write. For a
+    // file kept on disk; a hint only: the flush reports any failure.
+    void startWritebackEvery(std::size_t bytes) { writebackEvery_ = bytes; }
+
+    // Sets `bytes` of disk aside from the end of what has been put out, so
+    // that writing them takes blocks already there; where that costs only
+    // the extent records (ext4, XFS). A hint: nothing fails for it.
+    void reserve(std::int64_t bytes);
+    // Gives back what reserve() set aside past the end of the file.
+    void releaseReserve();
+
     // The frames written, for a `fact` chunk written from now on.
     void setFrames(std::int64_t frames) { frames_ = frames; }
+    // The channels' peaks, for a PEAK chunk written from now on, in place
+    // of libsndfile's own: for samples it was handed as bytes, unseen.
+    void setPeaks(std::vector<ChannelPeak> peaks) { peaks_ = std::move(peaks); }
     // Writes what is still held back (the end of an Ogg page).
     void flush();
     // The errno of the first write that failed, or 0.
@@ -54,6 +80,8 @@ private:
     void patchHeader(unsigned char* header, std::size_t size) const;
     // Ogg pages, whole, with the fixed serial number and their checksum.
     void putOggPages();
+    // Starts the writeback of what has been put out since the last start.
+    void startWriteback();
 
     int fd_;
     off_t base_ = 0;
@@ -67,6 +95,11 @@ private:
     bool fact_ = false;
     std::uint32_t time_ = 0;
     std::int64_t frames_ = 0;
+    bool reserved_ = false;
+    std::size_t writebackEvery_ = 0;  // 0: left to the system
+    off_t writebackFrom_ = 0;          // the file offset up to which writeback has been started
+    std::size_t sinceWriteback_ = 0;   // bytes put out since
+    std::vector<ChannelPeak> peaks_;
     std::vector<unsigned char> scratch_;
     std::vector<unsigned char> page_;  // bytes of the Ogg page being written
 };

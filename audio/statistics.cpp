@@ -49,6 +49,10 @@ struct Running {
         accumulate(peakOut, sumOut, y);
         clipped += std::fabs(y) > 1.0f;
     }
+    // A sample that is not a number turns its channel's sum into one; the
+    // squares of finite floats, however many are added, stay far below the
+    // largest double: the sums tell whether the block held a non-number.
+    bool finite() const { return std::isfinite(sumIn) && std::isfinite(sumOut); }
     void store(ChannelReport& r, bool countClips) const {
         r.in.peak = peakIn;
         r.in.sumSquares = sumIn;
@@ -58,26 +62,86 @@ struct Running {
     }
 };
 
-// The levels in and out of channel `first` (and `first` + 1 when `pair`)
-// over `frames` interleaved frames of numbers only: per channel the same
-// comparisons and additions in the same order as sample by sample, the two
-// channels' sums as independent chains that the processor overlaps.
-void addLevels(ChannelReport* report, const float* in, const float* out, std::size_t frames,
-               std::size_t stride, std::size_t first, bool pair, bool countClips) {
-    Running a(report[0]);
-    if (!pair) {
-        for (std::size_t f = 0; f < frames; ++f) a.add(in[f * stride + first], out[f * stride + first]);
-        a.store(report[0], countClips);
-        return;
+// Two neighbouring channels' running levels, one channel in each lane of a
+// pair of doubles: per lane the very comparisons and additions of
+// accumulate() in the same order (a float widened to double is exact, and
+// so is the peak taken among the widened magnitudes), the two channels'
+// sums in one instruction.
+using Doubles = double __attribute__((vector_size(16)));
+using Lanes64 = std::int64_t __attribute__((vector_size(16)));
+
+inline Doubles widen(const float* x) { return Doubles{static_cast<double>(x[0]), static_cast<double>(x[1])}; }
+
+inline Doubles magnitude(Doubles v) {
+    return reinterpret_cast<Doubles>(reinterpret_cast<Lanes64>(v) & Lanes64{INT64_MAX, INT64_MAX});
+}
+
+struct RunningPair {
+    Doubles peakIn, peakOut, sumIn, sumOut;
+    Lanes64 clipped = {0, 0};
+
+    explicit RunningPair(const ChannelReport* r)
+        : peakIn{r[0].in.peak, r[1].in.peak},
+          peakOut{r[0].out.peak, r[1].out.peak},
+          sumIn{r[0].in.sumSquares, r[1].in.sumSquares},
+          sumOut{r[0].out.sumSquares, r[1].out.sumSquares} {}
+    static void accumulate(Doubles& peak, Doubles& sum, Doubles v) {
+        const Doubles m = magnitude(v);
+        peak = peak < m ? m : peak;
+        sum += v * v;
     }
-    Running b(report[1]);
+    void add(const float* x, const float* y) {
+        const Doubles out = widen(y);
+        accumulate(peakIn, sumIn, widen(x));
+        accumulate(peakOut, sumOut, out);
+        clipped -= magnitude(out) > Doubles{1.0, 1.0};  // a true comparison is -1
+    }
+    bool finite() const {
+        return std::isfinite(sumIn[0]) && std::isfinite(sumIn[1]) && std::isfinite(sumOut[0]) &&
+               std::isfinite(sumOut[1]);
+    }
+    void store(ChannelReport* r, bool countClips) const {
+        for (int lane = 0; lane < 2; ++lane) {
+            r[lane].in.peak = static_cast<float>(peakIn[lane]);
+            r[lane].in.sumSquares = sumIn[lane];
+            r[lane].out.peak = static_cast<float>(peakOut[lane]);
+            r[lane].out.sumSquares = sumOut[lane];
+            if (countClips) r[lane].clipped += clipped[lane];
+        }
+    }
+};
+
+// The levels in and out of `count` channels from `first` on (1, 2 or 4:
+// two pairs side by side, their sums independent chains that the processor
+// overlaps) over `frames` interleaved frames, kept only when every sample
+// of those channels was a number: false, with nothing kept, otherwise.
+bool addLevels(ChannelReport* report, const float* in, const float* out, std::size_t frames,
+               std::size_t stride, std::size_t first, std::size_t count, bool countClips) {
+    if (count == 1) {
+        Running a(report[0]);
+        for (std::size_t f = 0; f < frames; ++f) a.add(in[f * stride + first], out[f * stride + first]);
+        if (!a.finite()) return false;
+        a.store(report[0], countClips);
+        return true;
+    }
+    if (count == 2) {
+        RunningPair ab(report);
+        for (std::size_t f = 0; f < frames; ++f) ab.add(&in[f * stride + first], &out[f * stride + first]);
+        if (!ab.finite()) return false;
+        ab.store(report, countClips);
+        return true;
+    }
+    RunningPair ab(report);
+    RunningPair cd(report + 2);
     for (std::size_t f = 0; f < frames; ++f) {
         const std::size_t at = f * stride + first;
-        a.add(in[at], out[at]);
-        b.add(in[at + 1], out[at + 1]);
+        ab.add(&in[at], &out[at]);
+        cd.add(&in[at + 2], &out[at + 2]);
     }
-    a.store(report[0], countClips);
-    b.store(report[1], countClips);
+    if (!ab.finite() || !cd.finite()) return false;
+    ab.store(report, countClips);
+    cd.store(report + 2, countClips);
+    return true;
 }
 
 }  // namespace
@@ -98,7 +162,7 @@ void Position::note(std::int64_t f, std::size_t ch) {
 ChannelStatistics::ChannelStatistics(std::size_t channels, bool countClips)
     : report_(channels), countClips_(countClips) {}
 
-void ChannelStatistics::scanInput(float* in, std::size_t frames, std::int64_t firstFrame, bool zero) {
+void ChannelStatistics::zeroNonfinite(float* in, std::size_t frames, std::int64_t firstFrame) {
     const std::size_t channels = report_.size();
     const std::size_t count = frames * channels;
     if (allFinite(in, count)) return;
@@ -107,31 +171,43 @@ void ChannelStatistics::scanInput(float* in, std::size_t frames, std::int64_t fi
         ChannelReport& r = report_[i % channels];
         ++r.nonfiniteIn;
         firstIn_.note(firstFrame + static_cast<std::int64_t>(i / channels), i % channels);
-        if (zero) in[i] = 0.0f;
+        in[i] = 0.0f;
     }
 }
 
 void ChannelStatistics::addBlock(const float* in, const float* out, std::size_t frames,
                                  std::int64_t firstFrame) {
     const std::size_t channels = report_.size();
-    const std::size_t count = frames * channels;
-    // Blocks of numbers only, the usual case, channel by channel without a
-    // branch per sample; a block holding NaN or infinity sample by sample.
-    if (allFinite(in, count) && allFinite(out, count)) {
-        std::size_t ch = 0;
-        for (; ch + 2 <= channels; ch += 2) addLevels(&report_[ch], in, out, frames, channels, ch, true, countClips_);
-        if (ch < channels) addLevels(&report_[ch], in, out, frames, channels, ch, false, countClips_);
-        return;
+    // Channels of numbers only, the usual case, up to four at a time without
+    // a branch per sample; from the first group holding NaN or infinity on,
+    // sample by sample. The channels before it held none, so the first
+    // non-number found is still the block's first.
+    std::size_t ch = 0;
+    while (ch < channels) {
+        const std::size_t count = channels - ch >= 4 ? 4 : channels - ch >= 2 ? 2 : 1;
+        if (!addLevels(&report_[ch], in, out, frames, channels, ch, count, countClips_)) break;
+        ch += count;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        ChannelReport& r = report_[i % channels];
-        if (std::isfinite(in[i])) r.in.add(in[i]);
-        if (std::isfinite(out[i])) {
-            r.out.add(out[i]);
-            if (countClips_ && std::fabs(out[i]) > 1.0f) ++r.clipped;
-        } else {
-            ++r.nonfiniteOut;
-            firstOut_.note(firstFrame + static_cast<std::int64_t>(i / channels), i % channels);
+    if (ch >= channels) return;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::int64_t frame = firstFrame + static_cast<std::int64_t>(f);
+        for (std::size_t c = ch; c < channels; ++c) {
+            const float x = in[f * channels + c];
+            const float y = out[f * channels + c];
+            ChannelReport& r = report_[c];
+            if (std::isfinite(x)) {
+                r.in.add(x);
+            } else {
+                ++r.nonfiniteIn;
+                firstIn_.note(frame, c);
+            }
+            if (std::isfinite(y)) {
+                r.out.add(y);
+                if (countClips_ && std::fabs(y) > 1.0f) ++r.clipped;
+            } else {
+                ++r.nonfiniteOut;
+                firstOut_.note(frame, c);
+            }
         }
     }
 }

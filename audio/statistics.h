@@ -41,12 +41,13 @@ public:
     // scale are clipped and counted.
     ChannelStatistics(std::size_t channels, bool countClips);
 
-    // Counts the input samples of a block that are not numbers, replacing
-    // them by 0 when `zero` is set. `firstFrame` is the block's first frame
-    // in the whole stream.
-    void scanInput(float* in, std::size_t frames, std::int64_t firstFrame, bool zero);
-    // Adds a processed block: levels are of the samples that are numbers,
-    // the others are counted.
+    // Replaces the input samples of a block that are not numbers by 0,
+    // counting them, before the block is processed. `firstFrame` is the
+    // block's first frame in the whole stream.
+    void zeroNonfinite(float* in, std::size_t frames, std::int64_t firstFrame);
+    // Adds a processed block, what went in and what came out: levels are
+    // of the samples that are numbers, the others are counted (on the input
+    // side none are left once zeroNonfinite() has run).
     void addBlock(const float* in, const float* out, std::size_t frames, std::int64_t firstFrame);
 
     const std::vector<ChannelReport>& channels() const { return report_; }

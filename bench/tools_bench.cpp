@@ -1,8 +1,10 @@
 // The tools around the module, against what they are bound by: `zelk-host
 // process` on a five-minute stereo float WAV against a plain copy of the
-// same file (`cat` into a new file, then `sync` of it), and the per-channel
-// statistics of a chunk against a copy of its bytes. Ratios are printed at
-// the end, so that machines can be compared.
+// same file (`cat` into a new file, then `sync` of it), the per-channel
+// statistics of a chunk against a copy of its bytes, and `zelk-host
+// validate` on a module whose every check hangs against the time limit of
+// one check. Ratios are printed at the end, so that machines can be
+// compared.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sndfile.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -37,6 +40,8 @@ constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr std::int64_t kFrames = std::int64_t{kRate} * 300;  // five minutes
 constexpr std::size_t kChunkFrames = 1u << 17;              // 1 MiB of stereo floats
+constexpr int kValidateTimeout = 3;                         // seconds a check may take
+constexpr double kValidateLimit = 10.0;                     // seconds the whole battery may take
 
 // A scratch folder for the files, removed at the end.
 class Scratch {
@@ -76,6 +81,10 @@ void writeInput(const fs::path& path) {
         done += n;
     }
     sf_close(file);
+    // On disk before any run, so that no run pays for its writeback.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) throw std::runtime_error("cannot flush " + path.string());
+    close(fd);
 }
 
 struct ChildCost {
@@ -83,36 +92,64 @@ struct ChildCost {
     double cpu;  // user + system
 };
 
-// Runs `argv` to its end; its wall time and the CPU time it used.
-ChildCost runChild(const std::vector<std::string>& argv) {
+// Runs `argv` to its end, which must be the exit status `expected`, its
+// standard output into `output` when one is named; its wall time and the
+// CPU time it used.
+ChildCost runChild(const std::vector<std::string>& argv, int expected = 0, const std::string& output = "") {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-        throw std::runtime_error("cannot run " + argv[0]);
-    }
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot run " + argv[0]);
     int status = 0;
     struct rusage usage {};
     while (wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) throw std::runtime_error("cannot wait for " + argv[0]);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
+        throw std::runtime_error(argv[0] + " " + argv[1] + " ended otherwise than with status " +
+                                 std::to_string(expected));
+    }
     const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
     return {wall, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
-void runCommand(benchmark::State& state, std::vector<std::string> argv) {
+// A command's run, `items` of work, which ends with exit status `expected`;
+// its standard output into `output` when one is named.
+void runCommand(benchmark::State& state, std::vector<std::string> argv, std::int64_t items, int expected,
+                const std::string& output) {
     double cpu = 0.0;
     for (auto _ : state) {
-        const ChildCost cost = runChild(argv);
+        ChildCost cost{};
+        try {
+            cost = runChild(argv, expected, output);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
         state.SetIterationTime(cost.wall);
         cpu += cost.cpu;
     }
     state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
-    state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
+    state.SetItemsProcessed(state.iterations() * items);
+}
+
+// The checks of the validator's battery, one a line in `validate --list`.
+int countChecks(const std::string& zelkHost, const std::string& list) {
+    runChild({zelkHost, "validate", "--list"}, 0, list);
+    std::ifstream lines(list);
+    int checks = 0;
+    for (std::string line; std::getline(lines, line);) checks += !line.empty();
+    return checks;
 }
 
 std::vector<float> noiseChunk(int channels) {
@@ -173,13 +210,40 @@ int main(int argc, char** argv) {
     }
     const std::string out = (scratch / "out.wav").string();
     const std::string copy = (scratch / "copy.wav").string();
-    benchmark::RegisterBenchmark("tool/process_file", runCommand,
-                                 std::vector<std::string>{zelkHost, "process", "--quiet", in, out})
+    constexpr std::int64_t samples = kFrames * kChannels;
+    const std::vector<std::string> process{zelkHost, "process", "--quiet", in, out};
+    const std::vector<std::string> copyFile{"sh", "-c", "cat \"$0\" > \"$1\" && sync \"$1\"", in, copy};
+    // One run of each first, so that every measured run replaces a file of
+    // its own, flushed to disk, as big as the one it writes.
+    try {
+        runChild(process);
+        runChild(copyFile);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zelk_tools_bench: %s\n", e.what());
+        return 1;
+    }
+    benchmark::RegisterBenchmark("tool/process_file", runCommand, process, samples, 0, "")
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("floor/copy_file", runCommand,
-                                 std::vector<std::string>{"sh", "-c", "cat \"$0\" > \"$1\" && sync \"$1\"", in, copy})
+    benchmark::RegisterBenchmark("floor/copy_file", runCommand, copyFile, samples, 0, "")
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    // Every check hangs, and fails (status 1) at its time limit; with as
+    // many jobs as checks they all wait out the same limit at once.
+    int checks = 0;
+    try {
+        checks = countChecks(zelkHost, (scratch / "checks.txt").string());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zelk_tools_bench: %s\n", e.what());
+        return 1;
+    }
+    benchmark::RegisterBenchmark("tool/validate_hanging", runCommand,
+                                 std::vector<std::string>{zelkHost, "validate", "--module", ZELK_BENCH_HANGING,
+                                                          "--timeout", std::to_string(kValidateTimeout), "--jobs",
+                                                          std::to_string(checks)},
+                                 1, 1, "/dev/null")
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
@@ -198,6 +262,10 @@ int main(int argc, char** argv) {
     printRatio("process / copy of the file, wall (5 min stereo float)", processItem / copyItem, 1.5);
     printRatio("process / copy of the file, CPU", collector.cpu("tool/process_file") / collector.cpu("floor/copy_file"),
                2.0);
+    char validateWhat[96];
+    std::snprintf(validateWhat, sizeof validateWhat, "validate, %d checks all hanging / --timeout %d, wall", checks,
+                  kValidateTimeout);
+    printRatio(validateWhat, collector.cost("tool/validate_hanging") / kValidateTimeout, kValidateLimit / kValidateTimeout);
     std::printf("\nPer-channel statistics of a 1 MiB chunk in and out (peak, RMS, clips, non-numbers)\n");
     for (const char* channels : {"2ch", "8ch"}) {
         const double ns = collector.cost(std::string("audio/statistics/") + channels) * 1e9;

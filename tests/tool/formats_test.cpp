@@ -5,6 +5,7 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -234,6 +235,78 @@ TEST(ToolFormats, SamplesThatAreNotNumbersAreCountedAndCanBeZeroed) {
     EXPECT_EQ(readAudio(dir / "repaired.wav").samples, readAudio(dir / "from-zeroed.wav").samples);
 }
 
+// A float WAV's samples go out as they are, and its PEAK chunk holds what
+// libsndfile's own writer gives for the same writes (files are written
+// whole blocks of about 1 MiB at a time): per write and channel the
+// first of the largest magnitudes, kept only when larger than the one so
+// far; non-numbers passed over, but a write whose first sample in a
+// channel is one counts nothing there; infinity, negative peaks, and
+// peaks below 1e-30 (which the header holds as 0). A stand-in module
+// that copies makes the output the input.
+TEST(ToolFormats, AFloatWavIsWhatLibsndfileWritesPeakChunkAndAll) {
+    ScratchDir dir;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Sample {
+        std::size_t frame;
+        int channel;
+        float value;
+    };
+    struct Case {
+        const char* what;
+        int channels;
+        std::size_t frames;
+        float scale;  // of the noise beneath
+        std::vector<Sample> samples;
+    };
+    const std::vector<Case> cases = {
+        {"a peak met again in a later write keeps its frame; a larger one in the third write", 2, 300000, 1.0f,
+         {{10, 0, 0.9f}, {140000, 0, -0.9f}, {270000, 0, 0.95f},
+          // channel 1: a non-number first in the first and second writes
+          {0, 1, nan}, {50, 1, 0.8f}, {131072, 1, nan}, {131073, 1, 0.7f}, {280000, 1, 0.6f}, {290000, 1, nan}}},
+        {"infinity, a negative peak, non-numbers", 3, 100000, 1.0f,
+         {{7, 2, inf}, {9, 2, nan}, {99, 1, -0.99f}, {5000, 0, -inf}, {5001, 0, nan}}},
+        {"peaks below 1e-30, subnormal", 1, 5000, 1e-32f, {{100, 0, 2e-40f}}},
+        {"a channel silent throughout", 2, 4000, 1.0f, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Audio input = noise(48000, c.channels, c.frames);
+        for (float& x : input.samples) x *= c.scale;
+        if (c.samples.empty()) {
+            for (std::size_t f = 0; f < c.frames; ++f) input.samples[f * 2 + 1] = 0.0f;
+        }
+        for (const Sample& s : c.samples) input.samples[s.frame * c.channels + s.channel] = s.value;
+        writeAudio(dir / "in.wav", input);
+        const ToolRun run = runTool({"process", "--module", ZELK_STAND_IN_COPY, dir / "in.wav", dir / "out.wav",
+                                     "--quiet"});
+        ASSERT_EQ(run.status, 0) << run.err;
+
+        // The same samples through libsndfile, in the tool's writes.
+        const std::size_t chunk = (std::size_t{1} << 20) / (1024 * c.channels * sizeof(float)) * 1024;
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = c.channels;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open((dir / "reference.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        for (std::size_t at = 0; at < c.frames; at += chunk) {
+            const std::size_t n = std::min(chunk, c.frames - at);
+            sf_writef_float(file, input.samples.data() + at * c.channels, static_cast<sf_count_t>(n));
+        }
+        sf_close(file);
+        std::string want = slurp(dir / "reference.wav");
+        const std::string got = slurp(dir / "out.wav");
+        const auto peak = want.find("PEAK");
+        ASSERT_NE(peak, std::string::npos);
+        want.replace(peak + 12, 4, 4, '\0');  // the time of writing, 0 from the tool
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(got.substr(0, peak + 16 + 8 * c.channels), want.substr(0, peak + 16 + 8 * c.channels))
+            << "the headers differ";
+        EXPECT_TRUE(got == want) << "the samples differ";
+    }
+}
+
 // A NaN in the input turns the rest of its channel non-finite: every
 // output type takes the run (no encoder aborts or fails), floating point
 // keeps them, every other encoding gets 0 in their place and says so.
@@ -401,6 +474,11 @@ TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
         EXPECT_NE(run.err.find("its header declares 48000 frames, " + std::to_string(frames) + " could be read"),
                   std::string::npos)
             << run.err;
+        // The disk set aside for the frames expected is given back: the
+        // output holds no block past its end.
+        struct stat status {};
+        ASSERT_EQ(stat((dir / "out.wav").c_str(), &status), 0);
+        EXPECT_LE(status.st_blocks * 512, (status.st_size + 4095) / 4096 * 4096);
     }
 }
 

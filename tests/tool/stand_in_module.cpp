@@ -2,7 +2,8 @@
 // whose block callback copies its input and, chosen at build time, sleeps
 // (STAND_IN_SLOW: 20 ms a block, so that a run lasts long on a small file),
 // crashes (STAND_IN_CRASH) or prints to its standard output in create and in
-// every block and as it is unloaded (STAND_IN_CHATTY), as a debugging module does. On its first block it creates the file named
+// every block and as it is unloaded (STAND_IN_CHATTY), as a debugging module
+// does, or does nothing else (STAND_IN_COPY). On its first block it creates the file named
 // by ZELK_STAND_IN_MARK, so that a test knows processing has begun.
 #include <fcntl.h>
 #include <signal.h>

@@ -311,6 +311,7 @@ Session start(const ProcessPlan& plan, const ProcessOptions& options) {
                                                          plan.info.channels, plan.info.samplerate,
                                                          plan.input->tags());
     const std::int64_t expected = plan.lengthKnown ? plan.info.frames + plan.tailFrames : 0;
+    session.output->expectFrames(expected);
     session.progress = std::make_unique<Progress>(!options.quiet && Progress::stderrIsTerminal(), expected);
     session.start = std::chrono::steady_clock::now();
     return session;
@@ -333,11 +334,12 @@ void automate(const ProcessPlan& plan, Session& session, std::int64_t blockStart
 }
 
 // One block through the unit: automation first, then the input's
-// non-numbers counted (and zeroed if asked), the module, the levels.
+// non-numbers zeroed if asked, the module, the levels and the non-numbers
+// counted.
 void processBlock(const ProcessPlan& plan, Session& session, Streamed& streamed, float* in, float* out,
                   std::size_t frames, std::int64_t blockStart, bool zeroNonfinite) {
     automate(plan, session, blockStart);
-    streamed.statistics.scanInput(in, frames, blockStart, zeroNonfinite);
+    if (zeroNonfinite) streamed.statistics.zeroNonfinite(in, frames, blockStart);
     host::requireSuccess(*plan.module,
                          session.unit->read(in, out, static_cast<std::uint32_t>(frames), plan.info.channels),
                          "read", " at frame " + std::to_string(blockStart));
