@@ -445,24 +445,50 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
     }
 }
 
-// WAV, AU and Ogg on a pipe are read front to back, with no copy, and WAV
-// and AU are written to one so: with TMPDIR unusable, the output begins
-// while the input is still being written, and the samples are those of a
-// file run.
+// WAV, AU, Ogg, AIFF, FLAC and raw samples on a pipe are read front to
+// back, with no copy, and WAV and AU are written to one so: with TMPDIR
+// unusable, the output begins while the input is still being written, and
+// it is the output of a file run, byte for byte where the input declares
+// its length (Ogg and raw do not on a pipe: their samples are the same).
 TEST(ToolFormats, PipesStreamWithoutACopy) {
     ScratchDir dir;
-    const std::string in = dir / "in.wav";
-    writeAudio(in, noise(48000, 2, 96000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    for (const char* type : {"wav", "au", "ogg"}) {
-        SCOPED_TRACE(type);
-        const std::string source = dir / (std::string("source.") + type);
+    const PipeWritesFail failedWrites;
+    const std::vector<std::string> raw{"--input-type", "raw", "--input-rate", "48000", "--input-channels", "2",
+                                       "--input-encoding", "signed-integer", "--input-bits", "16"};
+    struct Case {
+        const char* type;    // of the source
+        int channels;
+        int subtype;         // of the WAV it is made from
+        std::vector<std::string> inputOptions;
+        bool sameBytes;
+    };
+    const Case cases[] = {
+        {"wav", 2, SF_FORMAT_PCM_16, {}, true},
+        {"au", 2, SF_FORMAT_PCM_16, {}, true},
+        {"ogg", 2, SF_FORMAT_PCM_16, {}, false},
+        {"aiff", 2, SF_FORMAT_PCM_24, {}, true},
+        {"flac", 2, SF_FORMAT_PCM_16, {}, true},
+        {"flac", 6, SF_FORMAT_PCM_24, {}, true},
+        {"raw", 2, SF_FORMAT_PCM_16, raw, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + ", " + std::to_string(c.channels) + " channels");
+        const std::string in = dir / "in.wav";
+        writeAudio(in, noise(48000, c.channels, 96000), SF_FORMAT_WAV | c.subtype);
+        const std::string source = dir / (std::string("source.") + c.type);
         ASSERT_EQ(runTool({"process", in, source, "--quiet", "--param", "cutoff=22000"}).status, 0);
-        const std::string outType = std::string(type) == "wav" ? "wav" : "au";
-        ASSERT_EQ(runTool({"process", source, dir / ("direct." + outType), "--quiet"}).status, 0);
+        const std::string outType = std::string(c.type) == "wav" ? "wav" : "au";
+        std::vector<std::string> args{"process", "-", "-", "--type", outType, "--quiet"};
+        args.insert(args.end(), c.inputOptions.begin(), c.inputOptions.end());
+        ToolInvocation direct;
+        direct.args = args;
+        direct.args[1] = source;
+        const ToolRun fromFile = runToolWith(direct);
+        ASSERT_EQ(fromFile.status, 0) << fromFile.err;
         const std::string bytes = slurp(source);
         const std::string unused;
         ToolInvocation how;
-        how.args = {"process", "-", "-", "--type", outType, "--quiet"};
+        how.args = args;
         how.env = {"TMPDIR=" + (dir / "no-such-folder")};
         how.stdinData = &unused;  // a pipe, fed here by hand
         const StartedTool tool = startTool(how);
@@ -507,8 +533,13 @@ TEST(ToolFormats, PipesStreamWithoutACopy) {
         reader.join();
         errors.join();
         EXPECT_EQ(waitStatus(tool.pid), 0) << err;
-        std::ofstream(dir / ("piped." + outType), std::ios::binary) << out;
-        EXPECT_EQ(readAudio(dir / ("piped." + outType)).samples, readAudio(dir / ("direct." + outType)).samples);
+        if (c.sameBytes) {
+            EXPECT_TRUE(out == fromFile.out) << "the output differs from a file run's";
+        } else {
+            std::ofstream(dir / ("piped." + outType), std::ios::binary) << out;
+            std::ofstream(dir / ("direct." + outType), std::ios::binary) << fromFile.out;
+            EXPECT_EQ(readAudio(dir / ("piped." + outType)).samples, readAudio(dir / ("direct." + outType)).samples);
+        }
     }
 }
 
