@@ -301,8 +301,6 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
             flac_ = std::make_unique<FlacStream>(stream, name, name_);
             info_ = flac_->info();
             tags_ = flac_->tags();
-            std::sort(tags_.begin(), tags_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            std::erase_if(tags_, [](const auto& tag) { return tag.second.empty(); });
             return;
         } else if (pipe && streamsFromPipe(stream)) {
             // Read as it comes: no copy, memory and disk flat. A length in

@@ -24,8 +24,8 @@ class FlacStream;
 class InputFile {
 public:
     // "-" reads standard input. From standard input, a FIFO or a device
-    // that cannot seek, raw samples, FLAC, WAV, AU, AIFF and Ogg are read
-    // as they come; other formats are first copied to an unnamed scratch
+    // that cannot seek, raw samples, FLAC, WAV, AU, Ogg and AIFF (COMM
+    // before SSND) are read as they come; other formats are first copied to an unnamed scratch
     // file, so that every format decodes. `raw`, when given, says the
     // layout of headerless samples (see raw_format.h).
     explicit InputFile(const std::string& name, const SF_INFO* raw = nullptr);

@@ -60,7 +60,7 @@ struct FlacStream::Decoder {
     SF_INFO info{};
     bool streamInfo = false;          // STREAMINFO has been read
     std::string lastError;            // libsndfile's words for the decoder's last error
-    std::vector<std::pair<int, std::string>> comments;
+    Tags comments;                    // from the Vorbis comment
     std::vector<float> frame;         // the frames last decoded, interleaved
     std::size_t taken = 0;            // their samples already read
     std::int64_t delivered = 0;       // frames read in all
@@ -233,6 +233,9 @@ FlacStream::FlacStream(int fd, const std::string& name, const std::string& shown
     // with samples of 8, 16 or 24 bits.
     if (!d.lastError.empty()) throw Error(readFailure(name, shown, d.lastError));
     if (!d.streamInfo || (d.info.format & SF_FORMAT_SUBMASK) == 0) throw Error(readFailure(name, shown, kUnimplemented));
+    // As sf_get_string gives them: by kind, none empty.
+    std::sort(d.comments.begin(), d.comments.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::erase_if(d.comments, [](const auto& tag) { return tag.second.empty(); });
 }
 
 FlacStream::~FlacStream() = default;

@@ -29,6 +29,7 @@ public:
     // As libsndfile fills it: frames SF_COUNT_MAX when STREAMINFO leaves
     // the total unknown.
     const SF_INFO& info() const;
+    // By kind, as sf_get_string gives them for the file.
     const Tags& tags() const;
     // Up to `frames` interleaved frames, fewer only at the end of the
     // stream (or of the frames STREAMINFO declares). Throws Error when a
