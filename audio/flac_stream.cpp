@@ -67,8 +67,13 @@ struct FlacStream::Decoder {
     bool ended = false;               // the stream has ended
     bool decoded = false;             // the decoder has given its last frame
     // The last bytes read, from offset historyStart; position is where the
-    // decoder reads next, received what has come from the stream.
-    static constexpr std::size_t kHistory = std::size_t{2} << 20;
+    // decoder reads next, received what has come from the stream. It goes
+    // back at most a frame and its read buffer: the largest frame
+    // STREAMINFO gives, or when it does not say the largest FLAC can hold
+    // (65535 samples in each of eight 32-bit channels).
+    static constexpr std::size_t kLargestFrame = std::size_t{2} << 20;
+    static constexpr std::size_t kReadAhead = std::size_t{64} << 10;
+    std::size_t historyKept = kLargestFrame + kReadAhead;
     std::vector<FLAC__byte> history;
     std::uint64_t historyStart = 0;
     std::uint64_t position = 0;
@@ -116,8 +121,8 @@ struct FlacStream::Decoder {
         return ahead;
     }
     void keep(const FLAC__byte* bytes, std::size_t count) {
-        if (history.size() + count > 2 * kHistory) {
-            const std::size_t drop = history.size() - std::min(history.size(), kHistory);
+        if (history.size() + count > 2 * historyKept) {
+            const std::size_t drop = history.size() - std::min(history.size(), historyKept);
             history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(drop));
             historyStart += drop;
         }
@@ -179,6 +184,7 @@ struct FlacStream::Decoder {
             d.info.frames = stream.total_samples == 0 ? SF_COUNT_MAX : static_cast<sf_count_t>(stream.total_samples);
             d.info.format = SF_FORMAT_FLAC | subtypeOfBits(stream.bits_per_sample);
             d.info.sections = 1;
+            if (stream.max_framesize > 0) d.historyKept = stream.max_framesize + kReadAhead;
         } else if (block->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
             for (const auto& [field, kind] : kCommentFields) {
                 // find_entry_from takes a non-const block, and only reads it.
