@@ -127,10 +127,16 @@ std::uint32_t bigEndian32(const unsigned char* p) {
 
 // Up to `size` bytes at the head of the pipe `fd`, left in it: looked at
 // through a copy of the pipe (tee), so none is taken from it. Fewer only
-// once every writer has closed the pipe; 0 at its end.
+// once every writer has closed the pipe, or than the pipes hold; 0 at its
+// end.
 ssize_t peekPipe(int fd, unsigned char* bytes, std::size_t size) {
     int copy[2];
     if (pipe2(copy, O_CLOEXEC) != 0) return -1;
+    // More than a pipe holds would never come while its writer waits.
+    for (const int end : {fd, copy[1]}) {
+        const int holds = fcntl(end, F_GETPIPE_SZ);
+        if (holds > 0) size = std::min(size, static_cast<std::size_t>(holds));
+    }
     ssize_t copied = 0;
     for (;;) {
         copied = tee(fd, copy[1], size, 0);
