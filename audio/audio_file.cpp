@@ -1,6 +1,7 @@
 #include "audio/audio_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +9,15 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "audio/audio_format.h"
 #include "audio/errors.h"
+#include "audio/flac_stream.h"
 #include "audio/messages.h"
 #include "audio/output_sink.h"
 #include "audio/signals.h"
@@ -115,19 +119,45 @@ std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
     return std::nullopt;
 }
 
-// True when the pipe `fd` starts with a WAV, AU or Ogg header, which
-// libsndfile reads front to back from a pipe. The bytes are looked at
-// through a copy of the pipe (tee), so none is taken from it.
 std::uint32_t littleEndian32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Up to `size` bytes at the head of the pipe `fd`, left in it; 0 at its end.
+std::uint32_t bigEndian32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
+}
+
+// Up to `size` bytes at the head of the pipe `fd`, left in it: looked at
+// through a copy of the pipe (tee), so none is taken from it. Fewer only
+// once every writer has closed the pipe, or than the pipes hold; 0 at its
+// end.
 ssize_t peekPipe(int fd, unsigned char* bytes, std::size_t size) {
     int copy[2];
     if (pipe2(copy, O_CLOEXEC) != 0) return -1;
-    const ssize_t copied = tee(fd, copy[1], size, 0);
+    // More than a pipe holds would never come while its writer waits.
+    for (const int end : {fd, copy[1]}) {
+        const int holds = fcntl(end, F_GETPIPE_SZ);
+        if (holds > 0) size = std::min(size, static_cast<std::size_t>(holds));
+    }
+    ssize_t copied = 0;
+    for (;;) {
+        copied = tee(fd, copy[1], size, 0);
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied <= 0 || static_cast<std::size_t>(copied) >= size) break;
+        // Part of it there: wait for the rest, or for the writers to go.
+        pollfd hangUp{fd, POLLIN, 0};
+        if (poll(&hangUp, 1, 0) < 0 || (hangUp.revents & POLLHUP) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // tee gives the same bytes again, from the head of the pipe.
+        char drop[4096];
+        for (ssize_t n = copied; n > 0;) {
+            const ssize_t got = ::read(copy[0], drop, std::min<std::size_t>(sizeof drop, static_cast<std::size_t>(n)));
+            if (got <= 0) break;
+            n -= got;
+        }
+    }
     const ssize_t got = copied > 0 ? ::read(copy[0], bytes, static_cast<std::size_t>(copied)) : copied;
     close(copy[0]);
     close(copy[1]);
@@ -188,10 +218,38 @@ void notePeaks(std::vector<ChannelPeak>& peaks, const float* x, std::int64_t fra
     }
 }
 
+// True when the pipe `fd` starts with FLAC's marker.
+bool flacOnPipe(int fd) {
+    unsigned char head[4] = {};
+    return peekPipe(fd, head, sizeof head) == 4 && std::memcmp(head, "fLaC", 4) == 0;
+}
+
+// True for an AIFF or AIFC whose COMM chunk (channels, rate, encoding)
+// comes before its SSND chunk (the samples), which libsndfile then reads
+// front to back. Chunks are looked at within the pipe's first 60 KiB.
+bool aiffReadsFrontToBack(int fd) {
+    std::vector<unsigned char> head(60 * 1024);
+    std::size_t at = 12;
+    while (at + 8 <= head.size()) {
+        const ssize_t peeked = peekPipe(fd, head.data(), at + 8);
+        if (peeked < static_cast<ssize_t>(at + 8)) return false;
+        if (std::memcmp(head.data() + at, "COMM", 4) == 0) return true;
+        if (std::memcmp(head.data() + at, "SSND", 4) == 0) return false;
+        const std::uint32_t size = bigEndian32(head.data() + at + 4);
+        at += 8 + std::size_t{size} + (size & 1);
+    }
+    return false;
+}
+
+// True when the pipe `fd` starts with a header of a format libsndfile
+// reads front to back from a pipe: WAV, AU, Ogg, and AIFF of COMM first.
 bool streamsFromPipe(int fd) {
     unsigned char head[12] = {};
     if (peekPipe(fd, head, sizeof head) < 12) return false;
     const bool wav = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+    const bool aiff = std::memcmp(head, "FORM", 4) == 0 &&
+                      (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
+    if (aiff) return aiffReadsFrontToBack(fd);
     return wav || std::memcmp(head, ".snd", 4) == 0 || std::memcmp(head, "OggS", 4) == 0;
 }
 
@@ -203,16 +261,27 @@ bool streamsFromPipe(int fd) {
 struct InputFile::Source {
     int fd = -1;
     int error = 0;
+    // A pipe of headerless samples: read front to back, of no length known
+    // until its end.
+    bool pipe = false;
+    std::int64_t at = 0;  // the bytes read
     ~Source() {
         if (fd >= 0) close(fd);
     }
     static Source& of(void* user) { return *static_cast<Source*>(user); }
     static sf_count_t length(void* user) {
+        if (of(user).pipe) return SF_COUNT_MAX;
         struct stat status {};
         return fstat(of(user).fd, &status) == 0 ? status.st_size : -1;
     }
+    // A pipe "seeks" only to where it is.
     static sf_count_t seek(sf_count_t offset, int whence, void* user) {
-        const off_t to = lseek(of(user).fd, offset, whence);
+        Source& source = of(user);
+        if (source.pipe) {
+            const bool here = (whence == SEEK_SET && offset == source.at) || (whence == SEEK_CUR && offset == 0);
+            return here ? source.at : -1;
+        }
+        const off_t to = lseek(source.fd, offset, whence);
         return to < 0 ? -1 : to;
     }
     static sf_count_t read(void* data, sf_count_t size, void* user) {
@@ -228,10 +297,12 @@ struct InputFile::Source {
             }
             done += got;
         }
+        source.at += done;
         return done;
     }
     static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
     static sf_count_t tell(void* user) {
+        if (of(user).pipe) return of(user).at;
         const off_t at = lseek(of(user).fd, 0, SEEK_CUR);
         return at < 0 ? -1 : at;
     }
@@ -284,7 +355,18 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
     if (name == "-" || stream >= 0) {
         if (stream < 0) throw Error("cannot read " + name_ + ": " + std::strerror(errno));
         const bool pipe = lseek(stream, 0, SEEK_CUR) < 0;
-        if (pipe && streamsFromPipe(stream)) {
+        if (pipe && raw != nullptr) {
+            // Headerless samples, read as they come.
+            source_ = std::make_unique<Source>();
+            source_->fd = stream;
+            source_->pipe = true;
+        } else if (pipe && flacOnPipe(stream)) {
+            // FLAC, decoded as it comes.
+            flac_ = std::make_unique<FlacStream>(stream, name, name_);
+            info_ = flac_->info();
+            tags_ = flac_->tags();
+            return;
+        } else if (pipe && streamsFromPipe(stream)) {
             // Read as it comes: no copy, memory and disk flat. A length in
             // the header that a streaming writer left as a placeholder is
             // not the stream's.
@@ -329,7 +411,11 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
         if (file_ != nullptr) checkReads();
         const int perFrame = file_ != nullptr && raw != nullptr ? bytesPerFrame(info_) : 0;
         const sf_count_t size = Source::length(source_.get());
-        if (perFrame > 0 && size > 0) leftover_ = size % perFrame;
+        if (source_->pipe) {
+            info_.frames = SF_COUNT_MAX;  // known at the end
+        } else if (perFrame > 0 && size > 0) {
+            leftover_ = size % perFrame;
+        }
     }
     if (file_ == nullptr) {
         if (source_ && source_->error != 0) throw Error("cannot read " + name_ + ": " + std::strerror(source_->error));
@@ -354,6 +440,7 @@ void InputFile::checkReads() const {
 
 std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
     if (!damage_.empty()) return 0;
+    if (flac_) return readFlac(buffer, frames);
     const std::int64_t asked = frames;
     // libsndfile reads a whole request from a pipe, however little of it
     // lies within the data: past the header's length it would take samples
@@ -377,10 +464,25 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
         damage_ = plainReason(sf_strerror(file_));
     }
     framesRead_ += got;
+    // Raw samples from a pipe end where the stream does.
+    if (got < asked && source_ && source_->pipe && bytesPerFrame(info_) > 0) {
+        leftover_ = source_->at % bytesPerFrame(info_);
+    }
     if (got < asked && damage_.empty() && (pipe_ < 0 || got < frames || framesRead_ == headerFrames_) &&
         readOnAsRaw()) {
         return got + read(buffer + got * info_.channels, asked - got);
     }
+    return got;
+}
+
+std::int64_t InputFile::readFlac(float* buffer, std::int64_t frames) {
+    const std::int64_t got = flac_->read(buffer, frames);
+    // As libsndfile: a decoding error is told when the data ends.
+    if (got < frames && !flac_->damage().empty()) {
+        if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + plainReason(flac_->damage()));
+        damage_ = plainReason(flac_->damage());
+    }
+    framesRead_ += got;
     return got;
 }
 

@@ -1,5 +1,7 @@
 // Audio files through libsndfile: a reader (a file, or "-" for standard
 // input), and a writer that puts its output in place only when complete.
+// FLAC from a pipe, which libsndfile refuses, is read through libFLAC
+// (flac_stream.h).
 #pragma once
 
 #include <sndfile.h>
@@ -13,18 +15,19 @@
 
 #include "audio/output_sink.h"
 #include "audio/output_target.h"
+#include "audio/tags.h"
 
 namespace zelk::audio {
 
-// String metadata (title, artist, ...) by libsndfile's SF_STR_* number.
-using Tags = std::vector<std::pair<int, std::string>>;
+class FlacStream;
 
 class InputFile {
 public:
-    // "-" reads standard input. Standard input, a FIFO or a device that
-    // cannot seek is first copied to an unnamed scratch file, so that every
-    // format decodes. `raw`, when given, says the layout of headerless
-    // samples (see raw_format.h).
+    // "-" reads standard input. From standard input, a FIFO or a device
+    // that cannot seek, raw samples, FLAC, WAV, AU, Ogg and AIFF (COMM
+    // before SSND) are read as they come; other formats are first copied to an unnamed scratch
+    // file, so that every format decodes. `raw`, when given, says the
+    // layout of headerless samples (see raw_format.h).
     explicit InputFile(const std::string& name, const SF_INFO* raw = nullptr);
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -39,7 +42,8 @@ public:
     // decoding error once some frames have been read ends the data (see
     // damage()); one before is thrown as Error.
     std::int64_t read(float* buffer, std::int64_t frames);
-    // The bytes of a raw input past its last whole frame, which are not read.
+    // The bytes of a raw input past its last whole frame, which are not
+    // read; from a pipe, known once the input has been read to its end.
     std::int64_t leftoverBytes() const { return leftover_; }
     // libsndfile's reason for ending the data early, or "".
     const std::string& damage() const { return damage_; }
@@ -61,10 +65,13 @@ public:
 private:
     // Throws Error when a read of the input failed.
     void checkReads() const;
+    // The frames of FLAC from a pipe, with libsndfile's handling of damage.
+    std::int64_t readFlac(float* buffer, std::int64_t frames);
     std::string name_;
     SF_INFO info_{};
     SNDFILE* file_ = nullptr;
     std::unique_ptr<Source> source_;
+    std::unique_ptr<FlacStream> flac_;  // FLAC from a pipe, in place of file_
     std::int64_t leftover_ = 0;
     int spool_ = -1;
     std::optional<std::int64_t> declared_;

@@ -1,5 +1,5 @@
 // The audio library: audio files in and out through libsndfile (reading,
-// the format table, tags), output files that appear only when complete
+// FLAC from a pipe through libFLAC, the format table, tags), output files that appear only when complete
 // (safe output targets, several outputs all or none), what a signal must
 // still clean up, and per-channel statistics of the samples. It uses
 // nothing of the project's but the text escaping (text/); the tool and the

@@ -1,10 +1,11 @@
 // The tools around the module, against what they are bound by: `zelk-host
 // process` on a five-minute stereo float WAV against a plain copy of the
-// same file (`cat` into a new file, then `sync` of it), the per-channel
-// statistics of a chunk against a copy of its bytes, and `zelk-host
-// validate` on a module whose every check hangs against the time limit of
-// one check. Ratios are printed at the end, so that machines can be
-// compared.
+// same file (`cat` into a new file, then `sync` of it), a five-minute
+// FLAC through a pipe (decoded as it comes) against the same file as
+// standard input (libsndfile), the per-channel statistics of a chunk
+// against a copy of its bytes, and `zelk-host validate` on a module whose
+// every check hangs against the time limit of one check. Ratios are
+// printed at the end, so that machines can be compared.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sndfile.h>
@@ -63,12 +64,13 @@ private:
     fs::path dir_;
 };
 
-// Five minutes of stereo noise as a 32-bit float WAV.
-void writeInput(const fs::path& path) {
+// Five minutes of stereo noise, as a 32-bit float WAV unless `format`
+// says otherwise.
+void writeInput(const fs::path& path, int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
     SF_INFO info{};
     info.samplerate = kRate;
     info.channels = kChannels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    info.format = format;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (file == nullptr) throw std::runtime_error("cannot write " + path.string());
     std::mt19937 rng(7);
@@ -202,8 +204,10 @@ int main(int argc, char** argv) {
 
     Scratch scratch;
     const std::string in = (scratch / "in.wav").string();
+    const std::string flac = (scratch / "in.flac").string();
     try {
         writeInput(in);
+        writeInput(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zelk_tools_bench: %s\n", e.what());
         return 1;
@@ -247,6 +251,22 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("tool/process_flac_pipe", runCommand,
+                                 std::vector<std::string>{"sh", "-c", "cat \"$1\" | \"$0\" process --quiet - \"$2\"",
+                                                          zelkHost, flac, out},
+                                 samples, 0, "")
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    // Standard input on the file itself: libsndfile decodes it, and the
+    // output goes a block at a time, as it does for a pipe.
+    benchmark::RegisterBenchmark("tool/process_flac_file", runCommand,
+                                 std::vector<std::string>{"sh", "-c", "\"$0\" process --quiet - \"$2\" < \"$1\"",
+                                                          zelkHost, flac, out},
+                                 samples, 0, "")
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     for (const int channels : {2, 8}) {
         const std::string suffix = "/" + std::to_string(channels) + "ch";
         benchmark::RegisterBenchmark(("audio/statistics" + suffix).c_str(), runStatistics, channels);
@@ -266,6 +286,11 @@ int main(int argc, char** argv) {
     std::snprintf(validateWhat, sizeof validateWhat, "validate, %d checks all hanging / --timeout %d, wall", checks,
                   kValidateTimeout);
     printRatio(validateWhat, collector.cost("tool/validate_hanging") / kValidateTimeout, kValidateLimit / kValidateTimeout);
+    printRatio("FLAC through a pipe / the file as stdin, wall (5 min)",
+               collector.cost("tool/process_flac_pipe") / collector.cost("tool/process_flac_file"), 1.25);
+    // The pipe's CPU time has cat's in it, and the bytes' second copy.
+    printRatio("FLAC through a pipe / the file as stdin, CPU (cat too)",
+               collector.cpu("tool/process_flac_pipe") / collector.cpu("tool/process_flac_file"), 1.35);
     std::printf("\nPer-channel statistics of a 1 MiB chunk in and out (peak, RMS, clips, non-numbers)\n");
     for (const char* channels : {"2ch", "8ch"}) {
         const double ns = collector.cost(std::string("audio/statistics/") + channels) * 1e9;

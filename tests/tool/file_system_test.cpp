@@ -268,13 +268,13 @@ TEST(ToolFileSystem, StandardOutputOfEveryKind) {
     EXPECT_EQ(looped.err, "zelk-host: output - is the input: the same pipe or FIFO; try 'zelk-host process --help'\n");
 }
 
-// The scratch copy of a pipe (FLAC, which is not read from a pipe as it
+// The scratch copy of a pipe (CAF, which is not read from a pipe as it
 // comes) goes to TMPDIR: one that names a missing folder or a file is
 // named in the message; an empty one is unset.
 TEST(ToolFileSystem, TmpdirIsNamedWhenItCannotHoldTheScratchCopy) {
     ScratchDir dir;
-    writeAudio(dir / "in.flac", noise(48000, 1, 1000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-    const std::string wav = slurpFile(dir / "in.flac");
+    writeAudio(dir / "in.caf", noise(48000, 1, 1000), SF_FORMAT_CAF | SF_FORMAT_PCM_16);
+    const std::string caf = slurpFile(dir / "in.caf");
     std::ofstream(dir / "a-file") << "x";
     struct Case {
         std::string tmpdir;
@@ -292,7 +292,7 @@ TEST(ToolFileSystem, TmpdirIsNamedWhenItCannotHoldTheScratchCopy) {
         ToolInvocation how;
         how.args = {"process", "-", dir / "out.wav", "--quiet"};
         how.env = {"TMPDIR=" + c.tmpdir};
-        how.stdinData = &wav;
+        how.stdinData = &caf;
         const ToolRun run = runToolWith(how);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, c.message);

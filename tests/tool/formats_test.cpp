@@ -456,29 +456,51 @@ TEST(ToolFormats, OutputsAreReproducible) {
     }
 }
 
+// A file cut short, read from its name and through a pipe alike: the frames
+// there processed, the declared and the real counts exact.
 TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
     ScratchDir dir;
+    const PipeWritesFail failedWrites;
     writeAudio(dir / "short.wav", noise(48000, 1, 48000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     fs::resize_file(dir / "short.wav", 44 + 12489 * 2);
     writeAudio(dir / "short.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     fs::resize_file(dir / "short.flac", fs::file_size(dir / "short.flac") / 2);
-    for (const char* input : {"short.wav", "short.flac"}) {
-        SCOPED_TRACE(input);
-        const ToolRun run = runTool({"process", dir / input, dir / "out.wav", "--json"});
-        ASSERT_EQ(run.status, 0) << run.err;
-        const auto report = nlohmann::json::parse(run.out);
-        const long long frames = report["frames"];
-        EXPECT_LT(frames, 48000);
-        EXPECT_EQ(report["declared_frames"], 48000);
-        EXPECT_EQ(static_cast<long long>(readAudio(dir / "out.wav").frames()), frames);
-        EXPECT_NE(run.err.find("its header declares 48000 frames, " + std::to_string(frames) + " could be read"),
-                  std::string::npos)
-            << run.err;
-        // The disk set aside for the frames expected is given back: the
-        // output holds no block past its end.
-        struct stat status {};
-        ASSERT_EQ(stat((dir / "out.wav").c_str(), &status), 0);
-        EXPECT_LE(status.st_blocks * 512, (status.st_size + 4095) / 4096 * 4096);
+    writeAudio(dir / "short24.flac", noise(44100, 3, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+    fs::resize_file(dir / "short24.flac", fs::file_size(dir / "short24.flac") * 2 / 3 + 5);
+    for (const char* input : {"short.wav", "short.flac", "short24.flac"}) {
+        const std::string bytes = slurp(dir / input);
+        long long fromFile = -1;
+        std::string fileWarning;
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(std::string(input) + (piped ? " through a pipe" : ""));
+            ToolInvocation how;
+            how.args = {"process", piped ? "-" : dir / input, dir / "out.wav", "--json"};
+            if (piped) how.stdinData = &bytes;
+            const ToolRun run = runToolWith(how);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const auto report = nlohmann::json::parse(run.out);
+            const long long frames = report["frames"];
+            EXPECT_LT(frames, 48000);
+            EXPECT_EQ(report["declared_frames"], 48000);
+            EXPECT_EQ(static_cast<long long>(readAudio(dir / "out.wav").frames()), frames);
+            EXPECT_NE(run.err.find("its header declares 48000 frames, " + std::to_string(frames) + " could be read"),
+                      std::string::npos)
+                << run.err;
+            // The disk set aside for the frames expected is given back: the
+            // output holds no block past its end.
+            struct stat status {};
+            ASSERT_EQ(stat((dir / "out.wav").c_str(), &status), 0);
+            EXPECT_LE(status.st_blocks * 512, (status.st_size + 4095) / 4096 * 4096);
+            // The same words past the input's name, the decoder's reason included.
+            const std::string warning = run.err.substr(std::min(run.err.find(" is truncated"), run.err.size()));
+            if (piped) {
+                EXPECT_EQ(frames, fromFile);
+                EXPECT_EQ(warning, fileWarning);
+            } else {
+                fromFile = frames;
+                fileWarning = warning;
+            }
+        }
     }
 }
 
@@ -523,24 +545,50 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
     }
 }
 
-// WAV, AU and Ogg on a pipe are read front to back, with no copy, and WAV
-// and AU are written to one so: with TMPDIR unusable, the output begins
-// while the input is still being written, and the samples are those of a
-// file run.
+// WAV, AU, Ogg, AIFF, FLAC and raw samples on a pipe are read front to
+// back, with no copy, and WAV and AU are written to one so: with TMPDIR
+// unusable, the output begins while the input is still being written, and
+// it is the output of a file run, byte for byte where the input declares
+// its length (Ogg and raw do not on a pipe: their samples are the same).
 TEST(ToolFormats, PipesStreamWithoutACopy) {
     ScratchDir dir;
-    const std::string in = dir / "in.wav";
-    writeAudio(in, noise(48000, 2, 96000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    for (const char* type : {"wav", "au", "ogg"}) {
-        SCOPED_TRACE(type);
-        const std::string source = dir / (std::string("source.") + type);
+    const PipeWritesFail failedWrites;
+    const std::vector<std::string> raw{"--input-type", "raw", "--input-rate", "48000", "--input-channels", "2",
+                                       "--input-encoding", "signed-integer", "--input-bits", "16"};
+    struct Case {
+        const char* type;    // of the source
+        int channels;
+        int subtype;         // of the WAV it is made from
+        std::vector<std::string> inputOptions;
+        bool sameBytes;
+    };
+    const Case cases[] = {
+        {"wav", 2, SF_FORMAT_PCM_16, {}, true},
+        {"au", 2, SF_FORMAT_PCM_16, {}, true},
+        {"ogg", 2, SF_FORMAT_PCM_16, {}, false},
+        {"aiff", 2, SF_FORMAT_PCM_24, {}, true},
+        {"flac", 2, SF_FORMAT_PCM_16, {}, true},
+        {"flac", 6, SF_FORMAT_PCM_24, {}, true},
+        {"raw", 2, SF_FORMAT_PCM_16, raw, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + ", " + std::to_string(c.channels) + " channels");
+        const std::string in = dir / "in.wav";
+        writeAudio(in, noise(48000, c.channels, 96000), SF_FORMAT_WAV | c.subtype);
+        const std::string source = dir / (std::string("source.") + c.type);
         ASSERT_EQ(runTool({"process", in, source, "--quiet", "--param", "cutoff=22000"}).status, 0);
-        const std::string outType = std::string(type) == "wav" ? "wav" : "au";
-        ASSERT_EQ(runTool({"process", source, dir / ("direct." + outType), "--quiet"}).status, 0);
+        const std::string outType = std::string(c.type) == "wav" ? "wav" : "au";
+        std::vector<std::string> args{"process", "-", "-", "--type", outType, "--quiet"};
+        args.insert(args.end(), c.inputOptions.begin(), c.inputOptions.end());
+        ToolInvocation direct;
+        direct.args = args;
+        direct.args[1] = source;
+        const ToolRun fromFile = runToolWith(direct);
+        ASSERT_EQ(fromFile.status, 0) << fromFile.err;
         const std::string bytes = slurp(source);
         const std::string unused;
         ToolInvocation how;
-        how.args = {"process", "-", "-", "--type", outType, "--quiet"};
+        how.args = args;
         how.env = {"TMPDIR=" + (dir / "no-such-folder")};
         how.stdinData = &unused;  // a pipe, fed here by hand
         const StartedTool tool = startTool(how);
@@ -585,8 +633,87 @@ TEST(ToolFormats, PipesStreamWithoutACopy) {
         reader.join();
         errors.join();
         EXPECT_EQ(waitStatus(tool.pid), 0) << err;
-        std::ofstream(dir / ("piped." + outType), std::ios::binary) << out;
-        EXPECT_EQ(readAudio(dir / ("piped." + outType)).samples, readAudio(dir / ("direct." + outType)).samples);
+        if (c.sameBytes) {
+            EXPECT_TRUE(out == fromFile.out) << "the output differs from a file run's";
+        } else {
+            std::ofstream(dir / ("piped." + outType), std::ios::binary) << out;
+            std::ofstream(dir / ("direct." + outType), std::ios::binary) << fromFile.out;
+            EXPECT_EQ(readAudio(dir / ("piped." + outType)).samples, readAudio(dir / ("direct." + outType)).samples);
+        }
+    }
+}
+
+// FLAC through a pipe is decoded as libsndfile decodes the same bytes in a
+// file: every sample the same float (n-bit samples scaled by 2^-(n-1)),
+// the same tags and the same report. A total of 0 in STREAMINFO (unknown)
+// is read to the end of the stream; sizes libsndfile does not read are
+// refused alike.
+TEST(ToolFormats, FlacThroughAPipeIsDecodedAsLibsndfileDecodesTheFile) {
+    ScratchDir dir;
+    const PipeWritesFail failedWrites;
+    struct Case {
+        const char* what;
+        int subtype;
+        int channels;
+        // Changes to STREAMINFO: bytes 21 to 25 hold the sample size (less
+        // one) in the high nibble of 21, the total of frames in the rest.
+        bool unknownTotal;
+        bool twelveBits;
+    };
+    const Case cases[] = {
+        {"8-bit mono", SF_FORMAT_PCM_S8, 1, false, false},
+        {"16-bit stereo", SF_FORMAT_PCM_16, 2, false, false},
+        {"24-bit, 6 channels", SF_FORMAT_PCM_24, 6, false, false},
+        {"16-bit, total unknown", SF_FORMAT_PCM_16, 2, true, false},
+        {"12-bit", SF_FORMAT_PCM_16, 1, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Audio audio = noise(44100, c.channels, 5000);
+        audio.samples[0] = -1.0f;  // full scale both ways
+        audio.samples[1] = 0.9999999f;
+        const std::string in = dir / "in.flac";
+        writeTagged(in, audio, SF_FORMAT_FLAC | c.subtype);
+        const Audio decoded = readAudio(in);  // by libsndfile, before any change to the header
+        std::string bytes = slurp(in);
+        ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+        if (c.unknownTotal) {
+            bytes[21] = static_cast<char>(bytes[21] & 0xF0);
+            std::fill(bytes.begin() + 22, bytes.begin() + 26, '\0');
+        }
+        if (c.twelveBits) bytes[21] = static_cast<char>((bytes[21] & 0x0F) | 0xB0);
+        std::ofstream(in, std::ios::binary | std::ios::trunc) << bytes;
+        // The stand-in module copies its input: the output is what was read.
+        ToolRun runs[2];
+        for (const bool piped : {false, true}) {
+            ToolInvocation how;
+            const std::string out = dir / (piped ? "piped.wav" : "file.wav");
+            how.args = {"process", "--module", ZELK_STAND_IN_SLOW, piped ? "-" : in, out, "--json",
+                        "--encoding", "floating-point", "--block", "65536"};
+            if (piped) how.stdinData = &bytes;
+            runs[piped] = runToolWith(how);
+        }
+        if (c.twelveBits) {
+            for (const ToolRun& run : runs) {
+                EXPECT_EQ(run.status, 1);
+                EXPECT_NE(run.err.find(": File contains data in an unimplemented format\n"), std::string::npos) << run.err;
+            }
+            continue;
+        }
+        ASSERT_EQ(runs[0].status, 0) << runs[0].err;
+        ASSERT_EQ(runs[1].status, 0) << runs[1].err;
+        EXPECT_EQ(readAudio(dir / "file.wav").samples, decoded.samples);
+        EXPECT_EQ(readAudio(dir / "piped.wav").samples, decoded.samples);
+        EXPECT_EQ(tag(dir / "piped.wav", SF_STR_TITLE), "Night Train");
+        EXPECT_EQ(tag(dir / "piped.wav", SF_STR_ARTIST), "The Testers");
+        auto reports = std::pair{nlohmann::json::parse(runs[0].out), nlohmann::json::parse(runs[1].out)};
+        for (auto* report : {&reports.first, &reports.second}) {
+            for (const char* key : {"input", "output", "seconds"}) report->erase(key);
+        }
+        EXPECT_EQ(reports.first, reports.second);
+        EXPECT_EQ(reports.second["frames"], 5000);
+        EXPECT_EQ(reports.second["channels"], c.channels);
+        EXPECT_EQ(reports.second["rate"], 44100);
     }
 }
 

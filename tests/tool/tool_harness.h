@@ -167,6 +167,7 @@ inline StartedTool startTool(const ToolInvocation& how) {
         dup2(output, 1);
         dup2(err[1], 2);
         for (const int fd : how.closed) close(fd);
+        signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever the test does (PipeWritesFail)
         for (const int sig : how.ignored) signal(sig, SIG_IGN);
         if (how.user != 0 && geteuid() == 0 && !becomeUser(how.user)) _exit(126);
         execve(cargs[0], cargs.data(), cenv.data());
@@ -184,6 +185,20 @@ inline StartedTool startTool(const ToolInvocation& how) {
     started.stderrFd = err[0];
     return started;
 }
+
+// While it lives, a write by the test into a pipe whose reader has gone
+// fails (EPIPE) in place of killing the test: a tool that stops early is a
+// failed expectation, with its message.
+class PipeWritesFail {
+public:
+    PipeWritesFail() : previous_(signal(SIGPIPE, SIG_IGN)) {}
+    PipeWritesFail(const PipeWritesFail&) = delete;
+    PipeWritesFail& operator=(const PipeWritesFail&) = delete;
+    ~PipeWritesFail() { signal(SIGPIPE, previous_); }
+
+private:
+    sighandler_t previous_;
+};
 
 inline std::string drain(int fd) {
     std::string text;
