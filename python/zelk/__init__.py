@@ -223,15 +223,16 @@ def _items(params: Optional[Mapping], named: Mapping) -> list:
 
 def _check_names(m: Any, named: Mapping, arguments: Sequence[str]) -> None:
     """Keyword arguments name parameters; one that names none and is close
-    to an argument's name is a typo of that argument, and said so."""
+    to an argument's name is a typo of that argument, and said so. A name
+    is looked up first: one that is found is no typo, and the lookup costs
+    a fraction of the comparisons with every argument."""
     for key in named:
-        close = difflib.get_close_matches(key, arguments, n=1, cutoff=0.75)
-        if not close:
-            continue
         try:
             m.find(key)
         except ValueError as e:
-            raise ValueError(f"{e} (did you mean the argument {close[0]}=?)") from None
+            close = difflib.get_close_matches(key, arguments, n=1, cutoff=0.75)
+            if close:
+                raise ValueError(f"{e} (did you mean the argument {close[0]}=?)") from None
 
 
 _PROCESS_ARGUMENTS = ("block", "mask", "tail", "out", "channels_first", "params", "private")
@@ -329,7 +330,7 @@ def _move(
     if (a.dtype.kind, a.dtype.itemsize) in _MOVED:
         # In place (out is x, or x its first frames) is safe block by
         # block; any other overlap would overwrite frames not yet read.
-        if out is not None and np.may_share_memory(a, y):
+        if out is not None and _zelk.may_share_memory(a, y):
             if not (_address(view) == _address(yv) and (frames <= 1 or view.strides == yv.strides)):
                 view = view.copy()
         run(view, yv)
@@ -368,6 +369,30 @@ def _check_range(what: str, value: Any, low: int, high: int) -> int:
     if value < low:
         raise ValueError(f"{what} {value} is out of range (at least {low})")
     return value
+
+
+# Module.process keeps the settings it checked and parsed for the last
+# calls (up to this many different ones), by their arguments: the checks
+# and the parsing cost several times the call itself, held under the GIL,
+# so that threads calling it over and over for short arrays would wait
+# for each other there.
+_SETTINGS_KEPT = 64
+_PLAIN = (int, float, str)
+
+
+def _settings_key(rate, block, mask, tail, params, named):
+    """The key process keeps its checked settings by; None (not kept) for
+    arguments of other types than int, float and str, whose checks might
+    say otherwise on another call. Types are part of the key, since True
+    == 1 but True is refused."""
+    if params is not None or type(rate) is not int or type(block) is not int or type(tail) not in _PLAIN:
+        return None
+    if mask is not None and type(mask) is not int:
+        return None
+    values = tuple((name, type(value), value) for name, value in named.items())
+    if any(t not in _PLAIN for _, t, _ in values):
+        return None
+    return rate, block, mask, type(tail), tail, values
 
 
 _READ_LOCK = threading.Lock()
@@ -422,6 +447,7 @@ class Module:
                 raise ZelkError(f"module {path}: the file was replaced while it was loaded")
             self._stamp = (held.st_size, held.st_mtime_ns)
         self._parameters = tuple(Parameter(*row) for row in self._m.parameters())
+        self._settings = {}  # process's checked settings by _settings_key
 
     def __del__(self):
         fd, self._fd = getattr(self, "_fd", None), None
@@ -545,6 +571,31 @@ class Module:
         default a 2-D x is (frames, channels) and one whose first axis is
         shorter than its second and at most 16 long is refused as
         ambiguous (channels_first=False takes it as frames)."""
+        key = _settings_key(rate, block, mask, tail, params, named)
+        settings = self._settings.get(key) if key is not None else None
+        if settings is None:
+            settings = self._process_settings(rate, block, mask, tail, params, named)
+            if key is not None:
+                if len(self._settings) >= _SETTINGS_KEPT:
+                    self._settings.clear()
+                self._settings[key] = settings
+        rate, block, mask_value, tail_frames, assignments, automations = settings
+        loaded = self._private_copy() if _flag("private", private) else self._m
+        if channels_first is None:
+            # A plain array (and out, if given) the extension takes as it is.
+            y = loaded.process_array(x, out, rate, block, None if mask is None else mask_value, tail_frames,
+                                     assignments, automations)
+            if y is not None:
+                return y
+
+        def run(view: np.ndarray, y: np.ndarray) -> None:
+            loaded.process(view, y, rate, block, mask_value, tail_frames, assignments, automations)
+
+        return _move(x, "x", channels_first, None, tail_frames, out, None if mask is None else mask_value, run)
+
+    def _process_settings(self, rate, block, mask, tail, params, named):
+        """process's arguments checked, and its parameters parsed, as the
+        tool checks and parses its options."""
         rate = _check_range("rate", rate, 1, 2**31 - 1)
         block = _check_range("block", block, 1, _MAX_BLOCK)
         mask_value = 0xFFFF if mask is None else _check_range("mask", mask, 0, 0xFFFF)
@@ -553,12 +604,7 @@ class Module:
         fixed, automated = self._texts(_items(params, named))
         assignments = [self._m.assignment(t) for t in fixed]
         automations = [self._m.automation(t) for t in automated]
-        loaded = self._private_copy() if _flag("private", private) else self._m
-
-        def run(view: np.ndarray, y: np.ndarray) -> None:
-            loaded.process(view, y, rate, block, mask_value, tail_frames, assignments, automations)
-
-        return _move(x, "x", channels_first, None, tail_frames, out, None if mask is None else mask_value, run)
+        return rate, block, mask_value, tail_frames, assignments, automations
 
     def _private_copy(self):
         """The module file loaded once more, on its own: the loader shares
@@ -757,6 +803,11 @@ class Unit:
         to the module in one call; others are converted, as for
         Module.process, in pieces of 16384 frames, one call each. A block
         of shape (channels, frames) is refused unless channels_first=True."""
+        if channels_first is None:
+            # A plain array (and out, if given) the extension takes as it is.
+            y = self._u.process_array(block, out)
+            if y is not None:
+                return y
         return _move(block, "block", channels_first, self.channels, 0, out, self.mask, self._u.process)
 
 
