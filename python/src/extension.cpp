@@ -84,18 +84,18 @@ constexpr std::size_t kModuleChannels = 16;
 
 // Calls on fewer samples (frames times channels) than this keep the GIL;
 // longer ones release it while their blocks run. Releasing costs a
-// hand-over of the GIL, and with several threads waiting for it each
+// hand-over of the GIL, and with several threads waiting for it a
 // hand-over wakes a sleeping thread, which costs far more than a short
-// block takes to filter: eight threads each calling Unit.process on
-// 64-frame stereo blocks with the GIL released got through one eighth of
-// what a single thread does. Measured with bench/python_threads.py
-// (`make bench`), whose crossover sweep runs 8 threads on stereo blocks
-// of 64 to 65536 frames with the GIL always released and always kept:
-// on a 15-core x86-64 machine releasing gives more throughput from about
-// 2048 frames (4096 samples, some 3 us of filtering) on, and below that
-// keeping it does. The sweep prints the crossover it finds beside this
-// value.
-constexpr std::size_t kReleaseSamples = 4096;
+// block takes to filter: 8 threads each calling Unit.process on 64-frame
+// stereo blocks with the GIL released got through an eighth of what one
+// thread does alone. Measured by the sweep in bench/python_threads.py
+// (`make bench`): 8 threads on stereo blocks of 64 to 65536 frames, with
+// the GIL always released and always kept. On a 15-core x86-64 machine
+// releasing gave 0.17 times the throughput of keeping at 4096 samples,
+// 0.56 at 16384, 1.17 at 32768 (some 25 us of filtering) and 3.75 at
+// 65536: from 32768 on it pays. The sweep prints the crossover it finds
+// beside this value.
+constexpr std::size_t kReleaseSamples = 32768;
 
 // The threshold in force: kReleaseSamples unless the benchmark's sweep
 // has set another (0: always release; SIZE_MAX: never).
@@ -341,59 +341,32 @@ private:
     std::mutex mutex_;
 };
 
-class PyModule {
+// What Module.process is called with, checked and parsed by the Python
+// half: kept there for the calls that repeat them, so that a call converts
+// no argument lists.
+struct ProcessSettings {
+    std::int32_t rate;
+    std::uint32_t block;
+    std::optional<std::uint16_t> mask;  // none: all channels, of at most 16
+    std::size_t tailFrames;
+    std::vector<std::pair<std::int32_t, float>> params;
+    std::vector<host::Automation> automations;
+};
+
+// Module.process's settings for one module: arrays through a fresh unit.
+class PySettings {
 public:
-    // The file at `path`; `shown` names it in messages (the file it is a
-    // copy of), or else `path` does.
-    PyModule(const std::string& path, const std::string& shown)
-        : module_(naming(path, shown, [&] { return host::Module::load(path); })), shown_(shown) {}
-
-    std::string path() const { return module_->path().string(); }
-    py::str name() const { return text(host::fieldText(module_->descriptor().name)); }
-    std::uint32_t version() const { return module_->descriptor().version; }
-    std::int32_t unitSize() const { return module_->descriptor().unitSize; }
-
-    // Rows of (name, minimum, maximum, default, label, description).
-    std::vector<py::tuple> parameters() const {
-        const DSPDescriptionEx& d = module_->descriptor();
-        std::vector<py::tuple> rows;
-        for (std::int32_t i = 0; i < d.parameterCount; ++i) {
-            const DSPParameterDesc& row = d.parameters[i];
-            rows.push_back(py::make_tuple(text(host::fieldText(row.name)), row.minValue, row.maxValue,
-                                          row.defaultValue, text(host::fieldText(row.label)),
-                                          text(row.description != nullptr ? row.description : "")));
-        }
-        return rows;
-    }
-
-    // Index of the parameter `key` names (an index or a name prefix).
-    std::int32_t find(const std::string& key) const {
-        try {
-            return module_->findParameter(key);
-        } catch (const host::HostError& e) {
-            throw host::ValueError(e.what());
-        }
-    }
-
-    // "NAME=VALUE", checked exactly as zelk-host's --param.
-    std::pair<std::int32_t, float> assignment(const std::string& assignment) const {
-        const host::ParameterValue p = host::parseAssignment(*module_, assignment);
-        return {p.index, p.value};
-    }
-
-    // "NAME=T:V,T:V,...", checked exactly as zelk-host's --automate.
-    host::Automation automation(const std::string& automation) const {
-        return host::parseAutomation(*module_, automation);
-    }
+    PySettings(std::shared_ptr<const host::Module> module, std::string shown, ProcessSettings settings)
+        : module_(std::move(module)), shown_(std::move(shown)), settings_(std::move(settings)) {}
 
     // `x` through a fresh unit into `y` (the same type, `tailFrames` more
     // frames), as zelk-host process runs a file: the parameters set after
     // create, each automation at its value at time 0, then before each
     // block every automated parameter whose value at the block's start
     // time has changed; `tailFrames` of silence after the input.
-    void process(const py::array& x, const py::array& y, std::int32_t rate, std::uint32_t block,
-                 std::uint16_t mask, std::size_t tailFrames, const std::vector<std::pair<std::int32_t, float>>& params,
-                 const std::vector<host::Automation>& automations) const {
+    void process(const py::array& x, const py::array& y) const {
+        const auto& [rate, block, maskGiven, tailFrames, params, automations] = settings_;
+        const std::uint16_t mask = maskGiven.value_or(0xFFFF);
         const Samples in = samplesOf(x, false);
         const Samples out = samplesOf(y, true);
         const std::size_t frames = in.frames;
@@ -403,7 +376,7 @@ public:
         std::optional<py::gil_scoped_release> release;
         if (releasesGil(total * channels)) release.emplace();
 
-        naming(path(), shown_, [&] {
+        naming(module_->path().string(), shown_, [&] {
             // The calls zelk-host process makes, with its checks.
             const host::Module& module = *module_;
             auto unit = host::makeUnit(module_, {rate, mask});
@@ -458,25 +431,84 @@ public:
     // 16 channels unless a mask is given, and `out` None or an array
     // directOutput takes: the output, filled as process does. None for
     // anything else, which the Python half prepares (or refuses).
-    py::object processArray(const py::object& x, const py::object& out, std::int32_t rate, std::uint32_t block,
-                            std::optional<std::uint16_t> mask, std::size_t tailFrames,
-                            const std::vector<std::pair<std::int32_t, float>>& params,
-                            const std::vector<host::Automation>& automations) const {
+    py::object processArray(const py::object& x, const py::object& out) const {
         const std::optional<py::array> a = plainArray(x);
+        const std::size_t tailFrames = settings_.tailFrames;
         if (!a) return py::none();
         std::vector<py::ssize_t> shape{a->shape(0) + static_cast<py::ssize_t>(tailFrames)};
         if (a->ndim() == 2) {
             const py::ssize_t rows = a->shape(0);
             const py::ssize_t columns = a->shape(1);
             const bool looksTransposed = rows > 0 && rows <= static_cast<py::ssize_t>(kModuleChannels) && rows < columns;
-            const bool needsMask = columns > static_cast<py::ssize_t>(kModuleChannels) && !mask;
+            const bool needsMask = columns > static_cast<py::ssize_t>(kModuleChannels) && !settings_.mask;
             if (looksTransposed || needsMask || columns == 0) return py::none();
             shape.push_back(columns);
         }
         std::optional<py::array> y = directOutput(*a, out, shape);
         if (!y) return py::none();
-        process(*a, *y, rate, block, mask.value_or(0xFFFF), tailFrames, params, automations);
+        process(*a, *y);
         return *y;
+    }
+
+private:
+    std::shared_ptr<const host::Module> module_;
+    std::string shown_;
+    ProcessSettings settings_;
+};
+
+class PyModule {
+public:
+    // The file at `path`; `shown` names it in messages (the file it is a
+    // copy of), or else `path` does.
+    PyModule(const std::string& path, const std::string& shown)
+        : module_(naming(path, shown, [&] { return host::Module::load(path); })), shown_(shown) {}
+
+    std::string path() const { return module_->path().string(); }
+    py::str name() const { return text(host::fieldText(module_->descriptor().name)); }
+    std::uint32_t version() const { return module_->descriptor().version; }
+    std::int32_t unitSize() const { return module_->descriptor().unitSize; }
+
+    // Rows of (name, minimum, maximum, default, label, description).
+    std::vector<py::tuple> parameters() const {
+        const DSPDescriptionEx& d = module_->descriptor();
+        std::vector<py::tuple> rows;
+        for (std::int32_t i = 0; i < d.parameterCount; ++i) {
+            const DSPParameterDesc& row = d.parameters[i];
+            rows.push_back(py::make_tuple(text(host::fieldText(row.name)), row.minValue, row.maxValue,
+                                          row.defaultValue, text(host::fieldText(row.label)),
+                                          text(row.description != nullptr ? row.description : "")));
+        }
+        return rows;
+    }
+
+    // Index of the parameter `key` names (an index or a name prefix).
+    std::int32_t find(const std::string& key) const {
+        try {
+            return module_->findParameter(key);
+        } catch (const host::HostError& e) {
+            throw host::ValueError(e.what());
+        }
+    }
+
+    // "NAME=VALUE", checked exactly as zelk-host's --param.
+    std::pair<std::int32_t, float> assignment(const std::string& assignment) const {
+        const host::ParameterValue p = host::parseAssignment(*module_, assignment);
+        return {p.index, p.value};
+    }
+
+    // "NAME=T:V,T:V,...", checked exactly as zelk-host's --automate.
+    host::Automation automation(const std::string& automation) const {
+        return host::parseAutomation(*module_, automation);
+    }
+
+    // Module.process's settings, for calls through this module.
+    std::unique_ptr<PySettings> settings(std::int32_t rate, std::uint32_t block, std::optional<std::uint16_t> mask,
+                                         std::size_t tailFrames,
+                                         std::vector<std::pair<std::int32_t, float>> params,
+                                         std::vector<host::Automation> automations) const {
+        return std::make_unique<PySettings>(
+            module_, shown_,
+            ProcessSettings{rate, block, mask, tailFrames, std::move(params), std::move(automations)});
     }
 
     std::unique_ptr<PyUnit> unit(std::int32_t rate, std::int32_t channels, std::uint16_t mask) const {
@@ -590,6 +622,10 @@ PYBIND11_MODULE(_zelk, m) {
         .def("process", &PyUnit::process, py::arg("block"), py::arg("out"))
         .def("process_array", &PyUnit::processArray, py::arg("block"), py::arg("out"));
 
+    py::class_<PySettings>(m, "Settings")
+        .def("process", &PySettings::process, py::arg("x"), py::arg("out"))
+        .def("process_array", &PySettings::processArray, py::arg("x"), py::arg("out"));
+
     py::class_<PyModule>(m, "Module")
         .def(py::init<const std::string&, const std::string&>(), py::arg("path"), py::arg("shown") = "")
         .def_property_readonly("path", &PyModule::path)
@@ -600,10 +636,8 @@ PYBIND11_MODULE(_zelk, m) {
         .def("find", &PyModule::find, py::arg("key"))
         .def("assignment", &PyModule::assignment, py::arg("text"))
         .def("automation", &PyModule::automation, py::arg("text"))
-        .def("process", &PyModule::process, py::arg("x"), py::arg("out"), py::arg("rate"), py::arg("block"),
-             py::arg("mask"), py::arg("tail_frames"), py::arg("params"), py::arg("automations"))
-        .def("process_array", &PyModule::processArray, py::arg("x"), py::arg("out"), py::arg("rate"),
-             py::arg("block"), py::arg("mask"), py::arg("tail_frames"), py::arg("params"), py::arg("automations"))
+        .def("settings", &PyModule::settings, py::arg("rate"), py::arg("block"), py::arg("mask"),
+             py::arg("tail_frames"), py::arg("params"), py::arg("automations"))
         .def("unit", &PyModule::unit, py::arg("rate"), py::arg("channels"), py::arg("mask"))
         .def("response", &PyModule::response, py::arg("rate"), py::arg("params"),
              py::arg("frequencies"));

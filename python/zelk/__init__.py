@@ -372,27 +372,29 @@ def _check_range(what: str, value: Any, low: int, high: int) -> int:
 
 
 # Module.process keeps the settings it checked and parsed for the last
-# calls (up to this many different ones), by their arguments: the checks
-# and the parsing cost several times the call itself, held under the GIL,
-# so that threads calling it over and over for short arrays would wait
-# for each other there.
+# calls (up to this many different ones), by their arguments. The checks
+# and the parsing run under the GIL and cost microseconds: with 8 threads
+# filtering one-second arrays that much Python per call, every thread
+# waiting for the GIL on every return, kept 8 threads at under 3 times one
+# thread's throughput. Only arguments of the plain types are kept, types
+# included in the key (True == 1, but True is refused); anything else is
+# checked on every call.
 _SETTINGS_KEPT = 64
-_PLAIN = (int, float, str)
+_PLAIN = frozenset((int, float, str))
 
 
-def _settings_key(rate, block, mask, tail, params, named):
-    """The key process keeps its checked settings by; None (not kept) for
-    arguments of other types than int, float and str, whose checks might
-    say otherwise on another call. Types are part of the key, since True
-    == 1 but True is refused."""
-    if params is not None or type(rate) is not int or type(block) is not int or type(tail) not in _PLAIN:
-        return None
-    if mask is not None and type(mask) is not int:
-        return None
-    values = tuple((name, type(value), value) for name, value in named.items())
-    if any(t not in _PLAIN for _, t, _ in values):
-        return None
-    return rate, block, mask, type(tail), tail, values
+class _Settings:
+    """Module.process's settings, checked and parsed; `run` hands them to
+    the extension with each array."""
+
+    def __init__(self, loaded, rate, block, mask, tail_frames, assignments, automations):
+        self.mask, self.tail_frames = mask, tail_frames
+        self._arguments = (rate, block, mask, tail_frames, assignments, automations)
+        self.run = loaded.settings(*self._arguments)
+
+    def through(self, loaded) -> "_Settings":
+        """The same settings for another loaded module (a private copy)."""
+        return _Settings(loaded, *self._arguments)
 
 
 _READ_LOCK = threading.Lock()
@@ -571,27 +573,28 @@ class Module:
         default a 2-D x is (frames, channels) and one whose first axis is
         shorter than its second and at most 16 long is refused as
         ambiguous (channels_first=False takes it as frames)."""
-        key = _settings_key(rate, block, mask, tail, params, named)
-        settings = self._settings.get(key) if key is not None else None
+        # The settings kept for these arguments (see _SETTINGS_KEPT): the
+        # key is made without a Python-level call or loop.
+        key = None
+        if params is None and type(rate) is int and type(block) is int and type(tail) in _PLAIN:
+            kinds = tuple(map(type, named.values()))
+            if (mask is None or type(mask) is int) and _PLAIN.issuperset(kinds):
+                key = (rate, block, mask, type(tail), tail, tuple(named.items()), kinds)
+        settings = self._settings.get(key)
         if settings is None:
             settings = self._process_settings(rate, block, mask, tail, params, named)
             if key is not None:
                 if len(self._settings) >= _SETTINGS_KEPT:
                     self._settings.clear()
                 self._settings[key] = settings
-        rate, block, mask_value, tail_frames, assignments, automations = settings
-        loaded = self._private_copy() if _flag("private", private) else self._m
+        if private is not False and _flag("private", private):
+            settings = settings.through(self._private_copy())
         if channels_first is None:
             # A plain array (and out, if given) the extension takes as it is.
-            y = loaded.process_array(x, out, rate, block, None if mask is None else mask_value, tail_frames,
-                                     assignments, automations)
+            y = settings.run.process_array(x, out)
             if y is not None:
                 return y
-
-        def run(view: np.ndarray, y: np.ndarray) -> None:
-            loaded.process(view, y, rate, block, mask_value, tail_frames, assignments, automations)
-
-        return _move(x, "x", channels_first, None, tail_frames, out, None if mask is None else mask_value, run)
+        return _move(x, "x", channels_first, None, settings.tail_frames, out, settings.mask, settings.run.process)
 
     def _process_settings(self, rate, block, mask, tail, params, named):
         """process's arguments checked, and its parameters parsed, as the
@@ -604,7 +607,8 @@ class Module:
         fixed, automated = self._texts(_items(params, named))
         assignments = [self._m.assignment(t) for t in fixed]
         automations = [self._m.automation(t) for t in automated]
-        return rate, block, mask_value, tail_frames, assignments, automations
+        return _Settings(self._m, rate, block, None if mask is None else mask_value, tail_frames, assignments,
+                         automations)
 
     def _private_copy(self):
         """The module file loaded once more, on its own: the loader shares
