@@ -29,8 +29,9 @@ tool reads and writes PCM files: read as sample / 2**(bits-1) (uint8 less
 and, for 8 and 16 bits, dropping the low bits (rounding down), clipped at
 full scale, so an integer array gives what zelk-host gives for a PCM file
 of its width. Channels the mask leaves out come back exactly. The output
-has the input's shape and dtype (or goes into out=). The GIL is released
-while blocks run, so threads process in parallel.
+has the input's shape and dtype (or goes into out=). A call on at least
+_zelk.RELEASE_SAMPLES samples releases the GIL while its blocks run, so
+threads process in parallel; a shorter one keeps it, which costs less.
 """
 
 from __future__ import annotations
