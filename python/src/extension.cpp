@@ -365,8 +365,12 @@ public:
     // block every automated parameter whose value at the block's start
     // time has changed; `tailFrames` of silence after the input.
     void process(const py::array& x, const py::array& y) const {
-        const auto& [rate, block, maskGiven, tailFrames, params, automations] = settings_;
-        const std::uint16_t mask = maskGiven.value_or(0xFFFF);
+        const std::int32_t rate = settings_.rate;
+        const std::uint32_t block = settings_.block;
+        const std::uint16_t mask = settings_.mask.value_or(0xFFFF);
+        const std::size_t tailFrames = settings_.tailFrames;
+        const auto& params = settings_.params;
+        const auto& automations = settings_.automations;
         const Samples in = samplesOf(x, false);
         const Samples out = samplesOf(y, true);
         const std::size_t frames = in.frames;
