@@ -111,7 +111,8 @@ demo: build
 # The benchmark suite, built in Release: Google Benchmark's JSON goes to
 # build/release/bench.json, the console table and the ratios to bench.txt;
 # the tools' benchmarks (process against a copy of the file, the per-channel
-# statistics) to tools_bench.json and tools_bench.txt.
+# statistics) to tools_bench.json and tools_bench.txt; the Python package on
+# 8 threads and its GIL threshold (bench/python_threads.py) to python_bench.txt.
 # Ratios use each case's fastest repetition; repetitions run interleaved.
 BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_min_time=0.1 \
   --benchmark_enable_random_interleaving=true
@@ -122,6 +123,8 @@ bench: deps
 	  --benchmark_out_format=json $(BENCH_FLAGS) | tee build/release/bench.txt
 	build/release/bin/zelk_tools_bench --benchmark_out=build/release/tools_bench.json \
 	  --benchmark_out_format=json $(BENCH_FLAGS) | tee build/release/tools_bench.txt
+	cmake --build --preset release -j $(JOBS) --target zelk_python
+	PYTHONPATH=build/release/python /usr/bin/python3 bench/python_threads.py | tee build/release/python_bench.txt
 
 # Installation: the tool into PREFIX/bin, the module into PREFIX/lib/zelk,
 # headers into PREFIX/include/zelk, the host library with its CMake and

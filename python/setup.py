@@ -1,6 +1,8 @@
 """pip install --no-build-isolation ./python (from the project's root).
 
-Builds the project with CMake (Release, no tests), then puts the extension,
+Builds with CMake only what the package installs: the extension, the module
+and the zelk-host tool (Release, in parallel; no tests, benchmarks, fuzzing
+or cross builds, and no other tool or bridge), then puts the extension,
 the module and the zelk-host tool into the package, so that the installed
 package needs nothing beside it: zelk.load() finds the module in
 zelk/bin/, and process_file runs zelk/bin/zelk-host. Only Debian's
@@ -24,10 +26,13 @@ VERSION = re.search(r"project\(\w+ VERSION ([\d.]+)", (ROOT / "CMakeLists.txt").
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build = Path(self.build_temp).resolve() / "cmake"
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(min(6, os.cpu_count() or 1)))
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                        "-DZELK_BUILD_TESTS=OFF", f"-DPython3_EXECUTABLE={sys.executable}"],
+                        "-DZELK_BUILD_TESTS=OFF", "-DZELK_BUILD_BENCHMARKS=OFF", "-DZELK_FUZZ=OFF",
+                        "-DZELK_SANITIZE=", "-DZELK_BUILD_PYTHON=ON", f"-DPython3_EXECUTABLE={sys.executable}"],
                        check=True)
+        # zelk_python depends on the module and the tool: the three targets
+        # and the libraries under them are all that is built.
         subprocess.run(["cmake", "--build", str(build), "-j", jobs, "--target", "zelk_python"],
                        check=True)
         package = Path(self.get_ext_fullpath(ext.name)).resolve().parent

@@ -4,21 +4,28 @@
 // code zelk-host uses; the Python half (zelk/__init__.py) turns keyword
 // arguments into the tool's NAME=VALUE texts and shapes the arrays.
 //
-// Every loop over blocks runs with the GIL released, so Python threads
-// process in parallel. Arrays arrive here as (frames, channels) views of
-// any strides and of the sample types samples.h takes, with the output
-// array already made; blocks move between them and the module through a
-// Transfer, which reads and writes float32 C-contiguous arrays in place.
+// A loop over blocks runs with the GIL released when it is long enough
+// for that to pay (see kReleaseSamples), so Python threads process in
+// parallel; a short one keeps the GIL. Arrays arrive here as (frames,
+// channels) views of any strides and of the sample types samples.h takes,
+// with the output array already made; blocks move between them and the
+// module through a Transfer, which reads and writes float32 C-contiguous
+// arrays in place. While the GIL is released nothing here touches a
+// Python object: the loops see only the raw memory of the two arrays,
+// which the call's own references keep alive.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -75,30 +82,120 @@ py::str text(const std::string& bytes) {
 
 constexpr std::size_t kModuleChannels = 16;
 
-// A (frames, channels) array the Python half prepared, as raw memory.
-Samples samplesOf(py::array a, bool writable) {
-    if (a.ndim() != 2) throw py::value_error("expected a (frames, channels) array");
-    const py::dtype dtype = a.dtype();
-    Samples s;
+// Calls on fewer samples (frames times channels) than this keep the GIL;
+// longer ones release it while their blocks run. Releasing costs a
+// hand-over of the GIL, and with several threads waiting for it a
+// hand-over wakes a sleeping thread, which costs far more than a short
+// block takes to filter: 8 threads each calling Unit.process on 64-frame
+// stereo blocks with the GIL released got through an eighth of what one
+// thread does alone. Measured by the sweep in bench/python_threads.py
+// (`make bench`): 8 threads on stereo blocks of 64 to 65536 frames, with
+// the GIL always released and always kept. On a 15-core x86-64 machine
+// releasing gave 0.17 times the throughput of keeping at 4096 samples,
+// 0.56 at 16384, 1.17 at 32768 (some 25 us of filtering) and 3.75 at
+// 65536: from 32768 on it pays. The sweep prints the crossover it finds
+// beside this value.
+constexpr std::size_t kReleaseSamples = 32768;
+
+// The threshold in force: kReleaseSamples unless the benchmark's sweep
+// has set another (0: always release; SIZE_MAX: never).
+std::atomic<std::size_t> gReleaseSamples{kReleaseSamples};
+
+bool releasesGil(std::size_t samples) { return samples >= gReleaseSamples.load(std::memory_order_relaxed); }
+
+// The bytes an array's elements lie in, [first, last).
+std::pair<const char*, const char*> extent(const py::array& a) {
+    const char* first = static_cast<const char*>(a.data());
+    const char* last = first;
+    for (py::ssize_t axis = 0; axis < a.ndim(); ++axis) {
+        if (a.shape(axis) == 0) return {first, first};
+        const py::ssize_t reach = (a.shape(axis) - 1) * a.strides(axis);
+        (reach < 0 ? first : last) += reach;
+    }
+    return {first, last + a.itemsize()};
+}
+
+// Whether the bytes of `a` and `b` may overlap, by their bounds, as
+// numpy.may_share_memory says; unlike it, without releasing the GIL, which
+// for a check this short costs more than it saves.
+bool mayShareMemory(const py::array& a, const py::array& b) {
+    const auto [aFirst, aLast] = extent(a);
+    const auto [bFirst, bLast] = extent(b);
+    return aFirst < aLast && bFirst < bLast && aFirst < bLast && bFirst < aLast;
+}
+
+// The sample type of `dtype`, if it is one samples.h moves.
+std::optional<SampleType> sampleTypeOf(const py::dtype& dtype) {
     const char kind = dtype.kind();
     const auto size = dtype.itemsize();
-    if (kind == 'f' && size == 4) s.type = SampleType::Float32;
-    else if (kind == 'f' && size == 8) s.type = SampleType::Float64;
-    else if (kind == 'i' && size == 1) s.type = SampleType::Int8;
-    else if (kind == 'i' && size == 2) s.type = SampleType::Int16;
-    else if (kind == 'i' && size == 4) s.type = SampleType::Int32;
-    else if (kind == 'u' && size == 1) s.type = SampleType::UInt8;
-    else throw py::type_error("cannot move samples of this type to or from a module");
-    s.swapped = !dtype.attr("isnative").cast<bool>();
+    if (kind == 'f' && size == 4) return SampleType::Float32;
+    if (kind == 'f' && size == 8) return SampleType::Float64;
+    if (kind == 'i' && size == 1) return SampleType::Int8;
+    if (kind == 'i' && size == 2) return SampleType::Int16;
+    if (kind == 'i' && size == 4) return SampleType::Int32;
+    if (kind == 'u' && size == 1) return SampleType::UInt8;
+    return std::nullopt;
+}
+
+// Whether `dtype` is in the other byte order than the machine's (numpy
+// writes the machine's as '=', or '|' where order means nothing).
+bool swappedOrder(const py::dtype& dtype) {
+    return dtype.byteorder() == (std::endian::native == std::endian::little ? '>' : '<');
+}
+
+// A (frames, channels) array, or a (frames,) one as one channel, as raw
+// memory.
+Samples samplesOf(py::array a, bool writable) {
+    if (a.ndim() != 1 && a.ndim() != 2) throw py::value_error("expected a (frames, channels) array");
+    const py::dtype dtype = a.dtype();
+    const std::optional<SampleType> type = sampleTypeOf(dtype);
+    if (!type) throw py::type_error("cannot move samples of this type to or from a module");
+    Samples s;
+    s.type = *type;
+    s.swapped = swappedOrder(dtype);
     s.data = writable ? static_cast<char*>(a.mutable_data()) : const_cast<char*>(static_cast<const char*>(a.data()));
     s.frames = static_cast<std::size_t>(a.shape(0));
-    s.channels = static_cast<std::size_t>(a.shape(1));
+    s.channels = a.ndim() == 2 ? static_cast<std::size_t>(a.shape(1)) : 1;
     s.frameStride = a.strides(0);
-    s.channelStride = a.strides(1);
+    s.channelStride = a.ndim() == 2 ? a.strides(1) : a.itemsize();
     if (s.channels < 1 || s.channels > static_cast<std::size_t>(INT32_MAX)) {
         throw py::value_error("an array needs at least one channel");
     }
     return s;
+}
+
+// `h` as an array if it is a numpy array itself, not of a subclass (a
+// masked array's samples are not all it means), of a sample type moved
+// here, with one or two axes; else nothing.
+std::optional<py::array> plainArray(py::handle h) {
+    if (Py_TYPE(h.ptr()) != py::detail::npy_api::get().PyArray_Type_) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(h);
+    if ((a.ndim() != 1 && a.ndim() != 2) || !sampleTypeOf(a.dtype())) return std::nullopt;
+    return a;
+}
+
+// The output of a direct call: a new array of `x`'s type and of `shape`,
+// or `out` when it is a plain writable array of that type and shape that
+// is `x` itself (in place) or shares none of its memory. Nothing when
+// `out` is anything else: the Python half then checks it, or copies `x`
+// first.
+std::optional<py::array> directOutput(const py::array& x, const py::object& out,
+                                      const std::vector<py::ssize_t>& shape) {
+    if (out.is_none()) return py::array(x.dtype(), shape);
+    std::optional<py::array> y = plainArray(out);
+    if (!y || !y->writeable() || y->ndim() != x.ndim() ||
+        !std::equal(shape.begin(), shape.end(), y->shape())) {
+        return std::nullopt;
+    }
+    const py::dtype a = x.dtype();
+    const py::dtype b = y->dtype();
+    if (sampleTypeOf(a) != sampleTypeOf(b) || swappedOrder(a) != swappedOrder(b)) return std::nullopt;
+    if (mayShareMemory(x, *y)) {
+        const bool inPlace = x.data() == y->data() &&
+                             (x.shape(0) <= 1 || std::equal(x.strides(), x.strides() + x.ndim(), y->strides()));
+        if (!inPlace) return std::nullopt;
+    }
+    return y;
 }
 
 // The output's samples are the input's type in the input's byte order:
@@ -122,7 +219,10 @@ constexpr std::size_t kPieceFrames = 16384;
 class PyModule;
 
 // A created unit with a fixed rate, channel count and mask. One lock per
-// unit: two threads sharing a unit take turns instead of racing.
+// unit: two threads sharing a unit take turns instead of racing. No thread
+// waits for the lock while it holds the GIL (the thread holding the lock
+// may be waiting for the GIL): it takes the lock at once if it is free,
+// and otherwise releases the GIL first.
 class PyUnit {
 public:
     // Made as zelk-host makes its unit: create, then memory-used.
@@ -141,28 +241,39 @@ public:
     std::uint16_t mask() { return unit_->state()->channelMask; }
 
     void set(std::int32_t index, float value) {
-        std::lock_guard lock(mutex_);
-        require(unit_->setParameter(index, value), "set-parameter");
+        exclusively(false, [&] { require(unit_->setParameter(index, value), "set-parameter"); });
     }
 
     std::pair<float, py::str> get(std::int32_t index) {
         host::ParameterReading reading;
-        {
-            std::lock_guard lock(mutex_);
+        exclusively(false, [&] {
             reading = unit_->getParameter(index);
             require(reading.result, "get-parameter", " for parameter " + std::to_string(index));
-        }
+        });
         return {reading.value, text(reading.text)};
     }
 
     void reset() {
-        std::lock_guard lock(mutex_);
-        require(unit_->reset(), "reset");
+        exclusively(false, [&] { require(unit_->reset(), "reset"); });
+    }
+
+    // Unit.process's direct way, for a plain array of the unit's channels,
+    // (frames, channels) or (frames,) for one channel, and `out` None (the
+    // output made here) or an array directOutput takes: the output, filled.
+    // None for anything else, which the Python half prepares (or refuses).
+    py::object processArray(const py::object& x, const py::object& out) {
+        const std::optional<py::array> block = plainArray(x);
+        if (!block || (block->ndim() == 1 ? channels_ != 1 : block->shape(1) != channels_)) return py::none();
+        std::optional<py::array> y =
+            directOutput(*block, out, std::vector<py::ssize_t>(block->shape(), block->shape() + block->ndim()));
+        if (!y) return py::none();
+        process(*block, *y);
+        return *y;
     }
 
     // `x` through the unit into `y` (as many frames, the same type): in one
     // read when both are float32 C-contiguous, else in pieces.
-    void process(const py::array& x, py::array& y) {
+    void process(const py::array& x, const py::array& y) {
         const Samples in = samplesOf(x, false);
         const Samples out = samplesOf(y, true);
         checkSameType(in, out, in.frames);
@@ -172,23 +283,51 @@ public:
         }
         if (in.frames == 0) return;
         const bool whole = in.interleavedFloat() && out.interleavedFloat() && in.data != out.data;
-        py::gil_scoped_release release;
-        std::lock_guard lock(mutex_);
-        // One read per call, as a host hands the module its block; very
-        // long blocks are split where the 32-bit length ends.
-        const std::size_t piece = whole ? std::size_t{UINT32_MAX} : std::min(in.frames, kPieceFrames);
-        Transfer transfer(in, out, filteredChannels(in.channels, unit_->state()->channelMask), piece);
-        for (std::size_t done = 0; done < in.frames; done += piece) {
-            const std::size_t length = std::min(piece, in.frames - done);
-            require(unit_->read(transfer.input(done, length), transfer.output(done),
-                                static_cast<std::uint32_t>(length), channels_),
-                    "read", " at frame " + std::to_string(frames_ + done));
-            transfer.commit(done, length);
-        }
-        frames_ += in.frames;
+        exclusively(releasesGil(in.frames * in.channels), [&] {
+            // One read per call, as a host hands the module its block; very
+            // long blocks are split where the 32-bit length ends.
+            const std::size_t piece = whole ? std::size_t{UINT32_MAX} : std::min(in.frames, kPieceFrames);
+            Transfer transfer(in, out, filteredChannels(in.channels, unit_->state()->channelMask), piece);
+            for (std::size_t done = 0; done < in.frames; done += piece) {
+                const std::size_t length = std::min(piece, in.frames - done);
+                require(unit_->read(transfer.input(done, length), transfer.output(done),
+                                    static_cast<std::uint32_t>(length), channels_),
+                        "read", " at frame " + std::to_string(frames_ + done));
+                transfer.commit(done, length);
+            }
+            frames_ += in.frames;
+        });
     }
 
 private:
+    // `f` with the unit's lock held, called with the GIL held; `release`
+    // runs it without the GIL. The lock is taken at once when it is free;
+    // when another thread holds it, the GIL is released while waiting
+    // (and stays released for `f` if `release`). `f` touches no Python
+    // object.
+    template <class F>
+    void exclusively(bool release, F&& f) {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (lock.owns_lock() && !release) {
+            f();
+            return;
+        }
+        {
+            py::gil_scoped_release unlocked;
+            if (!lock.owns_lock()) lock.lock();
+            if (release) {
+                // The lock is let go before the GIL is taken back.
+                struct Unlock {
+                    std::unique_lock<std::mutex>& held;
+                    ~Unlock() { held.unlock(); }
+                } unlockFirst{lock};
+                f();
+                return;
+            }
+        }
+        f();
+    }
+
     void require(std::int32_t result, const char* callback, const std::string& where = {}) {
         if (result == kResultOk) return;
         naming(loaded_, shown_, [&] { host::requireSuccess(unit_->module(), result, callback, where); });
@@ -200,6 +339,125 @@ private:
     std::unique_ptr<host::Unit> unit_;
     std::int32_t channels_;
     std::mutex mutex_;
+};
+
+// What Module.process is called with, checked and parsed by the Python
+// half: kept there for the calls that repeat them, so that a call converts
+// no argument lists.
+struct ProcessSettings {
+    std::int32_t rate;
+    std::uint32_t block;
+    std::optional<std::uint16_t> mask;  // none: all channels, of at most 16
+    std::size_t tailFrames;
+    std::vector<std::pair<std::int32_t, float>> params;
+    std::vector<host::Automation> automations;
+};
+
+// Module.process's settings for one module: arrays through a fresh unit.
+class PySettings {
+public:
+    PySettings(std::shared_ptr<const host::Module> module, std::string shown, ProcessSettings settings)
+        : module_(std::move(module)), shown_(std::move(shown)), settings_(std::move(settings)) {}
+
+    // `x` through a fresh unit into `y` (the same type, `tailFrames` more
+    // frames), as zelk-host process runs a file: the parameters set after
+    // create, each automation at its value at time 0, then before each
+    // block every automated parameter whose value at the block's start
+    // time has changed; `tailFrames` of silence after the input.
+    void process(const py::array& x, const py::array& y) const {
+        const std::int32_t rate = settings_.rate;
+        const std::uint32_t block = settings_.block;
+        const std::uint16_t mask = settings_.mask.value_or(0xFFFF);
+        const std::size_t tailFrames = settings_.tailFrames;
+        const auto& params = settings_.params;
+        const auto& automations = settings_.automations;
+        const Samples in = samplesOf(x, false);
+        const Samples out = samplesOf(y, true);
+        const std::size_t frames = in.frames;
+        const std::size_t channels = in.channels;
+        const std::size_t total = frames + tailFrames;
+        checkSameType(in, out, total);
+        std::optional<py::gil_scoped_release> release;
+        if (releasesGil(total * channels)) release.emplace();
+
+        naming(module_->path().string(), shown_, [&] {
+            // The calls zelk-host process makes, with its checks.
+            const host::Module& module = *module_;
+            auto unit = host::makeUnit(module_, {rate, mask});
+            UsageTally tally{};
+            host::requireSuccess(module, unit->getMemoryUsed(&tally), "memory-used");
+            for (const auto& [index, value] : params) {
+                host::requireSuccess(module, unit->setParameter(index, value), "set-parameter");
+            }
+            std::vector<float> lastSet(automations.size());
+            for (std::size_t a = 0; a < automations.size(); ++a) {
+                lastSet[a] = automations[a].valueAt(0.0);
+                host::requireSuccess(module, unit->setParameter(automations[a].index, lastSet[a]), "set-parameter");
+            }
+            Transfer transfer(in, out, filteredChannels(channels, mask),
+                              std::min<std::size_t>(block, std::max<std::size_t>(total, 1)));
+
+            // Input blocks, then tail blocks, each up to `block` frames: the
+            // last input block may be short and the tail starts after it.
+            std::size_t start = 0;
+            while (start < total) {
+                const bool inTail = start >= frames;
+                const std::size_t end = inTail ? total : frames;
+                const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(block, end - start));
+                const double now = static_cast<double>(start) / static_cast<double>(rate);
+                const std::string where = " at frame " + std::to_string(start);
+                for (std::size_t a = 0; a < automations.size(); ++a) {
+                    const float value = automations[a].valueAt(now);
+                    if (value != lastSet[a]) {
+                        host::requireSuccess(module, unit->setParameter(automations[a].index, value),
+                                             "set-parameter", where);
+                        lastSet[a] = value;
+                    }
+                }
+                host::requireSuccess(module,
+                                     unit->read(transfer.input(start, length), transfer.output(start), length,
+                                                static_cast<std::int32_t>(channels)),
+                                     "read", where);
+                transfer.commit(start, length);
+                start += length;
+            }
+            // As the tool reads them for its report before it keeps the output.
+            for (std::int32_t i = 0; i < module.descriptor().parameterCount; ++i) {
+                host::requireSuccess(module, unit->getParameter(i).result, "get-parameter",
+                                     " for parameter " + std::to_string(i));
+            }
+        });
+    }
+
+    // Module.process's direct way, for a plain array of (frames,) or
+    // (frames, channels) that cannot be taken for (channels, frames) (its
+    // first axis longer than 16 or not shorter than its second), at most
+    // 16 channels unless a mask is given, and `out` None or an array
+    // directOutput takes: the output, filled as process does. None for
+    // anything else, which the Python half prepares (or refuses).
+    py::object processArray(const py::object& x, const py::object& out) const {
+        const std::optional<py::array> a = plainArray(x);
+        const std::size_t tailFrames = settings_.tailFrames;
+        if (!a) return py::none();
+        std::vector<py::ssize_t> shape{a->shape(0) + static_cast<py::ssize_t>(tailFrames)};
+        if (a->ndim() == 2) {
+            const py::ssize_t rows = a->shape(0);
+            const py::ssize_t columns = a->shape(1);
+            const bool looksTransposed = rows > 0 && rows <= static_cast<py::ssize_t>(kModuleChannels) && rows < columns;
+            const bool needsMask = columns > static_cast<py::ssize_t>(kModuleChannels) && !settings_.mask;
+            if (looksTransposed || needsMask || columns == 0) return py::none();
+            shape.push_back(columns);
+        }
+        std::optional<py::array> y = directOutput(*a, out, shape);
+        if (!y) return py::none();
+        process(*a, *y);
+        return *y;
+    }
+
+private:
+    std::shared_ptr<const host::Module> module_;
+    std::string shown_;
+    ProcessSettings settings_;
 };
 
 class PyModule {
@@ -247,69 +505,14 @@ public:
         return host::parseAutomation(*module_, automation);
     }
 
-    // `x` through a fresh unit into `y` (the same type, `tailFrames` more
-    // frames), as zelk-host process runs a file: the parameters set after
-    // create, each automation at its value at time 0, then before each
-    // block every automated parameter whose value at the block's start
-    // time has changed; `tailFrames` of silence after the input.
-    void process(const py::array& x, py::array& y, std::int32_t rate, std::uint32_t block, std::uint16_t mask,
-                 std::size_t tailFrames, const std::vector<std::pair<std::int32_t, float>>& params,
-                 const std::vector<host::Automation>& automations) const {
-        const Samples in = samplesOf(x, false);
-        const Samples out = samplesOf(y, true);
-        const std::size_t frames = in.frames;
-        const std::size_t channels = in.channels;
-        const std::size_t total = frames + tailFrames;
-        checkSameType(in, out, total);
-        py::gil_scoped_release release;
-
-        naming(path(), shown_, [&] {
-            // The calls zelk-host process makes, with its checks.
-            const host::Module& module = *module_;
-            auto unit = host::makeUnit(module_, {rate, mask});
-            UsageTally tally{};
-            host::requireSuccess(module, unit->getMemoryUsed(&tally), "memory-used");
-            for (const auto& [index, value] : params) {
-                host::requireSuccess(module, unit->setParameter(index, value), "set-parameter");
-            }
-            std::vector<float> lastSet(automations.size());
-            for (std::size_t a = 0; a < automations.size(); ++a) {
-                lastSet[a] = automations[a].valueAt(0.0);
-                host::requireSuccess(module, unit->setParameter(automations[a].index, lastSet[a]), "set-parameter");
-            }
-            Transfer transfer(in, out, filteredChannels(channels, mask),
-                              std::min<std::size_t>(block, std::max<std::size_t>(total, 1)));
-
-            // Input blocks, then tail blocks, each up to `block` frames: the
-            // last input block may be short and the tail starts after it.
-            std::size_t start = 0;
-            while (start < total) {
-                const bool inTail = start >= frames;
-                const std::size_t end = inTail ? total : frames;
-                const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(block, end - start));
-                const double now = static_cast<double>(start) / static_cast<double>(rate);
-                const std::string where = " at frame " + std::to_string(start);
-                for (std::size_t a = 0; a < automations.size(); ++a) {
-                    const float value = automations[a].valueAt(now);
-                    if (value != lastSet[a]) {
-                        host::requireSuccess(module, unit->setParameter(automations[a].index, value),
-                                             "set-parameter", where);
-                        lastSet[a] = value;
-                    }
-                }
-                host::requireSuccess(module,
-                                     unit->read(transfer.input(start, length), transfer.output(start), length,
-                                                static_cast<std::int32_t>(channels)),
-                                     "read", where);
-                transfer.commit(start, length);
-                start += length;
-            }
-            // As the tool reads them for its report before it keeps the output.
-            for (std::int32_t i = 0; i < module.descriptor().parameterCount; ++i) {
-                host::requireSuccess(module, unit->getParameter(i).result, "get-parameter",
-                                     " for parameter " + std::to_string(i));
-            }
-        });
+    // Module.process's settings, for calls through this module.
+    std::unique_ptr<PySettings> settings(std::int32_t rate, std::uint32_t block, std::optional<std::uint16_t> mask,
+                                         std::size_t tailFrames,
+                                         std::vector<std::pair<std::int32_t, float>> params,
+                                         std::vector<host::Automation> automations) const {
+        return std::make_unique<PySettings>(
+            module_, shown_,
+            ProcessSettings{rate, block, mask, tailFrames, std::move(params), std::move(automations)});
     }
 
     std::unique_ptr<PyUnit> unit(std::int32_t rate, std::int32_t channels, std::uint16_t mask) const {
@@ -383,6 +586,14 @@ PYBIND11_MODULE(_zelk, m) {
         }
     });
 
+    m.def("may_share_memory", &mayShareMemory, py::arg("a"), py::arg("b"),
+          "numpy.may_share_memory(a, b) without releasing the GIL.");
+    m.attr("RELEASE_SAMPLES") = kReleaseSamples;
+    m.def(
+        "_set_release_threshold", [](std::size_t samples) { return gReleaseSamples.exchange(samples); },
+        py::arg("samples"),
+        "Calls on at least `samples` samples release the GIL from now on (RELEASE_SAMPLES unless "
+        "set); returns the threshold it replaces. For the benchmark's sweep: zelk never sets it.");
     m.def("response_length", &analysis::responseLength, py::arg("rate"),
           "Frames of impulse response a measurement captures at `rate`.");
     m.def(
@@ -412,7 +623,12 @@ PYBIND11_MODULE(_zelk, m) {
         .def("set", &PyUnit::set, py::arg("index"), py::arg("value"))
         .def("get", &PyUnit::get, py::arg("index"))
         .def("reset", &PyUnit::reset)
-        .def("process", &PyUnit::process, py::arg("block"), py::arg("out"));
+        .def("process", &PyUnit::process, py::arg("block"), py::arg("out"))
+        .def("process_array", &PyUnit::processArray, py::arg("block"), py::arg("out"));
+
+    py::class_<PySettings>(m, "Settings")
+        .def("process", &PySettings::process, py::arg("x"), py::arg("out"))
+        .def("process_array", &PySettings::processArray, py::arg("x"), py::arg("out"));
 
     py::class_<PyModule>(m, "Module")
         .def(py::init<const std::string&, const std::string&>(), py::arg("path"), py::arg("shown") = "")
@@ -424,8 +640,8 @@ PYBIND11_MODULE(_zelk, m) {
         .def("find", &PyModule::find, py::arg("key"))
         .def("assignment", &PyModule::assignment, py::arg("text"))
         .def("automation", &PyModule::automation, py::arg("text"))
-        .def("process", &PyModule::process, py::arg("x"), py::arg("out"), py::arg("rate"), py::arg("block"),
-             py::arg("mask"), py::arg("tail_frames"), py::arg("params"), py::arg("automations"))
+        .def("settings", &PyModule::settings, py::arg("rate"), py::arg("block"), py::arg("mask"),
+             py::arg("tail_frames"), py::arg("params"), py::arg("automations"))
         .def("unit", &PyModule::unit, py::arg("rate"), py::arg("channels"), py::arg("mask"))
         .def("response", &PyModule::response, py::arg("rate"), py::arg("params"),
              py::arg("frequencies"));

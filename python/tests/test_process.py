@@ -304,6 +304,21 @@ def test_bad_arrays_and_arguments(module):
         zelk.load("/no/such/module.so")
 
 
+def test_kept_settings_refuse_what_only_compares_equal(module):
+    # Module.process keeps the settings it checked by its arguments: values
+    # equal to accepted ones but of a refused type are still refused.
+    x = np.zeros(4, np.float32)
+    module.process(x, RATE, block=1, mask=1, tail=1, cutoff=1000)
+    for kwargs in [{"block": True}, {"mask": True}, {"tail": True}, {"cutoff": np.bool_(True)}]:
+        with pytest.raises(TypeError):
+            module.process(x, RATE, **{"block": 1, "mask": 1, "tail": 1, "cutoff": 1000, **kwargs})
+    module.process(x, 1)
+    with pytest.raises(TypeError, match="rate must be an integer, not bool"):
+        module.process(x, True)
+    with pytest.raises(TypeError, match="rate must be an integer, not float"):
+        module.process(x, float(RATE))
+
+
 def test_float32_input_is_not_copied(module):
     x = noise(1 << 18, 2)  # 2 MB
     module.process(x[:16], RATE)  # warm up

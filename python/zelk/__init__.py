@@ -29,8 +29,9 @@ tool reads and writes PCM files: read as sample / 2**(bits-1) (uint8 less
 and, for 8 and 16 bits, dropping the low bits (rounding down), clipped at
 full scale, so an integer array gives what zelk-host gives for a PCM file
 of its width. Channels the mask leaves out come back exactly. The output
-has the input's shape and dtype (or goes into out=). The GIL is released
-while blocks run, so threads process in parallel.
+has the input's shape and dtype (or goes into out=). A call on at least
+_zelk.RELEASE_SAMPLES samples releases the GIL while its blocks run, so
+threads process in parallel; a shorter one keeps it, which costs less.
 """
 
 from __future__ import annotations
@@ -223,15 +224,16 @@ def _items(params: Optional[Mapping], named: Mapping) -> list:
 
 def _check_names(m: Any, named: Mapping, arguments: Sequence[str]) -> None:
     """Keyword arguments name parameters; one that names none and is close
-    to an argument's name is a typo of that argument, and said so."""
+    to an argument's name is a typo of that argument, and said so. A name
+    is looked up first: one that is found is no typo, and the lookup costs
+    a fraction of the comparisons with every argument."""
     for key in named:
-        close = difflib.get_close_matches(key, arguments, n=1, cutoff=0.75)
-        if not close:
-            continue
         try:
             m.find(key)
         except ValueError as e:
-            raise ValueError(f"{e} (did you mean the argument {close[0]}=?)") from None
+            close = difflib.get_close_matches(key, arguments, n=1, cutoff=0.75)
+            if close:
+                raise ValueError(f"{e} (did you mean the argument {close[0]}=?)") from None
 
 
 _PROCESS_ARGUMENTS = ("block", "mask", "tail", "out", "channels_first", "params", "private")
@@ -329,7 +331,7 @@ def _move(
     if (a.dtype.kind, a.dtype.itemsize) in _MOVED:
         # In place (out is x, or x its first frames) is safe block by
         # block; any other overlap would overwrite frames not yet read.
-        if out is not None and np.may_share_memory(a, y):
+        if out is not None and _zelk.may_share_memory(a, y):
             if not (_address(view) == _address(yv) and (frames <= 1 or view.strides == yv.strides)):
                 view = view.copy()
         run(view, yv)
@@ -368,6 +370,32 @@ def _check_range(what: str, value: Any, low: int, high: int) -> int:
     if value < low:
         raise ValueError(f"{what} {value} is out of range (at least {low})")
     return value
+
+
+# Module.process keeps the settings it checked and parsed for the last
+# calls (up to this many different ones), by their arguments. The checks
+# and the parsing run under the GIL and cost microseconds: with 8 threads
+# filtering one-second arrays that much Python per call, every thread
+# waiting for the GIL on every return, kept 8 threads at under 3 times one
+# thread's throughput. Only arguments of the plain types are kept, types
+# included in the key (True == 1, but True is refused); anything else is
+# checked on every call.
+_SETTINGS_KEPT = 64
+_PLAIN = frozenset((int, float, str))
+
+
+class _Settings:
+    """Module.process's settings, checked and parsed; `run` hands them to
+    the extension with each array."""
+
+    def __init__(self, loaded, rate, block, mask, tail_frames, assignments, automations):
+        self.mask, self.tail_frames = mask, tail_frames
+        self._arguments = (rate, block, mask, tail_frames, assignments, automations)
+        self.run = loaded.settings(*self._arguments)
+
+    def through(self, loaded) -> "_Settings":
+        """The same settings for another loaded module (a private copy)."""
+        return _Settings(loaded, *self._arguments)
 
 
 _READ_LOCK = threading.Lock()
@@ -422,6 +450,7 @@ class Module:
                 raise ZelkError(f"module {path}: the file was replaced while it was loaded")
             self._stamp = (held.st_size, held.st_mtime_ns)
         self._parameters = tuple(Parameter(*row) for row in self._m.parameters())
+        self._settings = {}  # process's checked settings by _settings_key
 
     def __del__(self):
         fd, self._fd = getattr(self, "_fd", None), None
@@ -545,6 +574,32 @@ class Module:
         default a 2-D x is (frames, channels) and one whose first axis is
         shorter than its second and at most 16 long is refused as
         ambiguous (channels_first=False takes it as frames)."""
+        # The settings kept for these arguments (see _SETTINGS_KEPT): the
+        # key is made without a Python-level call or loop.
+        key = None
+        if params is None and type(rate) is int and type(block) is int and type(tail) in _PLAIN:
+            kinds = tuple(map(type, named.values()))
+            if (mask is None or type(mask) is int) and _PLAIN.issuperset(kinds):
+                key = (rate, block, mask, type(tail), tail, tuple(named.items()), kinds)
+        settings = self._settings.get(key)
+        if settings is None:
+            settings = self._process_settings(rate, block, mask, tail, params, named)
+            if key is not None:
+                if len(self._settings) >= _SETTINGS_KEPT:
+                    self._settings.clear()
+                self._settings[key] = settings
+        if private is not False and _flag("private", private):
+            settings = settings.through(self._private_copy())
+        if channels_first is None:
+            # A plain array (and out, if given) the extension takes as it is.
+            y = settings.run.process_array(x, out)
+            if y is not None:
+                return y
+        return _move(x, "x", channels_first, None, settings.tail_frames, out, settings.mask, settings.run.process)
+
+    def _process_settings(self, rate, block, mask, tail, params, named):
+        """process's arguments checked, and its parameters parsed, as the
+        tool checks and parses its options."""
         rate = _check_range("rate", rate, 1, 2**31 - 1)
         block = _check_range("block", block, 1, _MAX_BLOCK)
         mask_value = 0xFFFF if mask is None else _check_range("mask", mask, 0, 0xFFFF)
@@ -553,12 +608,8 @@ class Module:
         fixed, automated = self._texts(_items(params, named))
         assignments = [self._m.assignment(t) for t in fixed]
         automations = [self._m.automation(t) for t in automated]
-        loaded = self._private_copy() if _flag("private", private) else self._m
-
-        def run(view: np.ndarray, y: np.ndarray) -> None:
-            loaded.process(view, y, rate, block, mask_value, tail_frames, assignments, automations)
-
-        return _move(x, "x", channels_first, None, tail_frames, out, None if mask is None else mask_value, run)
+        return _Settings(self._m, rate, block, None if mask is None else mask_value, tail_frames, assignments,
+                         automations)
 
     def _private_copy(self):
         """The module file loaded once more, on its own: the loader shares
@@ -757,6 +808,11 @@ class Unit:
         to the module in one call; others are converted, as for
         Module.process, in pieces of 16384 frames, one call each. A block
         of shape (channels, frames) is refused unless channels_first=True."""
+        if channels_first is None:
+            # A plain array (and out, if given) the extension takes as it is.
+            y = self._u.process_array(block, out)
+            if y is not None:
+                return y
         return _move(block, "block", channels_first, self.channels, 0, out, self.mask, self._u.process)
 
 
