@@ -410,9 +410,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::fail(const std::string& reason) const {
     const OutputTarget& target = pending_.target();
-    const bool toStdout = target.kind() == OutputTarget::Kind::Stdout;
-    throw Error("cannot write " + (toStdout ? std::string("standard output") : text::printable(target.name())) + ": " +
-                writeReason(target, reason));
+    throw Error("cannot write " + OutputTarget::shownName(target.name()) + ": " + writeReason(target, reason));
 }
 
 void OutputFile::checkWrites() const {
@@ -485,13 +483,15 @@ void refuseSameFile(const std::string& input, const OutputTarget& output) {
     // place while it is read.
     const bool file = output.kind() == OutputTarget::Kind::File ||
                       (output.kind() == OutputTarget::Kind::Stdout && S_ISREG(output.status().st_mode));
+    const std::string shown = output.kind() == OutputTarget::Kind::Stdout ? "standard output"
+                                                                          : "output " + text::printable(output.name());
     if (file && S_ISREG(in.st_mode)) {
-        throw RequestError("output " + text::printable(output.name()) + " is the input file itself");
+        throw RequestError(shown + " is the input file itself");
     }
     // One pipe or FIFO both read and written (`<>fifo >&0`) would wait on
     // itself for ever.
     if (S_ISFIFO(in.st_mode) && S_ISFIFO(output.status().st_mode)) {
-        throw RequestError("output " + text::printable(output.name()) + " is the input: the same pipe or FIFO");
+        throw RequestError(shown + " is the input: the same pipe or FIFO");
     }
 }
 

@@ -576,7 +576,25 @@ TEST(ToolFormats, StandardInputAndOutputThroughPipes) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::ofstream(dir / "piped.wav", std::ios::binary) << run.out;
     EXPECT_EQ(readAudio(dir / "piped.wav").samples, readAudio(dir / "direct.wav").samples);
-    EXPECT_NE(run.err.find("Processed - -> -"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Processed standard input -> standard output\n"), std::string::npos) << run.err;
+
+    // Every warning names "-" for what it is: a loud float input cut to
+    // 16 bits (fewer bits, clipping) with a NaN (not numbers out).
+    Audio loud = noise(48000, 1, 4000);
+    for (float& x : loud.samples) x *= 8.0f;
+    loud.samples[10] = std::numeric_limits<float>::quiet_NaN();
+    writeAudio(dir / "loud.wav", loud);
+    const std::string loudBytes = slurp(dir / "loud.wav");
+    how.args = {"process", "-", "-", "--bits", "16", "--quiet"};
+    how.stdinData = &loudBytes;
+    const ToolRun warned = runToolWith(how);
+    ASSERT_EQ(warned.status, 0) << warned.err;
+    for (const char* said : {"standard output keeps 16-bit", "standard input holds 1 samples that are not numbers",
+                             "standard output got ", "clipped in standard output\n"}) {
+        EXPECT_NE(warned.err.find(said), std::string::npos) << said << " in\n" << warned.err;
+    }
+    EXPECT_EQ(warned.err.find(" - "), std::string::npos) << warned.err;
+    EXPECT_EQ(warned.err.find("-\n"), std::string::npos) << warned.err;
 
     // A FIFO named as the input, as `<(...)` in a shell gives one.
     const std::string fifo = dir / "fifo.flac";
