@@ -130,6 +130,14 @@ ssize_t peekPipe(int fd, unsigned char* bytes, std::size_t size) {
     return got;
 }
 
+// True when libsndfile's log of the open that just failed tells of reads
+// of the header that came back short: the file ends within its header.
+bool headerCutShort() {
+    std::string log(1 << 14, '\0');
+    sf_command(nullptr, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    return log.find("returned short count") != std::string::npos || log.find("short read") != std::string::npos;
+}
+
 bool streamsFromPipe(int fd) {
     unsigned char head[12] = {};
     if (peekPipe(fd, head, sizeof head) < 12) return false;
@@ -262,7 +270,7 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
             source_ = std::make_unique<Source>();
             source_->fd = fd;
         } else {
-            file_ = sf_open(name.c_str(), SFM_READ, &info_);
+            throw Error("cannot read " + name_ + ": " + std::strerror(errno));
         }
     }
     if (source_) {
@@ -275,7 +283,7 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
     }
     if (file_ == nullptr) {
         if (source_ && source_->error != 0) throw Error("cannot read " + name_ + ": " + std::strerror(source_->error));
-        throw Error(readFailure(name, name_, sf_strerror(nullptr)));
+        throw Error(readFailure(name, name_, sf_strerror(nullptr), headerCutShort()));
     }
     declared_ = declaredLength(file_, info_);
     for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
@@ -295,7 +303,7 @@ void InputFile::checkReads() const {
 }
 
 std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
-    if (!damage_.empty()) return 0;
+    if (damaged_) return 0;
     const std::int64_t asked = frames;
     // libsndfile reads a whole request from a pipe, however little of it
     // lies within the data: past the header's length it would take samples
@@ -315,11 +323,12 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
     }
     checkReads();
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
-        if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + plainReason(sf_strerror(file_)));
-        damage_ = plainReason(sf_strerror(file_));
+        if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + decodeFailure(sf_strerror(file_)));
+        damaged_ = true;
+        damage_ = damageReason(sf_strerror(file_));
     }
     framesRead_ += got;
-    if (got < asked && damage_.empty() && (pipe_ < 0 || got < frames || framesRead_ == headerFrames_) &&
+    if (got < asked && !damaged_ && (pipe_ < 0 || got < frames || framesRead_ == headerFrames_) &&
         readOnAsRaw()) {
         return got + read(buffer + got * info_.channels, asked - got);
     }

@@ -41,7 +41,9 @@ public:
     std::int64_t read(float* buffer, std::int64_t frames);
     // The bytes of a raw input past its last whole frame, which are not read.
     std::int64_t leftoverBytes() const { return leftover_; }
-    // libsndfile's reason for ending the data early, or "".
+    // True when decoding failed part-way, which ended the data early;
+    // damage() says why in plain words, or is "" when nothing more is known.
+    bool damaged() const { return damaged_; }
     const std::string& damage() const { return damage_; }
     // Samples of a double-precision input beyond the range of a float,
     // read as infinite.
@@ -70,6 +72,7 @@ private:
     std::optional<std::int64_t> declared_;
     Tags tags_;
     std::int64_t framesRead_ = 0;
+    bool damaged_ = false;
     std::string damage_;
     std::vector<double> doubles_;  // a double-precision input is read through here
     std::int64_t beyondFloat_ = 0;

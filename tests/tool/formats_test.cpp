@@ -401,6 +401,8 @@ TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
         EXPECT_NE(run.err.find("its header declares 48000 frames, " + std::to_string(frames) + " could be read"),
                   std::string::npos)
             << run.err;
+        // The decoder's reason in the tool's words, not libsndfile's "Error : ...".
+        EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;
     }
 }
 
@@ -443,6 +445,60 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
                 << run.err;
         }
     }
+}
+
+// An input that cannot be read at all is one line in the tool's words that
+// names the file, whether it comes as a file or through a pipe; a long
+// path is read as the system takes it.
+TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
+    ScratchDir dir;
+    writeAudio(dir / "whole.wav", noise(48000, 1, 4800), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeAudio(dir / "whole.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const std::string wav = slurp(dir / "whole.wav");
+    const std::string flac = slurp(dir / "whole.flac");
+    const std::string noData = wav.substr(0, 36);  // RIFF and fmt, no data chunk
+    std::string random(300, '\0');
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 7919 % 251);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;  // after "cannot read NAME: "
+        const char* piped = nullptr;  // from a pipe, when it differs
+    };
+    const Case cases[] = {
+        {"header.wav", wav.substr(0, 30), "it is cut short within its header"},
+        // From a pipe the reader looks for the data chunk past the end.
+        {"no-data.wav", noData, "its header is damaged or cut short (no 'data' chunk marker)",
+         "it is cut short within its header"},
+        {"cut.flac", flac.substr(0, 100), "its data is damaged or cut short (the FLAC decoder lost sync)"},
+        {"noise.wav", random, "not an audio file this tool reads (its format is not recognised)"},
+        {"empty.wav", "", "the file is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+        const ToolRun run = runTool({"process", dir / c.name, dir / "out.wav"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "zelk-host: cannot read " + (dir / c.name) + ": " + c.message + "\n");
+        if (std::string(c.name) == "empty.wav") continue;  // an empty pipe is a stream of no bytes
+        ToolInvocation how;
+        how.args = {"process", "-", dir / "out.wav"};
+        how.stdinData = &c.bytes;
+        const ToolRun piped = runToolWith(how);
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_EQ(piped.err, std::string("zelk-host: cannot read standard input: ") + (c.piped ? c.piped : c.message) + "\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    // Past libsndfile's 1024 bytes: as the system takes it.
+    fs::path deep = dir.path();
+    for (int i = 0; i < 6; ++i) deep /= std::string(200, 'a' + i);
+    fs::create_directories(deep);
+    fs::copy_file(dir / "whole.wav", deep / "in.wav");
+    const ToolRun longName = runTool({"process", deep / "in.wav", dir / "out.wav", "--quiet"});
+    EXPECT_EQ(longName.status, 0) << longName.err;
+    const ToolRun missing = runTool({"process", deep / "none.wav", dir / "out.wav", "--quiet"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "zelk-host: cannot read " + (deep / "none.wav").string() + ": No such file or directory\n");
 }
 
 // WAV, AU and Ogg on a pipe are read front to back, with no copy, and WAV

@@ -428,7 +428,7 @@ void warnAboutInputLength(const ProcessPlan& plan, const Streamed& streamed, con
     const std::optional<std::int64_t> declared = declaredFrames(plan, streamed);
     const std::string& damage = plan.input->damage();
     const auto inputFrames = static_cast<long long>(streamed.inputFrames);
-    if ((declared && *declared > streamed.inputFrames) || !damage.empty()) {
+    if ((declared && *declared > streamed.inputFrames) || plan.input->damaged()) {
         const std::string why = damage.empty() ? "" : " (" + damage + ")";
         if (declared) {
             std::fprintf(stderr,
