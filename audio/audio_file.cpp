@@ -59,13 +59,33 @@ int bytesPerFrame(const SF_INFO& info) {
     }
 }
 
+// The size of a W64 file's data chunk, its own header included, as the
+// file gives it; libsndfile's log rounds it up to the chunks' alignment of
+// 8 bytes, which would make a complete file of an odd size look truncated.
+std::optional<long long> w64DataChunkSize(int fd) {
+    static const unsigned char kData[16] = {'d', 'a', 't', 'a', 0xf3, 0xac, 0xd3, 0x11,
+                                            0x8c, 0xd1, 0x00, 0xc0, 0x4f, 0x8e, 0xdb, 0x8a};
+    off_t at = 40;  // past the riff and wave GUIDs and the file's size
+    for (int chunk = 0; chunk < 1000; ++chunk) {
+        unsigned char head[24];
+        if (pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = size << 8 | head[16 + i];
+        if (std::memcmp(head, kData, sizeof kData) == 0) return static_cast<long long>(size);
+        if (size < 24 || size > (std::uint64_t{1} << 62)) return std::nullopt;
+        at += static_cast<off_t>((size + 7) & ~std::uint64_t{7});
+    }
+    return std::nullopt;
+}
+
 // The header's length of the audio data in frames, when it declares more
 // than the file holds: read from libsndfile's log of the header ("data :
 // 96000 (should be 24978)"). Exact for encodings of fixed frame size (a
 // partial last frame is not one); scaled by the bytes per frame the file
 // holds for the others. Lengths that streaming writers leave as
-// placeholders (WAV to a pipe) declare nothing.
-std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
+// placeholders (WAV to a pipe) declare nothing. `fd` is the input, for
+// what the log does not give exactly (-1: not at hand).
+std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info, int fd) {
     if (info.frames < 0 || info.frames == SF_COUNT_MAX) return std::nullopt;
     std::string log(1 << 14, '\0');
     sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
@@ -84,6 +104,9 @@ std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
         long long bytes = 0;
         if (std::sscanf(line.c_str() + colon + 1, " %lld", &bytes) != 1 || bytes <= 0) continue;
         if (line.compare(colon + 1, 3, " 0x") == 0) continue;
+        if (major == SF_FORMAT_W64 && chunk == "data" && fd >= 0) {
+            if (const auto exact = w64DataChunkSize(fd)) bytes = *exact;
+        }
         // What the size counts besides the samples.
         if (chunk == "SSND") bytes -= 8;                  // AIFF: offset and block size
         if (major == SF_FORMAT_W64) bytes -= 24;          // W64: the chunk's own header
@@ -285,7 +308,7 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
         if (source_ && source_->error != 0) throw Error("cannot read " + name_ + ": " + std::strerror(source_->error));
         throw Error(readFailure(name, name_, sf_strerror(nullptr), headerCutShort()));
     }
-    declared_ = declaredLength(file_, info_);
+    declared_ = declaredLength(file_, info_, source_ ? source_->fd : -1);
     for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
         const char* text = sf_get_string(file_, kind);
         if (text != nullptr && *text != '\0') tags_.emplace_back(kind, text);

@@ -501,6 +501,56 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
     EXPECT_EQ(missing.err, "zelk-host: cannot read " + (deep / "none.wav").string() + ": No such file or directory\n");
 }
 
+// Samples of an odd number of bytes: WAV, RF64 and AIFF pad the chunk with
+// a byte, W64 to 8 bytes (libsndfile's log gives W64's padded size). A
+// complete file, pad or no pad, is not truncated; a byte or a frame short
+// of the samples is, with exact counts.
+TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
+    ScratchDir dir;
+    const Audio audio = noise(8000, 1, 1001);  // 24-bit mono: 3003 bytes
+    const struct {
+        const char* extension;
+        int major;
+        const char* marker;
+        std::size_t header;  // from the marker to the first sample
+    } containers[] = {
+        {"wav", SF_FORMAT_WAV, "data", 8},
+        {"rf64", SF_FORMAT_RF64, "data", 8},
+        {"w64", SF_FORMAT_W64, "data", 24},
+        {"aiff", SF_FORMAT_AIFF, "SSND", 16},
+    };
+    const struct {
+        const char* what;
+        std::size_t short_;  // bytes short of the samples' end; npos: the file as written
+        long long frames;
+    } cuts[] = {{"as written", std::string::npos, 1001}, {"without a pad byte", 0, 1001},
+                {"one byte short", 1, 1000}, {"one frame short", 3, 1000}};
+    for (const auto& c : containers) {
+        const std::string whole = dir / (std::string("whole.") + c.extension);
+        writeAudio(whole, audio, c.major | SF_FORMAT_PCM_24);
+        const std::string bytes = slurp(whole);
+        const std::size_t end = bytes.rfind(c.marker) + c.header + 3003;
+        ASSERT_LE(end, bytes.size()) << c.extension;
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE(std::string(c.extension) + ", " + cut.what);
+            const std::string in = dir / (std::string("cut.") + c.extension);
+            std::ofstream(in, std::ios::binary) << (cut.short_ == std::string::npos ? bytes : bytes.substr(0, end - cut.short_));
+            const ToolRun run = runTool({"process", in, dir / "out.wav", "--json"});
+            ASSERT_EQ(run.status, 0) << run.err;
+            const auto report = nlohmann::json::parse(run.out);
+            EXPECT_EQ(report["frames"], cut.frames);
+            if (cut.frames == 1001) {
+                EXPECT_EQ(run.err, "");
+                EXPECT_TRUE(report["declared_frames"].is_null());
+            } else {
+                EXPECT_EQ(report["declared_frames"], 1001);
+                EXPECT_NE(run.err.find("its header declares 1001 frames, 1000 could be read"), std::string::npos)
+                    << run.err;
+            }
+        }
+    }
+}
+
 // WAV, AU and Ogg on a pipe are read front to back, with no copy, and WAV
 // and AU are written to one so: with TMPDIR unusable, the output begins
 // while the input is still being written, and the samples are those of a
