@@ -134,6 +134,76 @@ std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info, i
     return std::nullopt;
 }
 
+// An ADPCM input's length, exact from its header: the frames declared (the
+// `fact` chunk's count when it fits the data, else all that the data
+// chunk's blocks hold) and those present (the whole blocks in the file and
+// the samples of a partial last block that its bytes hold, no more than
+// declared).
+struct AdpcmLength {
+    std::int64_t declared = 0;
+    std::int64_t present = 0;
+};
+
+std::optional<AdpcmLength> adpcmLength(SNDFILE* file, const SF_INFO& info, int fd) {
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    if (subtype != SF_FORMAT_IMA_ADPCM && subtype != SF_FORMAT_MS_ADPCM) return std::nullopt;
+    if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_W64) return std::nullopt;
+    std::string log(1 << 14, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    long long blockAlign = 0, perBlock = 0, fact = -1, data = -1, present = -1;
+    bool inFact = false;
+    std::istringstream lines(log.c_str());
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = line.substr(0, colon);
+        key.erase(0, key.find_first_not_of(' '));
+        key.erase(key.find_last_not_of(' ') + 1);
+        long long value = 0;
+        if (std::sscanf(line.c_str() + colon + 1, " %lld", &value) != 1) continue;
+        if (key == "Block Align") blockAlign = value;
+        if (key == "Samples/Block") perBlock = value;
+        if (key == "frames" && inFact) fact = value;
+        if (key == "data") {
+            data = value;
+            const auto should = line.find("(should be ");
+            present = value;
+            if (should != std::string::npos) std::sscanf(line.c_str() + should + 11, "%lld", &present);
+        }
+        inFact = key == "fact" || (inFact && line.starts_with(" "));
+    }
+    if (major == SF_FORMAT_W64 && data >= 0) {
+        if (const auto exact = fd >= 0 ? w64DataChunkSize(fd) : std::nullopt) data = std::min(data, *exact);
+        data -= 24;
+        present -= 24;
+    }
+    const long long channels = info.channels;
+    if (blockAlign <= 0 || perBlock <= 0 || data < 0 || present < 0 || channels <= 0) return std::nullopt;
+    // The samples of each channel that `bytes` of blocks hold: a block's
+    // header gives the first (IMA: 4 bytes a channel) or the first two (MS:
+    // 7 bytes a channel), then IMA has 8 samples in each 4 bytes of a
+    // channel, MS two to a byte shared by the channels.
+    const auto samplesIn = [&](long long bytes) {
+        const long long rest = bytes % blockAlign;
+        long long partial = 0;
+        if (subtype == SF_FORMAT_IMA_ADPCM && rest >= 4 * channels) {
+            partial = 1 + 8 * ((rest - 4 * channels) / (4 * channels));
+        } else if (subtype == SF_FORMAT_MS_ADPCM && rest >= 7 * channels) {
+            partial = 2 + (rest - 7 * channels) * 2 / channels;
+        }
+        return bytes / blockAlign * perBlock + std::min(partial, perBlock);
+    };
+    AdpcmLength length;
+    const long long held = samplesIn(data);
+    // A `fact` count in the data's last block; libsndfile's own writer halves
+    // it for stereo, which does not fit and is not taken.
+    const bool factFits = fact >= 0 && fact <= held && fact > held - perBlock;
+    length.declared = factFits ? fact : held;
+    length.present = std::min<std::int64_t>(length.declared, samplesIn(std::min(present, data)));
+    return length;
+}
+
 // True when the pipe `fd` starts with a WAV, AU or Ogg header, which
 // libsndfile reads front to back from a pipe. The bytes are looked at
 // through a copy of the pipe (tee), so none is taken from it.
@@ -308,7 +378,17 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
         if (source_ && source_->error != 0) throw Error("cannot read " + name_ + ": " + std::strerror(source_->error));
         throw Error(readFailure(name, name_, sf_strerror(nullptr), headerCutShort()));
     }
-    declared_ = declaredLength(file_, info_, source_ ? source_->fd : -1);
+    const int fd = source_ ? source_->fd : -1;
+    if (const auto adpcm = adpcmLength(file_, info_, fd)) {
+        // Reading stops at the frames present: libsndfile decodes every
+        // block whole, the padding of the last and whatever a partial one
+        // lacks.
+        limit_ = std::min<std::int64_t>(info_.frames, adpcm->present);
+        info_.frames = limit_;
+        if (adpcm->declared > limit_) declared_ = adpcm->declared;
+    } else {
+        declared_ = declaredLength(file_, info_, fd);
+    }
     for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
         const char* text = sf_get_string(file_, kind);
         if (text != nullptr && *text != '\0') tags_.emplace_back(kind, text);
@@ -327,6 +407,8 @@ void InputFile::checkReads() const {
 
 std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
     if (damaged_) return 0;
+    if (limit_ >= 0) frames = std::min(frames, limit_ - framesRead_);
+    if (frames <= 0) return 0;
     const std::int64_t asked = frames;
     // libsndfile reads a whole request from a pipe, however little of it
     // lies within the data: past the header's length it would take samples

@@ -72,6 +72,7 @@ private:
     std::optional<std::int64_t> declared_;
     Tags tags_;
     std::int64_t framesRead_ = 0;
+    std::int64_t limit_ = -1;  // the frames present, where libsndfile would read on (ADPCM)
     bool damaged_ = false;
     std::string damage_;
     std::vector<double> doubles_;  // a double-precision input is read through here

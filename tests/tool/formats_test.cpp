@@ -501,6 +501,67 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
     EXPECT_EQ(missing.err, "zelk-host: cannot read " + (deep / "none.wav").string() + ": No such file or directory\n");
 }
 
+// An ADPCM WAV declares its length in its `fact` chunk, else in its data
+// chunk's blocks; what a cut file holds is its whole blocks and the samples
+// that the bytes of a partial last one give (libsndfile decodes no partial
+// MS ADPCM block). Both counts are exact. Stereo, 2048-byte blocks: 2041
+// frames a block in IMA ADPCM, 2036 in MS ADPCM; 20000 frames in 10 blocks.
+TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", noise(48000, 2, 20000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const struct {
+        const char* what;
+        const char* encoding;
+        bool fact;
+        std::size_t dataBytes;  // of the data chunk's 20480 left in the file
+        long long frames;       // read
+        long long declared;
+    } cases[] = {
+        {"IMA, whole", "ima-adpcm", true, 20480, 20000, 20000},
+        {"IMA, cut at a block boundary", "ima-adpcm", true, 6 * 2048, 6 * 2041, 20000},
+        {"IMA, cut in a block", "ima-adpcm", true, 6 * 2048 + 1000, 6 * 2041 + 1 + 8 * 124, 20000},
+        {"IMA without fact, whole", "ima-adpcm", false, 20480, 10 * 2041, 10 * 2041},
+        {"IMA without fact, cut at a block boundary", "ima-adpcm", false, 6 * 2048, 6 * 2041, 10 * 2041},
+        {"IMA without fact, cut in a block", "ima-adpcm", false, 6 * 2048 + 1000, 6 * 2041 + 993, 10 * 2041},
+        {"MS, whole", "ms-adpcm", true, 20480, 20000, 20000},
+        {"MS, cut at a block boundary", "ms-adpcm", true, 6 * 2048, 6 * 2036, 20000},
+        {"MS, cut in a block", "ms-adpcm", true, 6 * 2048 + 1000, 6 * 2036, 20000},
+        {"MS without fact, whole", "ms-adpcm", false, 20480, 10 * 2036, 10 * 2036},
+        {"MS without fact, cut at a block boundary", "ms-adpcm", false, 6 * 2048, 6 * 2036, 10 * 2036},
+        {"MS without fact, cut in a block", "ms-adpcm", false, 6 * 2048 + 1000, 6 * 2036, 10 * 2036},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(runTool({"process", dir / "in.wav", dir / "adpcm.wav", "--encoding", c.encoding}).status, 0);
+        std::string bytes = slurp(dir / "adpcm.wav");
+        if (!c.fact) {
+            const std::size_t fact = bytes.find("fact");
+            ASSERT_NE(fact, std::string::npos);
+            bytes.erase(fact, 12);
+            const std::uint32_t riff = static_cast<std::uint32_t>(bytes.size() - 8);
+            std::memcpy(bytes.data() + 4, &riff, 4);
+        }
+        const std::size_t data = bytes.find("data") + 8;
+        ASSERT_EQ(bytes.size(), data + 20480);
+        std::ofstream(dir / "cut.wav", std::ios::binary) << bytes.substr(0, data + c.dataBytes);
+        const ToolRun run = runTool({"process", dir / "cut.wav", dir / "out.wav", "--json"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto report = nlohmann::json::parse(run.out);
+        EXPECT_EQ(report["frames"], c.frames);
+        EXPECT_EQ(readAudio(dir / "out.wav").frames(), static_cast<std::size_t>(c.frames));
+        if (c.frames == c.declared) {
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(report["declared_frames"].is_null());
+        } else {
+            EXPECT_EQ(report["declared_frames"], c.declared);
+            EXPECT_NE(run.err.find("its header declares " + std::to_string(c.declared) + " frames, " +
+                                   std::to_string(c.frames) + " could be read; processed those"),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+}
+
 // Samples of an odd number of bytes: WAV, RF64 and AIFF pad the chunk with
 // a byte, W64 to 8 bytes (libsndfile's log gives W64's padded size). A
 // complete file, pad or no pad, is not truncated; a byte or a frame short
