@@ -14,6 +14,7 @@
 #include "audio/audio_format.h"
 #include "audio/errors.h"
 #include "audio/messages.h"
+#include "audio/ogg_pages.h"
 #include "audio/output_sink.h"
 #include "audio/signals.h"
 #include "text/printable.h"
@@ -243,23 +244,32 @@ bool streamsFromPipe(int fd) {
 // A descriptor libsndfile reads through these calls; a read that fails
 // (EIO from a disk) is kept, where libsndfile would take it for the end of
 // the file or, in the header, for another format.
+// The file may be cut off before its end (`end`): libsndfile then sees
+// only what lies before, as though the file ended there.
 struct InputFile::Source {
     int fd = -1;
     int error = 0;
+    sf_count_t end = -1;  // where the file ends for libsndfile, -1: its real end
     ~Source() {
         if (fd >= 0) close(fd);
     }
     static Source& of(void* user) { return *static_cast<Source*>(user); }
     static sf_count_t length(void* user) {
         struct stat status {};
-        return fstat(of(user).fd, &status) == 0 ? status.st_size : -1;
+        if (fstat(of(user).fd, &status) != 0) return -1;
+        return of(user).end >= 0 ? std::min<sf_count_t>(of(user).end, status.st_size) : status.st_size;
     }
     static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+        if (whence == SEEK_END && of(user).end >= 0) {
+            offset += length(user);
+            whence = SEEK_SET;
+        }
         const off_t to = lseek(of(user).fd, offset, whence);
         return to < 0 ? -1 : to;
     }
     static sf_count_t read(void* data, sf_count_t size, void* user) {
         Source& source = of(user);
+        if (source.end >= 0) size = std::max<sf_count_t>(0, std::min(size, source.end - tell(user)));
         sf_count_t done = 0;
         while (done < size) {
             const ssize_t got = ::read(source.fd, static_cast<char*>(data) + done, static_cast<std::size_t>(size - done));
@@ -368,11 +378,24 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
     }
     if (source_) {
         if (source_->fd < 0) throw Error("cannot read " + name_ + ": " + std::strerror(errno));
+        // An Ogg stream cut within a page ends, for libsndfile, after its last
+        // whole page: it reads a page cut short as the end, and drops with
+        // it what the whole page before still held.
+        if (raw == nullptr) oggPages_ = readOggPages(source_->fd);
+        checkReads();
+        if (oggPages_.bytesAfter > 0) source_->end = Source::length(source_.get()) - oggPages_.bytesAfter;
         file_ = sf_open_virtual(Source::calls(), SFM_READ, &info_, source_.get());
         if (file_ != nullptr) checkReads();
         const int perFrame = file_ != nullptr && raw != nullptr ? bytesPerFrame(info_) : 0;
         const sf_count_t size = Source::length(source_.get());
         if (perFrame > 0 && size > 0) leftover_ = size % perFrame;
+    }
+    endsEarly_ = oggPages_.endsEarly();
+    if (file_ == nullptr && source_ && source_->error == 0 && oggPages_.ogg) {
+        if (openWithoutAudio(oggPages_)) return;
+        if (!oggPages_.headersComplete && endsEarly_) {
+            throw Error("cannot read " + name_ + ": it is cut short within its header");
+        }
     }
     if (file_ == nullptr) {
         if (source_ && source_->error != 0) throw Error("cannot read " + name_ + ": " + std::strerror(source_->error));
@@ -395,6 +418,18 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
     }
 }
 
+bool InputFile::openWithoutAudio(const OggPages& pages) {
+    // libsndfile refuses an Ogg stream whose whole pages hold no audio (an
+    // empty Opus stream, one cut in its first audio page): its headers say
+    // all there is to know of it.
+    if (!pages.headersComplete || pages.audioPackets > 0 || pages.channels <= 0 || pages.rate <= 0) return false;
+    info_ = SF_INFO{};
+    info_.channels = pages.channels;
+    info_.samplerate = pages.rate;
+    info_.format = SF_FORMAT_OGG | (pages.codec == OggPages::Codec::Opus ? SF_FORMAT_OPUS : SF_FORMAT_VORBIS);
+    return true;
+}
+
 InputFile::~InputFile() {
     if (pipe_ >= 0) close(pipe_);
     if (file_ != nullptr) sf_close(file_);
@@ -406,7 +441,7 @@ void InputFile::checkReads() const {
 }
 
 std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
-    if (damaged_) return 0;
+    if (damaged_ || file_ == nullptr) return 0;
     if (limit_ >= 0) frames = std::min(frames, limit_ - framesRead_);
     if (frames <= 0) return 0;
     const std::int64_t asked = frames;
@@ -563,7 +598,10 @@ void OutputFile::finish() {
     if (sink_) sink_->setFrames(framesWritten_);
     const int closed = sf_close(file_);
     file_ = nullptr;
-    if (sink_) sink_->flush();
+    if (sink_) {
+        sink_->flush();
+        sink_->endOggStream();
+    }
     checkWrites();
     // Some encoders start with the first frame (FLAC, MP3): with none they
     // write nothing at all, which no reader takes for an empty file.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/ogg_pages.h"
 #include "audio/output_sink.h"
 #include "audio/output_target.h"
 
@@ -45,6 +46,10 @@ public:
     // damage() says why in plain words, or is "" when nothing more is known.
     bool damaged() const { return damaged_; }
     const std::string& damage() const { return damage_; }
+    // An Ogg stream (a file, or a pipe copied whole) that ends early: cut
+    // within a page or without the page that ends the stream. Its frames
+    // are those of its whole pages; it declares no length.
+    bool endsEarly() const { return endsEarly_; }
     // Samples of a double-precision input beyond the range of a float,
     // read as infinite.
     std::int64_t beyondFloat() const { return beyondFloat_; }
@@ -63,6 +68,9 @@ public:
 private:
     // Throws Error when a read of the input failed.
     void checkReads() const;
+    // An Ogg stream that libsndfile refuses but whose whole pages hold its
+    // headers and no audio: opened as no frames. False for any other.
+    bool openWithoutAudio(const OggPages& pages);
     std::string name_;
     SF_INFO info_{};
     SNDFILE* file_ = nullptr;
@@ -74,6 +82,8 @@ private:
     std::int64_t framesRead_ = 0;
     std::int64_t limit_ = -1;  // the frames present, where libsndfile would read on (ADPCM)
     bool damaged_ = false;
+    bool endsEarly_ = false;
+    OggPages oggPages_;  // of an Ogg input read through source_
     std::string damage_;
     std::vector<double> doubles_;  // a double-precision input is read through here
     std::int64_t beyondFloat_ = 0;

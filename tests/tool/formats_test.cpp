@@ -284,14 +284,19 @@ TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
 TEST(ToolFormats, AnInputOfNoFramesAndAFolder) {
     ScratchDir dir;
     writeAudio(dir / "empty.wav", Audio{48000, 1, 0, {}}, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    std::vector<std::pair<std::string, bool>> cases = {{"out.wav", true}, {"out.ogg", true}, {"out.flac", false}};
+    std::vector<std::pair<std::string, bool>> cases = {
+        {"out.wav", true}, {"out.ogg", true}, {"out.opus", true}, {"out.flac", false}};
     if (writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III)) cases.emplace_back("out.mp3", false);
     for (const auto& [output, holds] : cases) {
         SCOPED_TRACE(output);
         const ToolRun run = runTool({"process", dir / "empty.wav", dir / output, "--quiet"});
         if (holds) {
             EXPECT_EQ(run.status, 0) << run.err;
-            EXPECT_EQ(readAudio(dir / output).frames(), 0u);
+            // The tool reads its own output back: a whole stream of no frames.
+            const ToolRun back = runTool({"process", dir / output, dir / "back.wav", "--json"});
+            EXPECT_EQ(back.status, 0) << back.err;
+            EXPECT_EQ(back.err, "");
+            EXPECT_EQ(nlohmann::json::parse(back.out)["frames"], 0);
         } else {
             EXPECT_EQ(run.status, 1);
             EXPECT_NE(run.err.find("cannot hold an input of no frames"), std::string::npos) << run.err;
@@ -499,6 +504,84 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
     const ToolRun missing = runTool({"process", deep / "none.wav", dir / "out.wav", "--quiet"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "zelk-host: cannot read " + (deep / "none.wav").string() + ": No such file or directory\n");
+}
+
+// The pages of an Ogg stream: where each ends and the granule position it
+// gives (the frames decoded by its end, Opus's pre-skip included).
+struct OggPage {
+    std::size_t end;
+    long long granule;
+};
+
+std::vector<OggPage> oggPages(const std::string& bytes) {
+    std::vector<OggPage> pages;
+    for (std::size_t at = 0; at + 27 <= bytes.size() && bytes.compare(at, 4, "OggS") == 0;) {
+        long long granule = 0;
+        std::memcpy(&granule, bytes.data() + at + 6, 8);
+        const auto segments = static_cast<unsigned char>(bytes[at + 26]);
+        std::size_t size = 27 + segments;
+        for (std::size_t i = 0; i < segments; ++i) size += static_cast<unsigned char>(bytes[at + 27 + i]);
+        at += size;
+        pages.push_back({at, granule});
+    }
+    return pages;
+}
+
+// A cut-short Ogg Vorbis or Opus file is read as far as its whole pages go,
+// with one warning; it declares no length. One cut in its headers is refused.
+TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", noise(48000, 2, 96000));
+    for (const char* type : {"ogg", "opus"}) {
+        const std::string whole = dir / (std::string("whole.") + type);
+        ASSERT_EQ(runTool({"process", dir / "in.wav", whole, "--quiet"}).status, 0);
+        const std::string bytes = slurp(whole);
+        const std::vector<OggPage> pages = oggPages(bytes);
+        ASSERT_GE(pages.size(), 5u) << type;
+        ASSERT_EQ(pages.back().end, bytes.size());
+        const bool opus = std::string(type) == "opus";
+        const std::size_t headers = 2;  // pages of header packets, as libsndfile writes them
+        // Opus's pre-skip: bytes 10 and 11 of its 19-byte OpusHead, the first page's packet.
+        const long long preSkip = opus ? static_cast<unsigned char>(bytes[pages[0].end - 8]) << 8 |
+                                             static_cast<unsigned char>(bytes[pages[0].end - 9])
+                                       : 0;
+        const auto framesBy = [&](std::size_t page) { return page < headers ? 0 : pages[page].granule - preSkip; };
+        const std::size_t last = pages.size() - 1;
+        const struct {
+            const char* what;
+            std::size_t bytes;
+            long long frames;  // -1: refused
+        } cuts[] = {
+            {"at the last page", pages[last - 1].end, framesBy(last - 1)},
+            {"in the last page", pages[last - 1].end + 100, framesBy(last - 1)},
+            {"in a middle page", pages[last - 2].end + 100, framesBy(last - 2)},
+            {"in the first audio page", pages[headers - 1].end + 100, 0},
+            {"in the headers", pages[headers - 1].end - 100, -1},
+        };
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE(std::string(type) + ", cut " + cut.what);
+            const std::string in = dir / (std::string("cut.") + type);
+            std::ofstream(in, std::ios::binary) << bytes.substr(0, cut.bytes);
+            const ToolRun run = runTool({"process", in, dir / "out.wav", "--json"});
+            EXPECT_EQ(run.err.find("922337"), std::string::npos) << run.err;  // no count of 2^63 - 1
+            if (cut.frames < 0) {
+                EXPECT_EQ(run.status, 1);
+                EXPECT_EQ(run.err, "zelk-host: cannot read " + in + ": it is cut short within its header\n");
+                continue;
+            }
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "zelk-host: warning: " + in + " is truncated: its Ogg stream ends early, " +
+                                   std::to_string(cut.frames) + " frames could be read; processed those\n");
+            const auto report = nlohmann::json::parse(run.out);
+            EXPECT_EQ(report["frames"], cut.frames);
+            EXPECT_TRUE(report["declared_frames"].is_null());
+            EXPECT_EQ(readAudio(dir / "out.wav").frames(), static_cast<std::size_t>(cut.frames));
+        }
+        const ToolRun intact = runTool({"process", whole, dir / "out.wav", "--quiet"});
+        EXPECT_EQ(intact.status, 0);
+        EXPECT_EQ(intact.err, "") << type;
+        EXPECT_EQ(readAudio(dir / "out.wav").frames(), 96000u) << type;
+    }
 }
 
 // An ADPCM WAV declares its length in its `fact` chunk, else in its data

@@ -442,6 +442,12 @@ void warnAboutInputLength(const ProcessPlan& plan, const Streamed& streamed, con
                          inputShown(options).c_str(), inputFrames, why.c_str());
         }
     }
+    if (plan.input->endsEarly() && !declared && !plan.input->damaged()) {
+        std::fprintf(stderr,
+                     "zelk-host: warning: %s is truncated: its Ogg stream ends early, %lld frames could be read; "
+                     "processed those\n",
+                     inputShown(options).c_str(), inputFrames);
+    }
     if (plan.input->leftoverBytes() > 0) {
         std::fprintf(stderr,
                      "zelk-host: warning: %s ends in a partial frame: %lld frames could be read, %lld bytes "
