@@ -232,6 +232,11 @@ bool headerCutShort() {
     return log.find("returned short count") != std::string::npos || log.find("short read") != std::string::npos;
 }
 
+bool startsOggStream(int fd) {
+    unsigned char head[4] = {};
+    return peekPipe(fd, head, sizeof head) == 4 && std::memcmp(head, "OggS", 4) == 0;
+}
+
 bool streamsFromPipe(int fd) {
     unsigned char head[12] = {};
     if (peekPipe(fd, head, sizeof head) < 12) return false;
@@ -337,7 +342,16 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
     if (name == "-" || stream >= 0) {
         if (stream < 0) throw Error("cannot read " + name_ + ": " + std::strerror(errno));
         const bool pipe = lseek(stream, 0, SEEK_CUR) < 0;
-        if (pipe && streamsFromPipe(stream)) {
+        if (pipe && raw == nullptr && startsOggStream(stream)) {
+            // Read as it comes, whole pages passed on: what they say of the
+            // stream is known at its end.
+            relay_ = std::make_unique<OggRelay>(stream);
+            if (relay_->error() == 0) file_ = openOnCopy(relay_->readEnd(), SFM_READ, &info_);
+            if (file_ == nullptr) {
+                oggPages_ = relay_->finish();
+                if (relay_->error() != 0) throw Error("cannot read " + name_ + ": " + std::strerror(relay_->error()));
+            }
+        } else if (pipe && streamsFromPipe(stream)) {
             // Read as it comes: no copy, memory and disk flat. A length in
             // the header that a streaming writer left as a placeholder is
             // not the stream's.
@@ -391,7 +405,7 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
         if (perFrame > 0 && size > 0) leftover_ = size % perFrame;
     }
     endsEarly_ = oggPages_.endsEarly();
-    if (file_ == nullptr && source_ && source_->error == 0 && oggPages_.ogg) {
+    if (file_ == nullptr && (relay_ || (source_ && source_->error == 0)) && oggPages_.ogg) {
         if (openWithoutAudio(oggPages_)) return;
         if (!oggPages_.headersComplete && endsEarly_) {
             throw Error("cannot read " + name_ + ": it is cut short within its header");
@@ -433,6 +447,7 @@ bool InputFile::openWithoutAudio(const OggPages& pages) {
 InputFile::~InputFile() {
     if (pipe_ >= 0) close(pipe_);
     if (file_ != nullptr) sf_close(file_);
+    relay_.reset();
     if (spool_ >= 0) close(spool_);
 }
 
@@ -462,6 +477,11 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
         got = sf_readf_float(file_, buffer, frames);
     }
     checkReads();
+    if (got < frames && relay_) {
+        // The end of an Ogg stream from a pipe: what its pages said.
+        endsEarly_ = relay_->finish().endsEarly();
+        if (relay_->error() != 0) throw Error("cannot read " + name_ + ": " + std::strerror(relay_->error()));
+    }
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
         if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + decodeFailure(sf_strerror(file_)));
         damaged_ = true;

@@ -46,9 +46,9 @@ public:
     // damage() says why in plain words, or is "" when nothing more is known.
     bool damaged() const { return damaged_; }
     const std::string& damage() const { return damage_; }
-    // An Ogg stream (a file, or a pipe copied whole) that ends early: cut
-    // within a page or without the page that ends the stream. Its frames
-    // are those of its whole pages; it declares no length.
+    // An Ogg stream that ends early: cut within a page or without the page
+    // that ends the stream. Its frames are those of its whole pages; it
+    // declares no length. From a pipe, known once the data has ended.
     bool endsEarly() const { return endsEarly_; }
     // Samples of a double-precision input beyond the range of a float,
     // read as infinite.
@@ -83,7 +83,8 @@ private:
     std::int64_t limit_ = -1;  // the frames present, where libsndfile would read on (ADPCM)
     bool damaged_ = false;
     bool endsEarly_ = false;
-    OggPages oggPages_;  // of an Ogg input read through source_
+    OggPages oggPages_;  // of an Ogg input read through source_, or refused from a pipe
+    std::unique_ptr<OggRelay> relay_;  // an Ogg stream from a pipe, page by page
     std::string damage_;
     std::vector<double> doubles_;  // a double-precision input is read through here
     std::int64_t beyondFloat_ = 0;

@@ -6,7 +6,11 @@
 // audio page at all (an empty Opus stream, or one cut in its first).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
 
 namespace zelk::audio {
 
@@ -23,9 +27,69 @@ struct OggPages {
     bool endsEarly() const { return ogg && (bytesAfter > 0 || !endOfStream); }
 };
 
+// Reads a stream's pages as its bytes come.
+class OggPageReader {
+public:
+    OggPageReader();
+    OggPageReader(const OggPageReader&) = delete;
+    OggPageReader& operator=(const OggPageReader&) = delete;
+    ~OggPageReader();
+
+    // The whole pages in the next `size` bytes, each given to `page` as
+    // its bytes (header, then body) in order.
+    using PageBytes = std::function<void(const unsigned char* header, std::size_t headerSize,
+                                         const unsigned char* body, std::size_t bodySize)>;
+    void feed(const char* bytes, std::size_t size, const PageBytes& page);
+    // What the pages so far say; the bytes not yet in a whole page are a
+    // page cut short.
+    OggPages pages() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Reads the pages of the file open on `fd` from its start to its end (with
 // pread: the file's offset stays where it was). `ogg` is false for a file
-// that is not an Ogg stream.
+// that does not start with an Ogg page.
 OggPages readOggPages(int fd);
+
+// An Ogg stream on a pipe passed on to another pipe, which libsndfile reads
+// as it comes, page by page: only whole pages go through, as from a file
+// cut after its last whole page, and what the pages say is known at the
+// stream's end. A thread of its own, with every signal blocked, does the
+// copying.
+class OggRelay {
+public:
+    // Takes `from`, the pipe, and closes it when done.
+    explicit OggRelay(int from);
+    OggRelay(const OggRelay&) = delete;
+    OggRelay& operator=(const OggRelay&) = delete;
+    // Stops the copying, wherever it is.
+    ~OggRelay();
+
+    // The pipe's end to read the whole pages from.
+    int readEnd() const { return out_[0]; }
+    // Reads the stream to its end, whether or not what it passes on is
+    // still read (a stream libsndfile refused), and says what its pages
+    // said. 0 or the errno of a failed read of `from`.
+    const OggPages& finish();
+    int error() const { return error_; }
+
+private:
+    void run();
+    // Writes all of `size` bytes on, unless the reader has gone.
+    void pass(const unsigned char* bytes, std::size_t size);
+
+    int from_ = -1;
+    int out_[2] = {-1, -1};
+    int stop_[2] = {-1, -1};  // a byte here stops the thread
+    bool readerGone_ = false;
+    int error_ = 0;
+    OggPageReader reader_;
+    OggPages pages_;
+    std::thread thread_;
+    bool finished_ = false;
+};
 
 }  // namespace zelk::audio

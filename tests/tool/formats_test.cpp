@@ -292,11 +292,20 @@ TEST(ToolFormats, AnInputOfNoFramesAndAFolder) {
         const ToolRun run = runTool({"process", dir / "empty.wav", dir / output, "--quiet"});
         if (holds) {
             EXPECT_EQ(run.status, 0) << run.err;
-            // The tool reads its own output back: a whole stream of no frames.
-            const ToolRun back = runTool({"process", dir / output, dir / "back.wav", "--json"});
-            EXPECT_EQ(back.status, 0) << back.err;
-            EXPECT_EQ(back.err, "");
-            EXPECT_EQ(nlohmann::json::parse(back.out)["frames"], 0);
+            // The tool reads its own output back, from a file and from a
+            // pipe: a whole stream of no frames.
+            const std::string written = slurp(dir / output);
+            for (const bool piped : {false, true}) {
+                ToolInvocation how;
+                how.args = {"process", piped ? "-" : (dir / output), dir / "back.wav", "--json"};
+                if (piped) how.stdinData = &written;
+                const ToolRun back = runToolWith(how);
+                EXPECT_EQ(back.status, 0) << back.err;
+                EXPECT_EQ(back.err, "");
+                if (back.status == 0) {
+                    EXPECT_EQ(nlohmann::json::parse(back.out)["frames"], 0);
+                }
+            }
         } else {
             EXPECT_EQ(run.status, 1);
             EXPECT_NE(run.err.find("cannot hold an input of no frames"), std::string::npos) << run.err;
@@ -559,23 +568,31 @@ TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
             {"in the headers", pages[headers - 1].end - 100, -1},
         };
         for (const auto& cut : cuts) {
-            SCOPED_TRACE(std::string(type) + ", cut " + cut.what);
             const std::string in = dir / (std::string("cut.") + type);
-            std::ofstream(in, std::ios::binary) << bytes.substr(0, cut.bytes);
-            const ToolRun run = runTool({"process", in, dir / "out.wav", "--json"});
-            EXPECT_EQ(run.err.find("922337"), std::string::npos) << run.err;  // no count of 2^63 - 1
-            if (cut.frames < 0) {
-                EXPECT_EQ(run.status, 1);
-                EXPECT_EQ(run.err, "zelk-host: cannot read " + in + ": it is cut short within its header\n");
-                continue;
+            const std::string cutBytes = bytes.substr(0, cut.bytes);
+            std::ofstream(in, std::ios::binary) << cutBytes;
+            // A file, and the same bytes through a pipe, read as they come.
+            for (const bool piped : {false, true}) {
+                SCOPED_TRACE(std::string(type) + ", cut " + cut.what + (piped ? ", from a pipe" : ""));
+                ToolInvocation how;
+                how.args = {"process", piped ? "-" : in, dir / "out.wav", "--json"};
+                if (piped) how.stdinData = &cutBytes;
+                const std::string shown = piped ? "standard input" : in;
+                const ToolRun run = runToolWith(how);
+                EXPECT_EQ(run.err.find("922337"), std::string::npos) << run.err;  // no count of 2^63 - 1
+                if (cut.frames < 0) {
+                    EXPECT_EQ(run.status, 1);
+                    EXPECT_EQ(run.err, "zelk-host: cannot read " + shown + ": it is cut short within its header\n");
+                    continue;
+                }
+                ASSERT_EQ(run.status, 0) << run.err;
+                EXPECT_EQ(run.err, "zelk-host: warning: " + shown + " is truncated: its Ogg stream ends early, " +
+                                       std::to_string(cut.frames) + " frames could be read; processed those\n");
+                const auto report = nlohmann::json::parse(run.out);
+                EXPECT_EQ(report["frames"], cut.frames);
+                EXPECT_TRUE(report["declared_frames"].is_null());
+                EXPECT_EQ(readAudio(dir / "out.wav").frames(), static_cast<std::size_t>(cut.frames));
             }
-            ASSERT_EQ(run.status, 0) << run.err;
-            EXPECT_EQ(run.err, "zelk-host: warning: " + in + " is truncated: its Ogg stream ends early, " +
-                                   std::to_string(cut.frames) + " frames could be read; processed those\n");
-            const auto report = nlohmann::json::parse(run.out);
-            EXPECT_EQ(report["frames"], cut.frames);
-            EXPECT_TRUE(report["declared_frames"].is_null());
-            EXPECT_EQ(readAudio(dir / "out.wav").frames(), static_cast<std::size_t>(cut.frames));
         }
         const ToolRun intact = runTool({"process", whole, dir / "out.wav", "--quiet"});
         EXPECT_EQ(intact.status, 0);
