@@ -346,7 +346,7 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
             // Read as it comes, whole pages passed on: what they say of the
             // stream is known at its end.
             relay_ = std::make_unique<OggRelay>(stream);
-            if (relay_->error() == 0) file_ = openOnCopy(relay_->readEnd(), SFM_READ, &info_);
+            if (relay_->readEnd() >= 0) file_ = openOnCopy(relay_->readEnd(), SFM_READ, &info_);
             if (file_ == nullptr) {
                 oggPages_ = relay_->finish();
                 if (relay_->error() != 0) throw Error("cannot read " + name_ + ": " + std::strerror(relay_->error()));

@@ -117,6 +117,8 @@ OggPages readOggPages(int fd) {
 OggRelay::OggRelay(int from) : from_(from) {
     if (pipe2(out_, O_CLOEXEC) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
         error_ = errno;
+        if (out_[0] >= 0) close(out_[0]);
+        out_[0] = -1;
         return;
     }
     // The thread waits on the reader with poll, so that it can be stopped.

@@ -68,12 +68,14 @@ public:
     // Stops the copying, wherever it is.
     ~OggRelay();
 
-    // The pipe's end to read the whole pages from.
+    // The pipe's end to read the whole pages from; -1 when no pipe could
+    // be made (finish() then gives the reason).
     int readEnd() const { return out_[0]; }
     // Reads the stream to its end, whether or not what it passes on is
     // still read (a stream libsndfile refused), and says what its pages
-    // said. 0 or the errno of a failed read of `from`.
+    // said.
     const OggPages& finish();
+    // After finish(): 0, or the errno of a failed read of `from`.
     int error() const { return error_; }
 
 private:
