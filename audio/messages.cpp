@@ -56,20 +56,33 @@ std::string plainReason(const std::string& reason) {
     return text;
 }
 
+namespace {
+
+// libsndfile's vague words, which some of its encoders give for a full disk.
+bool unspecified(const std::string& reason) {
+    return reason.find("Unspecified internal error") != std::string::npos || reason.starts_with("Error : ") ||
+           reason.starts_with("Internal error");
+}
+
+// A failed write that is not the file system's: the encoder's.
+std::string encoderReason(const std::string& reason) {
+    if (unspecified(reason)) return "the encoder failed";
+    if (reason.starts_with("Error")) return "the encoder refused it (" + detailOf(reason) + ")";
+    return plainReason(reason);
+}
+
+}  // namespace
+
 std::string writeReason(const OutputTarget& target, const std::string& reason) {
-    if (target.kind() != OutputTarget::Kind::File) return plainReason(reason);
+    if (target.kind() != OutputTarget::Kind::File) return encoderReason(reason);
     const std::string folder = holdingFolder(target);
-    // libsndfile's vague words, which some of its encoders give for a full disk.
-    const bool unspecified = reason.find("Unspecified internal error") != std::string::npos ||
-                             reason.starts_with("Error : ") || reason.starts_with("Internal error");
-    if (mentions(reason, ENOSPC) || (unspecified && noSpaceLeft(folder))) {
+    if (mentions(reason, ENOSPC) || (unspecified(reason) && noSpaceLeft(folder))) {
         return "no space left on the device holding " + folder;
     }
     if (mentions(reason, EDQUOT)) return "the disk quota is used up on the device holding " + folder;
     if (mentions(reason, EFBIG)) return "the file system holding " + folder + " takes no file this large";
     if (mentions(reason, EROFS)) return "the device holding " + folder + " is read-only";
-    if (unspecified) return "the encoder failed (" + plainReason(reason) + ")";
-    return plainReason(reason);
+    return encoderReason(reason);
 }
 
 std::string readFailure(const std::string& name, const std::string& shown, const std::string& reason,

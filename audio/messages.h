@@ -17,7 +17,7 @@ std::string plainReason(const std::string& reason);
 // system is named with the folder that holds the file; libsndfile's vague
 // words ("Unspecified internal error.", which some of its encoders give
 // for a full disk) are taken for a full disk when the folder's file system
-// has no space left.
+// has no space left, and are otherwise the encoder's failure.
 std::string writeReason(const OutputTarget& target, const std::string& reason);
 
 // The message for an input `name` that libsndfile refuses to open with
