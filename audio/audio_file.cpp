@@ -205,9 +205,6 @@ std::optional<AdpcmLength> adpcmLength(SNDFILE* file, const SF_INFO& info, int f
     return length;
 }
 
-// True when the pipe `fd` starts with a WAV, AU or Ogg header, which
-// libsndfile reads front to back from a pipe. The bytes are looked at
-// through a copy of the pipe (tee), so none is taken from it.
 std::uint32_t littleEndian32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -237,11 +234,22 @@ bool startsOggStream(int fd) {
     return peekPipe(fd, head, sizeof head) == 4 && std::memcmp(head, "OggS", 4) == 0;
 }
 
+// True when the pipe `fd` starts with a WAV or AU header, which libsndfile
+// reads front to back from a pipe (Ogg goes through an OggRelay). A WAV is
+// read so when its samples are of a fixed size (PCM,
+// float, u-law, a-law, or extensible, which holds those): from a pipe
+// libsndfile decodes a compressed one (ADPCM, GSM) past the end of a cut
+// stream, so those are copied whole first and their length is exact.
 bool streamsFromPipe(int fd) {
-    unsigned char head[12] = {};
-    if (peekPipe(fd, head, sizeof head) < 12) return false;
+    unsigned char head[22] = {};
+    const ssize_t got = peekPipe(fd, head, sizeof head);
+    if (got < 12) return false;
     const bool wav = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
-    return wav || std::memcmp(head, ".snd", 4) == 0 || std::memcmp(head, "OggS", 4) == 0;
+    if (wav && got == sizeof head && std::memcmp(head + 12, "fmt ", 4) == 0) {
+        const unsigned tag = static_cast<unsigned>(head[20]) | static_cast<unsigned>(head[21]) << 8;
+        return tag == 0x0001 || tag == 0x0003 || tag == 0x0006 || tag == 0x0007 || tag == 0xfffe;
+    }
+    return wav || std::memcmp(head, ".snd", 4) == 0;
 }
 
 }  // namespace

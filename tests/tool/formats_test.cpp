@@ -643,21 +643,28 @@ TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
         }
         const std::size_t data = bytes.find("data") + 8;
         ASSERT_EQ(bytes.size(), data + 20480);
-        std::ofstream(dir / "cut.wav", std::ios::binary) << bytes.substr(0, data + c.dataBytes);
-        const ToolRun run = runTool({"process", dir / "cut.wav", dir / "out.wav", "--json"});
-        ASSERT_EQ(run.status, 0) << run.err;
-        const auto report = nlohmann::json::parse(run.out);
-        EXPECT_EQ(report["frames"], c.frames);
-        EXPECT_EQ(readAudio(dir / "out.wav").frames(), static_cast<std::size_t>(c.frames));
-        if (c.frames == c.declared) {
-            EXPECT_EQ(run.err, "");
-            EXPECT_TRUE(report["declared_frames"].is_null());
-        } else {
-            EXPECT_EQ(report["declared_frames"], c.declared);
-            EXPECT_NE(run.err.find("its header declares " + std::to_string(c.declared) + " frames, " +
-                                   std::to_string(c.frames) + " could be read; processed those"),
-                      std::string::npos)
-                << run.err;
+        const std::string cut = bytes.substr(0, data + c.dataBytes);
+        std::ofstream(dir / "cut.wav", std::ios::binary) << cut;
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(piped ? "from a pipe" : "from a file");
+            ToolInvocation how;
+            how.args = {"process", piped ? "-" : dir / "cut.wav", dir / "out.wav", "--json"};
+            if (piped) how.stdinData = &cut;
+            const ToolRun run = runToolWith(how);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const auto report = nlohmann::json::parse(run.out);
+            EXPECT_EQ(report["frames"], c.frames);
+            EXPECT_EQ(readAudio(dir / "out.wav").frames(), static_cast<std::size_t>(c.frames));
+            if (c.frames == c.declared) {
+                EXPECT_EQ(run.err, "");
+                EXPECT_TRUE(report["declared_frames"].is_null());
+            } else {
+                EXPECT_EQ(report["declared_frames"], c.declared);
+                EXPECT_NE(run.err.find("its header declares " + std::to_string(c.declared) + " frames, " +
+                                       std::to_string(c.frames) + " could be read; processed those"),
+                          std::string::npos)
+                    << run.err;
+            }
         }
     }
 }
