@@ -405,6 +405,9 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
         // it what the whole page before still held.
         if (raw == nullptr) oggPages_ = readOggPages(source_->fd);
         checkReads();
+        if (oggPages_.ogg && !oggPages_.headersComplete && oggPages_.endsEarly()) {
+            throw Error("cannot read " + name_ + ": it is cut short within its header");
+        }
         if (oggPages_.bytesAfter > 0) source_->end = Source::length(source_.get()) - oggPages_.bytesAfter;
         file_ = sf_open_virtual(Source::calls(), SFM_READ, &info_, source_.get());
         if (file_ != nullptr) checkReads();
