@@ -601,6 +601,38 @@ TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
     }
 }
 
+// A run from an Ogg pipe that fails (a full output) ends at once, though
+// the pipe is still open: what passes its pages on is stopped with it.
+TEST(ToolFormats, AFailedRunFromAnOggPipeDoesNotWaitForItsEnd) {
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", noise(48000, 2, 48000));
+    ASSERT_EQ(runTool({"process", dir / "in.wav", dir / "in.ogg", "--quiet"}).status, 0);
+    const std::string bytes = slurp(dir / "in.ogg");
+    const std::string unused;
+    ToolInvocation how;
+    how.args = {"process", "-", "/dev/full", "--type", "wav", "--quiet"};
+    how.stdinData = &unused;  // a pipe, fed here by hand and closed only once the tool has ended
+    const StartedTool tool = startTool(how);
+    std::string err;
+    std::thread errors([&] { err = drain(tool.stderrFd); });
+    // The tool may be gone before all is written: EPIPE, not SIGPIPE, here.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(tool.stdinFd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const int status = waitStatus(tool.pid);
+    sigaction(SIGPIPE, &saved, nullptr);
+    close(tool.stdinFd);
+    errors.join();
+    close(tool.stdoutFd);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_EQ(err, "zelk-host: cannot write /dev/full: No space left on device\n");
+}
+
 // An ADPCM WAV declares its length in its `fact` chunk, else in its data
 // chunk's blocks; what a cut file holds is its whole blocks and the samples
 // that the bytes of a partial last one give (libsndfile decodes no partial
