@@ -404,7 +404,7 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
         // whole page: it reads a page cut short as the end, and drops with
         // it what the whole page before still held.
         if (raw == nullptr) oggPages_ = readOggPages(source_->fd);
-        checkReads();
+        if (oggPages_.readError != 0) throw Error("cannot read " + name_ + ": " + std::strerror(oggPages_.readError));
         if (oggPages_.ogg && !oggPages_.headersComplete && oggPages_.endsEarly()) {
             throw Error("cannot read " + name_ + ": it is cut short within its header");
         }

@@ -104,14 +104,18 @@ OggPages readOggPages(int fd) {
     }
     OggPageReader reader;
     std::vector<char> buffer(1 << 16);
+    int error = 0;
     for (off_t at = 0;;) {
         const ssize_t got = pread(fd, buffer.data(), buffer.size(), at);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
         if (got <= 0) break;
         reader.feed(buffer.data(), static_cast<std::size_t>(got), [](auto...) {});
         at += got;
     }
-    return reader.pages();
+    OggPages pages = reader.pages();
+    pages.readError = error;
+    return pages;
 }
 
 OggRelay::OggRelay(int from) : from_(from) {

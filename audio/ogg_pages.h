@@ -24,6 +24,7 @@ struct OggPages {
     std::int64_t audioPackets = 0;  // packets after the headers, in whole pages
     bool endOfStream = false;  // the last whole page ends the stream
     std::int64_t bytesAfter = 0;    // bytes after the last whole page: a page cut short
+    int readError = 0;              // readOggPages: the errno of a read that failed, 0 if none
     bool endsEarly() const { return ogg && (bytesAfter > 0 || !endOfStream); }
 };
 
@@ -51,7 +52,8 @@ private:
 
 // Reads the pages of the file open on `fd` from its start to its end (with
 // pread: the file's offset stays where it was). `ogg` is false for a file
-// that does not start with an Ogg page.
+// that does not start with an Ogg page; a read that fails ends it, with
+// `readError` set.
 OggPages readOggPages(int fd);
 
 // An Ogg stream on a pipe passed on to another pipe, which libsndfile reads
