@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 # Debian packages, by what needs them.
 PACKAGES := cmake g++ make pkg-config binutils
 PACKAGES += libgtest-dev libgmock-dev libbenchmark-dev
-PACKAGES += libsndfile1-dev libflac-dev libcli11-dev libacl1-dev libattr1-dev
+PACKAGES += libsndfile1-dev libflac-dev libogg-dev libcli11-dev libacl1-dev libattr1-dev
 PACKAGES += sox
 PACKAGES += libfftw3-dev nlohmann-json3-dev gnuplot-nox
 PACKAGES += g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64

@@ -19,6 +19,7 @@
 #include "audio/errors.h"
 #include "audio/flac_stream.h"
 #include "audio/messages.h"
+#include "audio/ogg_pages.h"
 #include "audio/output_sink.h"
 #include "audio/signals.h"
 #include "text/printable.h"
@@ -67,13 +68,33 @@ int bytesPerFrame(const SF_INFO& info) {
     }
 }
 
+// The size of a W64 file's data chunk, its own header included, as the
+// file gives it; libsndfile's log rounds it up to the chunks' alignment of
+// 8 bytes, which would make a complete file of an odd size look truncated.
+std::optional<long long> w64DataChunkSize(int fd) {
+    static const unsigned char kData[16] = {'d', 'a', 't', 'a', 0xf3, 0xac, 0xd3, 0x11,
+                                            0x8c, 0xd1, 0x00, 0xc0, 0x4f, 0x8e, 0xdb, 0x8a};
+    off_t at = 40;  // past the riff and wave GUIDs and the file's size
+    for (int chunk = 0; chunk < 1000; ++chunk) {
+        unsigned char head[24];
+        if (pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = size << 8 | head[16 + i];
+        if (std::memcmp(head, kData, sizeof kData) == 0) return static_cast<long long>(size);
+        if (size < 24 || size > (std::uint64_t{1} << 62)) return std::nullopt;
+        at += static_cast<off_t>((size + 7) & ~std::uint64_t{7});
+    }
+    return std::nullopt;
+}
+
 // The header's length of the audio data in frames, when it declares more
 // than the file holds: read from libsndfile's log of the header ("data :
 // 96000 (should be 24978)"). Exact for encodings of fixed frame size (a
 // partial last frame is not one); scaled by the bytes per frame the file
 // holds for the others. Lengths that streaming writers leave as
-// placeholders (WAV to a pipe) declare nothing.
-std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
+// placeholders (WAV to a pipe) declare nothing. `fd` is the input, for
+// what the log does not give exactly (-1: not at hand).
+std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info, int fd) {
     if (info.frames < 0 || info.frames == SF_COUNT_MAX) return std::nullopt;
     std::string log(1 << 14, '\0');
     sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
@@ -92,6 +113,9 @@ std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
         long long bytes = 0;
         if (std::sscanf(line.c_str() + colon + 1, " %lld", &bytes) != 1 || bytes <= 0) continue;
         if (line.compare(colon + 1, 3, " 0x") == 0) continue;
+        if (major == SF_FORMAT_W64 && chunk == "data" && fd >= 0) {
+            if (const auto exact = w64DataChunkSize(fd)) bytes = *exact;
+        }
         // What the size counts besides the samples.
         if (chunk == "SSND") bytes -= 8;                  // AIFF: offset and block size
         if (major == SF_FORMAT_W64) bytes -= 24;          // W64: the chunk's own header
@@ -117,6 +141,76 @@ std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info) {
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+// An ADPCM input's length, exact from its header: the frames declared (the
+// `fact` chunk's count when it fits the data, else all that the data
+// chunk's blocks hold) and those present (the whole blocks in the file and
+// the samples of a partial last block that its bytes hold, no more than
+// declared).
+struct AdpcmLength {
+    std::int64_t declared = 0;
+    std::int64_t present = 0;
+};
+
+std::optional<AdpcmLength> adpcmLength(SNDFILE* file, const SF_INFO& info, int fd) {
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    if (subtype != SF_FORMAT_IMA_ADPCM && subtype != SF_FORMAT_MS_ADPCM) return std::nullopt;
+    if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_W64) return std::nullopt;
+    std::string log(1 << 14, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    long long blockAlign = 0, perBlock = 0, fact = -1, data = -1, present = -1;
+    bool inFact = false;
+    std::istringstream lines(log.c_str());
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = line.substr(0, colon);
+        key.erase(0, key.find_first_not_of(' '));
+        key.erase(key.find_last_not_of(' ') + 1);
+        long long value = 0;
+        if (std::sscanf(line.c_str() + colon + 1, " %lld", &value) != 1) continue;
+        if (key == "Block Align") blockAlign = value;
+        if (key == "Samples/Block") perBlock = value;
+        if (key == "frames" && inFact) fact = value;
+        if (key == "data") {
+            data = value;
+            const auto should = line.find("(should be ");
+            present = value;
+            if (should != std::string::npos) std::sscanf(line.c_str() + should + 11, "%lld", &present);
+        }
+        inFact = key == "fact" || (inFact && line.starts_with(" "));
+    }
+    if (major == SF_FORMAT_W64 && data >= 0) {
+        if (const auto exact = fd >= 0 ? w64DataChunkSize(fd) : std::nullopt) data = std::min(data, *exact);
+        data -= 24;
+        present -= 24;
+    }
+    const long long channels = info.channels;
+    if (blockAlign <= 0 || perBlock <= 0 || data < 0 || present < 0 || channels <= 0) return std::nullopt;
+    // The samples of each channel that `bytes` of blocks hold: a block's
+    // header gives the first (IMA: 4 bytes a channel) or the first two (MS:
+    // 7 bytes a channel), then IMA has 8 samples in each 4 bytes of a
+    // channel, MS two to a byte shared by the channels.
+    const auto samplesIn = [&](long long bytes) {
+        const long long rest = bytes % blockAlign;
+        long long partial = 0;
+        if (subtype == SF_FORMAT_IMA_ADPCM && rest >= 4 * channels) {
+            partial = 1 + 8 * ((rest - 4 * channels) / (4 * channels));
+        } else if (subtype == SF_FORMAT_MS_ADPCM && rest >= 7 * channels) {
+            partial = 2 + (rest - 7 * channels) * 2 / channels;
+        }
+        return bytes / blockAlign * perBlock + std::min(partial, perBlock);
+    };
+    AdpcmLength length;
+    const long long held = samplesIn(data);
+    // A `fact` count in the data's last block; libsndfile's own writer halves
+    // it for stereo, which does not fit and is not taken.
+    const bool factFits = fact >= 0 && fact <= held && fact > held - perBlock;
+    length.declared = factFits ? fact : held;
+    length.present = std::min<std::int64_t>(length.declared, samplesIn(std::min(present, data)));
+    return length;
 }
 
 std::uint32_t littleEndian32(const unsigned char* p) {
@@ -241,16 +335,39 @@ bool aiffReadsFrontToBack(int fd) {
     return false;
 }
 
+// True when libsndfile's log of the open that just failed tells of reads
+// of the header that came back short: the file ends within its header.
+bool headerCutShort() {
+    std::string log(1 << 14, '\0');
+    sf_command(nullptr, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    return log.find("returned short count") != std::string::npos || log.find("short read") != std::string::npos;
+}
+
+bool startsOggStream(int fd) {
+    unsigned char head[4] = {};
+    return peekPipe(fd, head, sizeof head) == 4 && std::memcmp(head, "OggS", 4) == 0;
+}
+
 // True when the pipe `fd` starts with a header of a format libsndfile
-// reads front to back from a pipe: WAV, AU, Ogg, and AIFF of COMM first.
+// reads front to back from a pipe: WAV, AU, and AIFF of COMM first (Ogg
+// goes through an OggRelay). A WAV is read so when its samples are of a
+// fixed size (PCM, float, u-law, a-law, or extensible, which holds those):
+// from a pipe libsndfile decodes a compressed one (ADPCM, GSM) past the
+// end of a cut stream, so those are copied whole first and their length is
+// exact.
 bool streamsFromPipe(int fd) {
-    unsigned char head[12] = {};
-    if (peekPipe(fd, head, sizeof head) < 12) return false;
+    unsigned char head[22] = {};
+    const ssize_t got = peekPipe(fd, head, sizeof head);
+    if (got < 12) return false;
     const bool wav = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
     const bool aiff = std::memcmp(head, "FORM", 4) == 0 &&
                       (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
     if (aiff) return aiffReadsFrontToBack(fd);
-    return wav || std::memcmp(head, ".snd", 4) == 0 || std::memcmp(head, "OggS", 4) == 0;
+    if (wav && got == sizeof head && std::memcmp(head + 12, "fmt ", 4) == 0) {
+        const unsigned tag = static_cast<unsigned>(head[20]) | static_cast<unsigned>(head[21]) << 8;
+        return tag == 0x0001 || tag == 0x0003 || tag == 0x0006 || tag == 0x0007 || tag == 0xfffe;
+    }
+    return wav || std::memcmp(head, ".snd", 4) == 0;
 }
 
 }  // namespace
@@ -258,6 +375,8 @@ bool streamsFromPipe(int fd) {
 // A descriptor libsndfile reads through these calls; a read that fails
 // (EIO from a disk) is kept, where libsndfile would take it for the end of
 // the file or, in the header, for another format.
+// The file may be cut off before its end (`end`): libsndfile then sees
+// only what lies before, as though the file ended there.
 struct InputFile::Source {
     int fd = -1;
     int error = 0;
@@ -265,6 +384,7 @@ struct InputFile::Source {
     // until its end.
     bool pipe = false;
     std::int64_t at = 0;  // the bytes read
+    sf_count_t end = -1;  // where the file ends for libsndfile, -1: its real end
     ~Source() {
         if (fd >= 0) close(fd);
     }
@@ -272,7 +392,8 @@ struct InputFile::Source {
     static sf_count_t length(void* user) {
         if (of(user).pipe) return SF_COUNT_MAX;
         struct stat status {};
-        return fstat(of(user).fd, &status) == 0 ? status.st_size : -1;
+        if (fstat(of(user).fd, &status) != 0) return -1;
+        return of(user).end >= 0 ? std::min<sf_count_t>(of(user).end, status.st_size) : status.st_size;
     }
     // A pipe "seeks" only to where it is.
     static sf_count_t seek(sf_count_t offset, int whence, void* user) {
@@ -281,11 +402,16 @@ struct InputFile::Source {
             const bool here = (whence == SEEK_SET && offset == source.at) || (whence == SEEK_CUR && offset == 0);
             return here ? source.at : -1;
         }
+        if (whence == SEEK_END && source.end >= 0) {
+            offset += length(user);
+            whence = SEEK_SET;
+        }
         const off_t to = lseek(source.fd, offset, whence);
         return to < 0 ? -1 : to;
     }
     static sf_count_t read(void* data, sf_count_t size, void* user) {
         Source& source = of(user);
+        if (source.end >= 0) size = std::max<sf_count_t>(0, std::min(size, source.end - tell(user)));
         sf_count_t done = 0;
         while (done < size) {
             const ssize_t got = ::read(source.fd, static_cast<char*>(data) + done, static_cast<std::size_t>(size - done));
@@ -366,6 +492,15 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
             info_ = flac_->info();
             tags_ = flac_->tags();
             return;
+        } else if (pipe && raw == nullptr && startsOggStream(stream)) {
+            // Read as it comes, whole pages passed on: what they say of the
+            // stream is known at its end.
+            relay_ = std::make_unique<OggRelay>(stream);
+            if (relay_->readEnd() >= 0) file_ = openOnCopy(relay_->readEnd(), SFM_READ, &info_);
+            if (file_ == nullptr) {
+                oggPages_ = relay_->finish();
+                if (relay_->error() != 0) throw Error("cannot read " + name_ + ": " + std::strerror(relay_->error()));
+            }
         } else if (pipe && streamsFromPipe(stream)) {
             // Read as it comes: no copy, memory and disk flat. A length in
             // the header that a streaming writer left as a placeholder is
@@ -402,11 +537,20 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
             source_ = std::make_unique<Source>();
             source_->fd = fd;
         } else {
-            file_ = sf_open(name.c_str(), SFM_READ, &info_);
+            throw Error("cannot read " + name_ + ": " + std::strerror(errno));
         }
     }
     if (source_) {
         if (source_->fd < 0) throw Error("cannot read " + name_ + ": " + std::strerror(errno));
+        // An Ogg stream cut within a page ends, for libsndfile, after its last
+        // whole page: it reads a page cut short as the end, and drops with
+        // it what the whole page before still held.
+        if (raw == nullptr) oggPages_ = readOggPages(source_->fd);
+        if (oggPages_.readError != 0) throw Error("cannot read " + name_ + ": " + std::strerror(oggPages_.readError));
+        if (oggPages_.ogg && !oggPages_.headersComplete && oggPages_.endsEarly()) {
+            throw Error("cannot read " + name_ + ": it is cut short within its header");
+        }
+        if (oggPages_.bytesAfter > 0) source_->end = Source::length(source_.get()) - oggPages_.bytesAfter;
         file_ = sf_open_virtual(Source::calls(), SFM_READ, &info_, source_.get());
         if (file_ != nullptr) checkReads();
         const int perFrame = file_ != nullptr && raw != nullptr ? bytesPerFrame(info_) : 0;
@@ -417,20 +561,50 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
             leftover_ = size % perFrame;
         }
     }
+    endsEarly_ = oggPages_.endsEarly();
+    if (file_ == nullptr && (relay_ || (source_ && source_->error == 0)) && oggPages_.ogg) {
+        if (openWithoutAudio(oggPages_)) return;
+        if (!oggPages_.headersComplete && endsEarly_) {
+            throw Error("cannot read " + name_ + ": it is cut short within its header");
+        }
+    }
     if (file_ == nullptr) {
         if (source_ && source_->error != 0) throw Error("cannot read " + name_ + ": " + std::strerror(source_->error));
-        throw Error(readFailure(name, name_, sf_strerror(nullptr)));
+        throw Error(readFailure(name, name_, sf_strerror(nullptr), headerCutShort()));
     }
-    declared_ = declaredLength(file_, info_);
+    const int fd = source_ ? source_->fd : -1;
+    if (const auto adpcm = adpcmLength(file_, info_, fd)) {
+        // Reading stops at the frames present: libsndfile decodes every
+        // block whole, the padding of the last and whatever a partial one
+        // lacks.
+        limit_ = std::min<std::int64_t>(info_.frames, adpcm->present);
+        info_.frames = limit_;
+        if (adpcm->declared > limit_) declared_ = adpcm->declared;
+    } else {
+        declared_ = declaredLength(file_, info_, fd);
+    }
     for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
         const char* text = sf_get_string(file_, kind);
         if (text != nullptr && *text != '\0') tags_.emplace_back(kind, text);
     }
 }
 
+bool InputFile::openWithoutAudio(const OggPages& pages) {
+    // libsndfile refuses an Ogg stream whose whole pages hold no audio (an
+    // empty Opus stream, one cut in its first audio page): its headers say
+    // all there is to know of it.
+    if (!pages.headersComplete || pages.audioPackets > 0 || pages.channels <= 0 || pages.rate <= 0) return false;
+    info_ = SF_INFO{};
+    info_.channels = pages.channels;
+    info_.samplerate = pages.rate;
+    info_.format = SF_FORMAT_OGG | (pages.codec == OggPages::Codec::Opus ? SF_FORMAT_OPUS : SF_FORMAT_VORBIS);
+    return true;
+}
+
 InputFile::~InputFile() {
     if (pipe_ >= 0) close(pipe_);
     if (file_ != nullptr) sf_close(file_);
+    relay_.reset();
     if (spool_ >= 0) close(spool_);
 }
 
@@ -439,8 +613,11 @@ void InputFile::checkReads() const {
 }
 
 std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
-    if (!damage_.empty()) return 0;
+    if (damaged_) return 0;
     if (flac_) return readFlac(buffer, frames);
+    if (file_ == nullptr) return 0;
+    if (limit_ >= 0) frames = std::min(frames, limit_ - framesRead_);
+    if (frames <= 0) return 0;
     const std::int64_t asked = frames;
     // libsndfile reads a whole request from a pipe, however little of it
     // lies within the data: past the header's length it would take samples
@@ -459,16 +636,22 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
         got = sf_readf_float(file_, buffer, frames);
     }
     checkReads();
+    if (got < frames && relay_) {
+        // The end of an Ogg stream from a pipe: what its pages said.
+        endsEarly_ = relay_->finish().endsEarly();
+        if (relay_->error() != 0) throw Error("cannot read " + name_ + ": " + std::strerror(relay_->error()));
+    }
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
-        if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + plainReason(sf_strerror(file_)));
-        damage_ = plainReason(sf_strerror(file_));
+        if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + decodeFailure(sf_strerror(file_)));
+        damaged_ = true;
+        damage_ = damageReason(sf_strerror(file_));
     }
     framesRead_ += got;
     // Raw samples from a pipe end where the stream does.
     if (got < asked && source_ && source_->pipe && bytesPerFrame(info_) > 0) {
         leftover_ = source_->at % bytesPerFrame(info_);
     }
-    if (got < asked && damage_.empty() && (pipe_ < 0 || got < frames || framesRead_ == headerFrames_) &&
+    if (got < asked && !damaged_ && (pipe_ < 0 || got < frames || framesRead_ == headerFrames_) &&
         readOnAsRaw()) {
         return got + read(buffer + got * info_.channels, asked - got);
     }
@@ -479,8 +662,9 @@ std::int64_t InputFile::readFlac(float* buffer, std::int64_t frames) {
     const std::int64_t got = flac_->read(buffer, frames);
     // As libsndfile: a decoding error is told when the data ends.
     if (got < frames && !flac_->damage().empty()) {
-        if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + plainReason(flac_->damage()));
-        damage_ = plainReason(flac_->damage());
+        if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + decodeFailure(flac_->damage()));
+        damaged_ = true;
+        damage_ = damageReason(flac_->damage());
     }
     framesRead_ += got;
     return got;
@@ -579,9 +763,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::fail(const std::string& reason) const {
     const OutputTarget& target = pending_.target();
-    const bool toStdout = target.kind() == OutputTarget::Kind::Stdout;
-    throw Error("cannot write " + (toStdout ? std::string("standard output") : text::printable(target.name())) + ": " +
-                writeReason(target, reason));
+    throw Error("cannot write " + OutputTarget::shownName(target.name()) + ": " + writeReason(target, reason));
 }
 
 void OutputFile::checkWrites() const {
@@ -636,7 +818,10 @@ void OutputFile::finish() {
     if (samplesAsBytes_) sink_->setPeaks(peaks_);
     const int closed = sf_close(file_);
     file_ = nullptr;
-    if (sink_) sink_->flush();
+    if (sink_) {
+        sink_->flush();
+        sink_->endOggStream();
+    }
     checkWrites();
     // Some encoders start with the first frame (FLAC, MP3): with none they
     // write nothing at all, which no reader takes for an empty file.
@@ -671,13 +856,15 @@ void refuseSameFile(const std::string& input, const OutputTarget& output) {
     // place while it is read.
     const bool file = output.kind() == OutputTarget::Kind::File ||
                       (output.kind() == OutputTarget::Kind::Stdout && S_ISREG(output.status().st_mode));
+    const std::string shown = output.kind() == OutputTarget::Kind::Stdout ? "standard output"
+                                                                          : "output " + text::printable(output.name());
     if (file && S_ISREG(in.st_mode)) {
-        throw RequestError("output " + text::printable(output.name()) + " is the input file itself");
+        throw RequestError(shown + " is the input file itself");
     }
     // One pipe or FIFO both read and written (`<>fifo >&0`) would wait on
     // itself for ever.
     if (S_ISFIFO(in.st_mode) && S_ISFIFO(output.status().st_mode)) {
-        throw RequestError("output " + text::printable(output.name()) + " is the input: the same pipe or FIFO");
+        throw RequestError(shown + " is the input: the same pipe or FIFO");
     }
 }
 

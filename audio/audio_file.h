@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/ogg_pages.h"
 #include "audio/output_sink.h"
 #include "audio/output_target.h"
 #include "audio/tags.h"
@@ -45,8 +46,14 @@ public:
     // The bytes of a raw input past its last whole frame, which are not
     // read; from a pipe, known once the input has been read to its end.
     std::int64_t leftoverBytes() const { return leftover_; }
-    // libsndfile's reason for ending the data early, or "".
+    // True when decoding failed part-way, which ended the data early;
+    // damage() says why in plain words, or is "" when nothing more is known.
+    bool damaged() const { return damaged_; }
     const std::string& damage() const { return damage_; }
+    // An Ogg stream that ends early: cut within a page or without the page
+    // that ends the stream. Its frames are those of its whole pages; it
+    // declares no length. From a pipe, known once the data has ended.
+    bool endsEarly() const { return endsEarly_; }
     // Samples of a double-precision input beyond the range of a float,
     // read as infinite.
     std::int64_t beyondFloat() const { return beyondFloat_; }
@@ -67,6 +74,9 @@ private:
     void checkReads() const;
     // The frames of FLAC from a pipe, with libsndfile's handling of damage.
     std::int64_t readFlac(float* buffer, std::int64_t frames);
+    // An Ogg stream that libsndfile refuses but whose whole pages hold its
+    // headers and no audio: opened as no frames. False for any other.
+    bool openWithoutAudio(const OggPages& pages);
     std::string name_;
     SF_INFO info_{};
     SNDFILE* file_ = nullptr;
@@ -77,6 +87,11 @@ private:
     std::optional<std::int64_t> declared_;
     Tags tags_;
     std::int64_t framesRead_ = 0;
+    std::int64_t limit_ = -1;  // the frames present, where libsndfile would read on (ADPCM)
+    bool damaged_ = false;
+    bool endsEarly_ = false;
+    OggPages oggPages_;  // of an Ogg input read through source_, or refused from a pipe
+    std::unique_ptr<OggRelay> relay_;  // an Ogg stream from a pipe, page by page
     std::string damage_;
     std::vector<double> doubles_;  // a double-precision input is read through here
     std::int64_t beyondFloat_ = 0;

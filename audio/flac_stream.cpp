@@ -225,13 +225,13 @@ FlacStream::FlacStream(int fd, const std::string& name, const std::string& shown
     d.fd = fd;
     d.shown = shown;
     d.flac = FLAC__stream_decoder_new();
-    if (d.flac == nullptr) throw Error("cannot read " + shown + ": " + plainReason("Error : problem while creating flac decoder."));
+    if (d.flac == nullptr) throw Error("cannot read " + shown + ": " + decodeFailure("Error : problem while creating flac decoder."));
     FLAC__stream_decoder_set_metadata_respond(d.flac, FLAC__METADATA_TYPE_VORBIS_COMMENT);
     if (FLAC__stream_decoder_init_stream(d.flac, Decoder::read, Decoder::seek, Decoder::tell, Decoder::length,
                                          Decoder::atEnd, Decoder::write, Decoder::metadata, Decoder::error,
                                          &d) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         throw Error("cannot read " + shown + ": " +
-                    plainReason("Error : problem with initialization of the flac decoder."));
+                    decodeFailure("Error : problem with initialization of the flac decoder."));
     }
     FLAC__stream_decoder_process_until_end_of_metadata(d.flac);
     if (d.readError != 0) d.failRead();

@@ -17,12 +17,25 @@ std::string plainReason(const std::string& reason);
 // system is named with the folder that holds the file; libsndfile's vague
 // words ("Unspecified internal error.", which some of its encoders give
 // for a full disk) are taken for a full disk when the folder's file system
-// has no space left.
+// has no space left, and are otherwise the encoder's failure.
 std::string writeReason(const OutputTarget& target, const std::string& reason);
 
 // The message for an input `name` that libsndfile refuses to open with
-// `reason`: a folder, an empty file, a format it does not know, or the
-// system's reason. `shown` is the name as messages give it.
-std::string readFailure(const std::string& name, const std::string& shown, const std::string& reason);
+// `reason`: a folder, an empty file, a format it does not know, a damaged
+// header, an encoding it cannot decode, or the system's reason. `shown`
+// is the name as messages give it; `headerCut` when the file ended within
+// its header.
+std::string readFailure(const std::string& name, const std::string& shown, const std::string& reason,
+                        bool headerCut = false);
+
+// What is wrong with an input whose decoding failed with libsndfile's
+// `reason`, in plain words ("its header is damaged or cut short (no 'data'
+// chunk marker)"): the end of "cannot read NAME: ...".
+std::string decodeFailure(const std::string& reason);
+
+// libsndfile's `reason` for ending an input's data early, as the warning
+// about it gives it in parentheses ("the FLAC decoder lost sync"); "" when
+// it says nothing more than that the data ended.
+std::string damageReason(const std::string& reason);
 
 }  // namespace zelk::audio

@@ -271,6 +271,8 @@ void OutputSink::putOggPages() {
         put32(page_.data() + 14, kOggSerial, false);
         put32(page_.data() + 22, 0, false);
         put32(page_.data() + 22, oggChecksum(page_.data(), size), false);
+        oggEnded_ = (page_[5] & 0x04) != 0;
+        oggSequence_ = static_cast<std::int64_t>(get32(page_.data() + 18, false));
         put(page_.data(), size);
         page_.erase(page_.begin(), page_.begin() + static_cast<std::ptrdiff_t>(size));
     }
@@ -280,6 +282,21 @@ void OutputSink::flush() {
     if (page_.empty()) return;
     put(page_.data(), page_.size());
     page_.clear();
+}
+
+void OutputSink::endOggStream() {
+    if (!ogg_ || oggSequence_ < 0 || oggEnded_) return;
+    // A page of no packets: the end-of-stream flag, the granule position
+    // -1 (no packet ends here), the next sequence number, no segments.
+    std::vector<unsigned char> page(27, 0);
+    std::memcpy(page.data(), "OggS", 4);
+    page[5] = 0x04;
+    std::fill(page.begin() + 6, page.begin() + 14, 0xff);
+    put32(page.data() + 14, kOggSerial, false);
+    put32(page.data() + 18, static_cast<std::uint32_t>(oggSequence_ + 1), false);
+    put32(page.data() + 22, oggChecksum(page.data(), page.size()), false);
+    put(page.data(), page.size());
+    oggEnded_ = true;
 }
 
 }  // namespace zelk::audio

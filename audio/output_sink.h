@@ -61,6 +61,10 @@ public:
     void setPeaks(std::vector<ChannelPeak> peaks) { peaks_ = std::move(peaks); }
     // Writes what is still held back (the end of an Ogg page).
     void flush();
+    // Ends an Ogg stream whose last page does not end it (libsndfile's Opus
+    // encoder given no frames writes its headers alone) with an empty page
+    // that does, so that readers take it for a whole stream of no frames.
+    void endOggStream();
     // The errno of the first write that failed, or 0.
     int error() const { return error_; }
     // Bytes written so far.
@@ -102,6 +106,8 @@ private:
     std::vector<ChannelPeak> peaks_;
     std::vector<unsigned char> scratch_;
     std::vector<unsigned char> page_;  // bytes of the Ogg page being written
+    std::int64_t oggSequence_ = -1;    // the last Ogg page's sequence number
+    bool oggEnded_ = false;            // ... and whether it ends the stream
 };
 
 }  // namespace zelk::audio

@@ -54,6 +54,10 @@ bool OutputTarget::namesStandardOutput(const std::string& name) {
     return name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1";
 }
 
+std::string OutputTarget::shownName(const std::string& name) {
+    return namesStandardOutput(name) ? "standard output" : text::printable(name);
+}
+
 OutputTarget OutputTarget::resolve(const std::string& name, int standardOutput) {
     OutputTarget t;
     t.name_ = name;

@@ -30,6 +30,10 @@ public:
     // "-", "/dev/stdout" and "/dev/fd/1": names of standard output, which
     // scripts write where a program does not know "-".
     static bool namesStandardOutput(const std::string& name);
+    // An output's name as messages and reports give it to people:
+    // "standard output" for those names, any other escaped as file names
+    // are (text/printable.h).
+    static std::string shownName(const std::string& name);
 
     const std::string& name() const { return name_; }
     // The file written: symlinks followed.

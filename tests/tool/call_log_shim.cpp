@@ -169,7 +169,9 @@ bool failRename(const char* newpath, unsigned int flags = 0) {
     return true;
 }
 
-bool failRead(int fd) {
+// A read of the file ZELK_CALL_READ_FAIL names (PATH:OFFSET) from OFFSET
+// on fails with EIO; `at` is where the read starts, -1 for the file's offset.
+bool failRead(int fd, off_t at = -1) {
     const char* spec = std::getenv("ZELK_CALL_READ_FAIL");
     const char* colon = spec != nullptr ? std::strrchr(spec, ':') : nullptr;
     if (colon == nullptr) return false;
@@ -182,7 +184,7 @@ bool failRead(int fd) {
     struct stat named {};
     if (fstat(fd, &file) != 0 || stat(path, &named) != 0) return false;
     if (file.st_dev != named.st_dev || file.st_ino != named.st_ino) return false;
-    if (lseek(fd, 0, SEEK_CUR) < std::atoll(colon + 1)) return false;
+    if ((at >= 0 ? at : lseek(fd, 0, SEEK_CUR)) < std::atoll(colon + 1)) return false;
     errno = EIO;
     return true;
 }
@@ -242,6 +244,18 @@ ssize_t read(int fd, void* buffer, size_t size) {
     static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
     if (failRead(fd)) return -1;
     return real(fd, buffer, size);
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    if (failRead(fd, offset)) return -1;
+    return real(fd, buffer, size, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
+    if (failRead(fd, offset)) return -1;
+    return real(fd, buffer, size, offset);
 }
 
 int fsync(int fd) {

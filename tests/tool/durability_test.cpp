@@ -224,11 +224,14 @@ TEST(ToolDurability, AFailedReadOfTheInputFailsTheRun) {
     ScratchDir dir;
     writeAudio(dir / "in.wav", noise(48000, 1, 48000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     writeAudio(dir / "in.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    // Past the first 64 KiB, where reading its pages ahead of libsndfile fails.
+    writeAudio(dir / "in.ogg", noise(48000, 1, 480000), SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     struct Case {
         const char* input;
         long offset;
     };
-    for (const Case c : {Case{"in.wav", 0}, Case{"in.wav", 40000}, Case{"in.flac", 0}, Case{"in.flac", 20000}}) {
+    for (const Case c : {Case{"in.wav", 0}, Case{"in.wav", 40000}, Case{"in.flac", 0}, Case{"in.flac", 20000},
+                         Case{"in.ogg", 65536}}) {
         SCOPED_TRACE(std::string(c.input) + " from byte " + std::to_string(c.offset));
         ScratchDir logDir;
         std::ofstream(dir / "out.wav") << "old";

@@ -252,7 +252,7 @@ TEST(ToolFileSystem, StandardOutputOfEveryKind) {
     same.stdoutFlags = O_RDWR;
     const ToolRun refused = runToolWith(same);
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err, "zelk-host: output - is the input file itself; try 'zelk-host process --help'\n");
+    EXPECT_EQ(refused.err, "zelk-host: standard output is the input file itself; try 'zelk-host process --help'\n");
     EXPECT_TRUE(slurpFile(in) == before);
     // Standard input and output on one FIFO (`<>fifo >&0`) would wait on
     // themselves: refused too.
@@ -265,7 +265,7 @@ TEST(ToolFileSystem, StandardOutputOfEveryKind) {
     loop.stdinIsStdout = true;
     const ToolRun looped = runToolWith(loop);
     EXPECT_EQ(looped.status, 2);
-    EXPECT_EQ(looped.err, "zelk-host: output - is the input: the same pipe or FIFO; try 'zelk-host process --help'\n");
+    EXPECT_EQ(looped.err, "zelk-host: standard output is the input: the same pipe or FIFO; try 'zelk-host process --help'\n");
 }
 
 // The scratch copy of a pipe (CAF, which is not read from a pipe as it

@@ -357,14 +357,28 @@ TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
 TEST(ToolFormats, AnInputOfNoFramesAndAFolder) {
     ScratchDir dir;
     writeAudio(dir / "empty.wav", Audio{48000, 1, 0, {}}, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    std::vector<std::pair<std::string, bool>> cases = {{"out.wav", true}, {"out.ogg", true}, {"out.flac", false}};
+    std::vector<std::pair<std::string, bool>> cases = {
+        {"out.wav", true}, {"out.ogg", true}, {"out.opus", true}, {"out.flac", false}};
     if (writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III)) cases.emplace_back("out.mp3", false);
     for (const auto& [output, holds] : cases) {
         SCOPED_TRACE(output);
         const ToolRun run = runTool({"process", dir / "empty.wav", dir / output, "--quiet"});
         if (holds) {
             EXPECT_EQ(run.status, 0) << run.err;
-            EXPECT_EQ(readAudio(dir / output).frames(), 0u);
+            // The tool reads its own output back, from a file and from a
+            // pipe: a whole stream of no frames.
+            const std::string written = slurp(dir / output);
+            for (const bool piped : {false, true}) {
+                ToolInvocation how;
+                how.args = {"process", piped ? "-" : (dir / output), dir / "back.wav", "--json"};
+                if (piped) how.stdinData = &written;
+                const ToolRun back = runToolWith(how);
+                EXPECT_EQ(back.status, 0) << back.err;
+                EXPECT_EQ(back.err, "");
+                if (back.status == 0) {
+                    EXPECT_EQ(nlohmann::json::parse(back.out)["frames"], 0);
+                }
+            }
         } else {
             EXPECT_EQ(run.status, 1);
             EXPECT_NE(run.err.find("cannot hold an input of no frames"), std::string::npos) << run.err;
@@ -491,6 +505,8 @@ TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
             struct stat status {};
             ASSERT_EQ(stat((dir / "out.wav").c_str(), &status), 0);
             EXPECT_LE(status.st_blocks * 512, (status.st_size + 4095) / 4096 * 4096);
+            // The decoder's reason in the tool's words, not libsndfile's "Error : ...".
+            EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;
             // The same words past the input's name, the decoder's reason included.
             const std::string warning = run.err.substr(std::min(run.err.find(" is truncated"), run.err.size()));
             if (piped) {
@@ -541,6 +557,296 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
             EXPECT_NE(run.err.find("its header declares 4800 frames, " + std::to_string(frames) + " could be read"),
                       std::string::npos)
                 << run.err;
+        }
+    }
+}
+
+// An input that cannot be read at all is one line in the tool's words that
+// names the file, whether it comes as a file or through a pipe; a long
+// path is read as the system takes it.
+TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
+    ScratchDir dir;
+    writeAudio(dir / "whole.wav", noise(48000, 1, 4800), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeAudio(dir / "whole.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const std::string wav = slurp(dir / "whole.wav");
+    const std::string flac = slurp(dir / "whole.flac");
+    const std::string noData = wav.substr(0, 36);  // RIFF and fmt, no data chunk
+    std::string random(300, '\0');
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 7919 % 251);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;  // after "cannot read NAME: "
+        const char* piped = nullptr;  // from a pipe, when it differs
+    };
+    const Case cases[] = {
+        {"header.wav", wav.substr(0, 30), "it is cut short within its header"},
+        // From a pipe the reader looks for the data chunk past the end.
+        {"no-data.wav", noData, "its header is damaged or cut short (no 'data' chunk marker)",
+         "it is cut short within its header"},
+        {"cut.flac", flac.substr(0, 100), "its data is damaged or cut short (the FLAC decoder lost sync)"},
+        {"noise.wav", random, "not an audio file this tool reads (its format is not recognised)"},
+        {"empty.wav", "", "the file is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+        const ToolRun run = runTool({"process", dir / c.name, dir / "out.wav"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "zelk-host: cannot read " + (dir / c.name) + ": " + c.message + "\n");
+        if (std::string(c.name) == "empty.wav") continue;  // an empty pipe is a stream of no bytes
+        ToolInvocation how;
+        how.args = {"process", "-", dir / "out.wav"};
+        how.stdinData = &c.bytes;
+        const ToolRun piped = runToolWith(how);
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_EQ(piped.err, std::string("zelk-host: cannot read standard input: ") + (c.piped ? c.piped : c.message) + "\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    // Past libsndfile's 1024 bytes: as the system takes it.
+    fs::path deep = dir.path();
+    for (int i = 0; i < 6; ++i) deep /= std::string(200, 'a' + i);
+    fs::create_directories(deep);
+    fs::copy_file(dir / "whole.wav", deep / "in.wav");
+    const ToolRun longName = runTool({"process", deep / "in.wav", dir / "out.wav", "--quiet"});
+    EXPECT_EQ(longName.status, 0) << longName.err;
+    const ToolRun missing = runTool({"process", deep / "none.wav", dir / "out.wav", "--quiet"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "zelk-host: cannot read " + (deep / "none.wav").string() + ": No such file or directory\n");
+}
+
+// The pages of an Ogg stream: where each ends and the granule position it
+// gives (the frames decoded by its end, Opus's pre-skip included).
+struct OggPage {
+    std::size_t end;
+    long long granule;
+};
+
+std::vector<OggPage> oggPages(const std::string& bytes) {
+    std::vector<OggPage> pages;
+    for (std::size_t at = 0; at + 27 <= bytes.size() && bytes.compare(at, 4, "OggS") == 0;) {
+        long long granule = 0;
+        std::memcpy(&granule, bytes.data() + at + 6, 8);
+        const auto segments = static_cast<unsigned char>(bytes[at + 26]);
+        std::size_t size = 27 + segments;
+        for (std::size_t i = 0; i < segments; ++i) size += static_cast<unsigned char>(bytes[at + 27 + i]);
+        at += size;
+        pages.push_back({at, granule});
+    }
+    return pages;
+}
+
+// A cut-short Ogg Vorbis or Opus file is read as far as its whole pages go,
+// with one warning; it declares no length. One cut in its headers is refused.
+TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", noise(48000, 2, 96000));
+    for (const char* type : {"ogg", "opus"}) {
+        const std::string whole = dir / (std::string("whole.") + type);
+        ASSERT_EQ(runTool({"process", dir / "in.wav", whole, "--quiet"}).status, 0);
+        const std::string bytes = slurp(whole);
+        const std::vector<OggPage> pages = oggPages(bytes);
+        ASSERT_GE(pages.size(), 5u) << type;
+        ASSERT_EQ(pages.back().end, bytes.size());
+        const bool opus = std::string(type) == "opus";
+        const std::size_t headers = 2;  // pages of header packets, as libsndfile writes them
+        // Opus's pre-skip: bytes 10 and 11 of its 19-byte OpusHead, the first page's packet.
+        const long long preSkip = opus ? static_cast<unsigned char>(bytes[pages[0].end - 8]) << 8 |
+                                             static_cast<unsigned char>(bytes[pages[0].end - 9])
+                                       : 0;
+        const auto framesBy = [&](std::size_t page) { return page < headers ? 0 : pages[page].granule - preSkip; };
+        const std::size_t last = pages.size() - 1;
+        const struct {
+            const char* what;
+            std::size_t bytes;
+            long long frames;  // -1: refused
+        } cuts[] = {
+            {"at the last page", pages[last - 1].end, framesBy(last - 1)},
+            {"in the last page", pages[last - 1].end + 100, framesBy(last - 1)},
+            {"in a middle page", pages[last - 2].end + 100, framesBy(last - 2)},
+            {"in the first audio page", pages[headers - 1].end + 100, 0},
+            {"in the headers", pages[headers - 1].end - 100, -1},
+        };
+        for (const auto& cut : cuts) {
+            const std::string in = dir / (std::string("cut.") + type);
+            const std::string cutBytes = bytes.substr(0, cut.bytes);
+            std::ofstream(in, std::ios::binary) << cutBytes;
+            // A file, and the same bytes through a pipe, read as they come.
+            for (const bool piped : {false, true}) {
+                SCOPED_TRACE(std::string(type) + ", cut " + cut.what + (piped ? ", from a pipe" : ""));
+                ToolInvocation how;
+                how.args = {"process", piped ? "-" : in, dir / "out.wav", "--json"};
+                if (piped) how.stdinData = &cutBytes;
+                const std::string shown = piped ? "standard input" : in;
+                const ToolRun run = runToolWith(how);
+                EXPECT_EQ(run.err.find("922337"), std::string::npos) << run.err;  // no count of 2^63 - 1
+                if (cut.frames < 0) {
+                    EXPECT_EQ(run.status, 1);
+                    EXPECT_EQ(run.err, "zelk-host: cannot read " + shown + ": it is cut short within its header\n");
+                    continue;
+                }
+                ASSERT_EQ(run.status, 0) << run.err;
+                EXPECT_EQ(run.err, "zelk-host: warning: " + shown + " is truncated: its Ogg stream ends early, " +
+                                       std::to_string(cut.frames) + " frames could be read; processed those\n");
+                const auto report = nlohmann::json::parse(run.out);
+                EXPECT_EQ(report["frames"], cut.frames);
+                EXPECT_TRUE(report["declared_frames"].is_null());
+                EXPECT_EQ(readAudio(dir / "out.wav").frames(), static_cast<std::size_t>(cut.frames));
+            }
+        }
+        const ToolRun intact = runTool({"process", whole, dir / "out.wav", "--quiet"});
+        EXPECT_EQ(intact.status, 0);
+        EXPECT_EQ(intact.err, "") << type;
+        EXPECT_EQ(readAudio(dir / "out.wav").frames(), 96000u) << type;
+    }
+}
+
+// A run from an Ogg pipe that fails (a full output) ends at once, though
+// the pipe is still open: what passes its pages on is stopped with it.
+TEST(ToolFormats, AFailedRunFromAnOggPipeDoesNotWaitForItsEnd) {
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", noise(48000, 2, 48000));
+    ASSERT_EQ(runTool({"process", dir / "in.wav", dir / "in.ogg", "--quiet"}).status, 0);
+    const std::string bytes = slurp(dir / "in.ogg");
+    const std::string unused;
+    ToolInvocation how;
+    how.args = {"process", "-", "/dev/full", "--type", "wav", "--quiet"};
+    how.stdinData = &unused;  // a pipe, fed here by hand and closed only once the tool has ended
+    const StartedTool tool = startTool(how);
+    std::string err;
+    std::thread errors([&] { err = drain(tool.stderrFd); });
+    // The tool may be gone before all is written: EPIPE, not SIGPIPE, here.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(tool.stdinFd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const int status = waitStatus(tool.pid);
+    sigaction(SIGPIPE, &saved, nullptr);
+    close(tool.stdinFd);
+    errors.join();
+    close(tool.stdoutFd);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_EQ(err, "zelk-host: cannot write /dev/full: No space left on device\n");
+}
+
+// An ADPCM WAV declares its length in its `fact` chunk, else in its data
+// chunk's blocks; what a cut file holds is its whole blocks and the samples
+// that the bytes of a partial last one give (libsndfile decodes no partial
+// MS ADPCM block). Both counts are exact. Stereo, 2048-byte blocks: 2041
+// frames a block in IMA ADPCM, 2036 in MS ADPCM; 20000 frames in 10 blocks.
+TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", noise(48000, 2, 20000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const struct {
+        const char* what;
+        const char* encoding;
+        bool fact;
+        std::size_t dataBytes;  // of the data chunk's 20480 left in the file
+        long long frames;       // read
+        long long declared;
+    } cases[] = {
+        {"IMA, whole", "ima-adpcm", true, 20480, 20000, 20000},
+        {"IMA, cut at a block boundary", "ima-adpcm", true, 6 * 2048, 6 * 2041, 20000},
+        {"IMA, cut in a block", "ima-adpcm", true, 6 * 2048 + 1000, 6 * 2041 + 1 + 8 * 124, 20000},
+        {"IMA without fact, whole", "ima-adpcm", false, 20480, 10 * 2041, 10 * 2041},
+        {"IMA without fact, cut at a block boundary", "ima-adpcm", false, 6 * 2048, 6 * 2041, 10 * 2041},
+        {"IMA without fact, cut in a block", "ima-adpcm", false, 6 * 2048 + 1000, 6 * 2041 + 993, 10 * 2041},
+        {"MS, whole", "ms-adpcm", true, 20480, 20000, 20000},
+        {"MS, cut at a block boundary", "ms-adpcm", true, 6 * 2048, 6 * 2036, 20000},
+        {"MS, cut in a block", "ms-adpcm", true, 6 * 2048 + 1000, 6 * 2036, 20000},
+        {"MS without fact, whole", "ms-adpcm", false, 20480, 10 * 2036, 10 * 2036},
+        {"MS without fact, cut at a block boundary", "ms-adpcm", false, 6 * 2048, 6 * 2036, 10 * 2036},
+        {"MS without fact, cut in a block", "ms-adpcm", false, 6 * 2048 + 1000, 6 * 2036, 10 * 2036},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(runTool({"process", dir / "in.wav", dir / "adpcm.wav", "--encoding", c.encoding}).status, 0);
+        std::string bytes = slurp(dir / "adpcm.wav");
+        if (!c.fact) {
+            const std::size_t fact = bytes.find("fact");
+            ASSERT_NE(fact, std::string::npos);
+            bytes.erase(fact, 12);
+            const std::uint32_t riff = static_cast<std::uint32_t>(bytes.size() - 8);
+            std::memcpy(bytes.data() + 4, &riff, 4);
+        }
+        const std::size_t data = bytes.find("data") + 8;
+        ASSERT_EQ(bytes.size(), data + 20480);
+        const std::string cut = bytes.substr(0, data + c.dataBytes);
+        std::ofstream(dir / "cut.wav", std::ios::binary) << cut;
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(piped ? "from a pipe" : "from a file");
+            ToolInvocation how;
+            how.args = {"process", piped ? "-" : dir / "cut.wav", dir / "out.wav", "--json"};
+            if (piped) how.stdinData = &cut;
+            const ToolRun run = runToolWith(how);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const auto report = nlohmann::json::parse(run.out);
+            EXPECT_EQ(report["frames"], c.frames);
+            EXPECT_EQ(readAudio(dir / "out.wav").frames(), static_cast<std::size_t>(c.frames));
+            if (c.frames == c.declared) {
+                EXPECT_EQ(run.err, "");
+                EXPECT_TRUE(report["declared_frames"].is_null());
+            } else {
+                EXPECT_EQ(report["declared_frames"], c.declared);
+                EXPECT_NE(run.err.find("its header declares " + std::to_string(c.declared) + " frames, " +
+                                       std::to_string(c.frames) + " could be read; processed those"),
+                          std::string::npos)
+                    << run.err;
+            }
+        }
+    }
+}
+
+// Samples of an odd number of bytes: WAV, RF64 and AIFF pad the chunk with
+// a byte, W64 to 8 bytes (libsndfile's log gives W64's padded size). A
+// complete file, pad or no pad, is not truncated; a byte or a frame short
+// of the samples is, with exact counts.
+TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
+    ScratchDir dir;
+    const Audio audio = noise(8000, 1, 1001);  // 24-bit mono: 3003 bytes
+    const struct {
+        const char* extension;
+        int major;
+        const char* marker;
+        std::size_t header;  // from the marker to the first sample
+    } containers[] = {
+        {"wav", SF_FORMAT_WAV, "data", 8},
+        {"rf64", SF_FORMAT_RF64, "data", 8},
+        {"w64", SF_FORMAT_W64, "data", 24},
+        {"aiff", SF_FORMAT_AIFF, "SSND", 16},
+    };
+    const struct {
+        const char* what;
+        std::size_t short_;  // bytes short of the samples' end; npos: the file as written
+        long long frames;
+    } cuts[] = {{"as written", std::string::npos, 1001}, {"without a pad byte", 0, 1001},
+                {"one byte short", 1, 1000}, {"one frame short", 3, 1000}};
+    for (const auto& c : containers) {
+        const std::string whole = dir / (std::string("whole.") + c.extension);
+        writeAudio(whole, audio, c.major | SF_FORMAT_PCM_24);
+        const std::string bytes = slurp(whole);
+        const std::size_t end = bytes.rfind(c.marker) + c.header + 3003;
+        ASSERT_LE(end, bytes.size()) << c.extension;
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE(std::string(c.extension) + ", " + cut.what);
+            const std::string in = dir / (std::string("cut.") + c.extension);
+            std::ofstream(in, std::ios::binary) << (cut.short_ == std::string::npos ? bytes : bytes.substr(0, end - cut.short_));
+            const ToolRun run = runTool({"process", in, dir / "out.wav", "--json"});
+            ASSERT_EQ(run.status, 0) << run.err;
+            const auto report = nlohmann::json::parse(run.out);
+            EXPECT_EQ(report["frames"], cut.frames);
+            if (cut.frames == 1001) {
+                EXPECT_EQ(run.err, "");
+                EXPECT_TRUE(report["declared_frames"].is_null());
+            } else {
+                EXPECT_EQ(report["declared_frames"], 1001);
+                EXPECT_NE(run.err.find("its header declares 1001 frames, 1000 could be read"), std::string::npos)
+                    << run.err;
+            }
         }
     }
 }
@@ -696,7 +1002,9 @@ TEST(ToolFormats, FlacThroughAPipeIsDecodedAsLibsndfileDecodesTheFile) {
         if (c.twelveBits) {
             for (const ToolRun& run : runs) {
                 EXPECT_EQ(run.status, 1);
-                EXPECT_NE(run.err.find(": File contains data in an unimplemented format\n"), std::string::npos) << run.err;
+                EXPECT_NE(run.err.find(": its samples are in an encoding this tool cannot decode, or its header is damaged\n"),
+                          std::string::npos)
+                    << run.err;
             }
             continue;
         }
@@ -781,7 +1089,25 @@ TEST(ToolFormats, StandardInputAndOutputThroughPipes) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::ofstream(dir / "piped.wav", std::ios::binary) << run.out;
     EXPECT_EQ(readAudio(dir / "piped.wav").samples, readAudio(dir / "direct.wav").samples);
-    EXPECT_NE(run.err.find("Processed - -> -"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Processed standard input -> standard output\n"), std::string::npos) << run.err;
+
+    // Every warning names "-" for what it is: a loud float input cut to
+    // 16 bits (fewer bits, clipping) with a NaN (not numbers out).
+    Audio loud = noise(48000, 1, 4000);
+    for (float& x : loud.samples) x *= 8.0f;
+    loud.samples[10] = std::numeric_limits<float>::quiet_NaN();
+    writeAudio(dir / "loud.wav", loud);
+    const std::string loudBytes = slurp(dir / "loud.wav");
+    how.args = {"process", "-", "-", "--bits", "16", "--quiet"};
+    how.stdinData = &loudBytes;
+    const ToolRun warned = runToolWith(how);
+    ASSERT_EQ(warned.status, 0) << warned.err;
+    for (const char* said : {"standard output keeps 16-bit", "standard input holds 1 samples that are not numbers",
+                             "standard output got ", "clipped in standard output\n"}) {
+        EXPECT_NE(warned.err.find(said), std::string::npos) << said << " in\n" << warned.err;
+    }
+    EXPECT_EQ(warned.err.find(" - "), std::string::npos) << warned.err;
+    EXPECT_EQ(warned.err.find("-\n"), std::string::npos) << warned.err;
 
     // A FIFO named as the input, as `<(...)` in a shell gives one.
     const std::string fifo = dir / "fifo.flac";

@@ -379,6 +379,7 @@ TEST(ToolOutputTargets, ResponseOutputsAreAllOrNone) {
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_TRUE(piped.out.starts_with("frequency_hz,")) << piped.out.substr(0, 80);
     EXPECT_NE(piped.err.find("Response of"), std::string::npos) << piped.err;
+    EXPECT_NE(piped.err.find("Wrote standard output\n"), std::string::npos) << piped.err;
     // A file in place of a character device is never made.
     const std::string dev = dir / "null";
     if (mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {

@@ -135,6 +135,14 @@ std::string describeEncoding(int format) {
     return (bits > 0 ? std::to_string(bits) + "-bit " : std::string()) + audio::encodingName(format);
 }
 
+// The input and the output as warnings and the report name them for
+// people: "standard input" and "standard output" for "-".
+std::string inputShown(const ProcessOptions& options) {
+    return options.input == "-" ? "standard input" : text::printable(options.input);
+}
+
+std::string outputShown(const ProcessOptions& options) { return audio::OutputTarget::shownName(options.output); }
+
 // ---- 1. Plan: every option checked before any file is touched ----------
 
 // --param NAME=VALUE, each row at most once.
@@ -220,7 +228,7 @@ std::optional<SF_INFO> rawInput(const ProcessOptions& options) {
                                           std::pair{&options.inputBits, "--input-bits"},
                                           std::pair{&options.inputEndian, "--input-endian"}}) {
             if (!value->empty()) {
-                throw UsageError(std::string(name) + " is for a raw input (--input-type raw); " + options.input +
+                throw UsageError(std::string(name) + " is for a raw input (--input-type raw); " + inputShown(options) +
                                  " says its own in its header");
             }
         }
@@ -285,7 +293,7 @@ void warnAboutPlan(const ProcessPlan& plan, const ProcessOptions& options) {
     if (keptBits > 0 && inputBits > keptBits) {
         std::fprintf(stderr,
                      "zelk-host: warning: %s keeps %s samples, fewer bits than the input's %s\n",
-                     (options.output == "-" ? std::string("standard output") : text::printable(options.output)).c_str(),
+                     outputShown(options).c_str(),
                      describeEncoding(plan.format).c_str(),
                      describeEncoding(info.format).c_str());
     }
@@ -416,18 +424,13 @@ std::optional<std::int64_t> declaredFrames(const ProcessPlan& plan, const Stream
                                                                        : std::nullopt;
 }
 
-// The input as warnings name it.
-std::string inputShown(const ProcessOptions& options) {
-    return options.input == "-" ? "standard input" : text::printable(options.input);
-}
-
 // What the input's header and the samples read say of each other: a file
 // cut short or damaged, or a header that declared fewer frames than came.
 void warnAboutInputLength(const ProcessPlan& plan, const Streamed& streamed, const ProcessOptions& options) {
     const std::optional<std::int64_t> declared = declaredFrames(plan, streamed);
     const std::string& damage = plan.input->damage();
     const auto inputFrames = static_cast<long long>(streamed.inputFrames);
-    if ((declared && *declared > streamed.inputFrames) || !damage.empty()) {
+    if ((declared && *declared > streamed.inputFrames) || plan.input->damaged()) {
         const std::string why = damage.empty() ? "" : " (" + damage + ")";
         if (declared) {
             std::fprintf(stderr,
@@ -440,6 +443,12 @@ void warnAboutInputLength(const ProcessPlan& plan, const Streamed& streamed, con
                          "processed those\n",
                          inputShown(options).c_str(), inputFrames, why.c_str());
         }
+    }
+    if (plan.input->endsEarly() && !declared && !plan.input->damaged()) {
+        std::fprintf(stderr,
+                     "zelk-host: warning: %s is truncated: its Ogg stream ends early, %lld frames could be read; "
+                     "processed those\n",
+                     inputShown(options).c_str(), inputFrames);
     }
     if (plan.input->leftoverBytes() > 0) {
         std::fprintf(stderr,
@@ -481,7 +490,7 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
         std::fprintf(stderr,
                      "zelk-host: warning: %s got %lld samples that are not numbers, the first at "
                      "frame %lld channel %zu%s\n",
-                     text::printable(options.output).c_str(), static_cast<long long>(statistics.nonfiniteOut()),
+                     outputShown(options).c_str(), static_cast<long long>(statistics.nonfiniteOut()),
                      static_cast<long long>(statistics.firstNonfiniteOut().frame),
                      statistics.firstNonfiniteOut().channel,
                      streamed.nonfiniteZeroed > 0
@@ -494,13 +503,13 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
         std::fprintf(stderr,
                      "zelk-host: note: %s had %llu names (hard links); it was replaced under this one, the "
                      "others keep the old contents\n",
-                     text::printable(options.output).c_str(), static_cast<unsigned long long>(replaced.st_nlink));
+                     outputShown(options).c_str(), static_cast<unsigned long long>(replaced.st_nlink));
     }
     if (statistics.clipped() > 0) {
         std::fprintf(stderr,
                      "zelk-host: warning: %lld output samples were beyond full scale and were "
                      "clipped in %s\n",
-                     static_cast<long long>(statistics.clipped()), text::printable(options.output).c_str());
+                     static_cast<long long>(statistics.clipped()), outputShown(options).c_str());
     }
 }
 
@@ -597,7 +606,7 @@ void printText(const ProcessPlan& plan, const Session& session, const Streamed& 
     FILE* const text = plan.text;
     const double rate = static_cast<double>(plan.info.samplerate);
     const std::int64_t frames = streamed.frames();
-    std::fprintf(text, "Processed %s -> %s\n", text::printable(options.input).c_str(), text::printable(options.output).c_str());
+    std::fprintf(text, "Processed %s -> %s\n", inputShown(options).c_str(), outputShown(options).c_str());
     std::fprintf(text, "  frames:    %lld (%.3f s)", static_cast<long long>(frames),
                  static_cast<double>(frames) / rate);
     if (streamed.tailFrames > 0) {
@@ -642,8 +651,8 @@ int process(const ProcessOptions& options) {
     }
     const bool file = plan.target->kind() == audio::OutputTarget::Kind::File;
     requireReportWritten(plan.text, !file                   ? ""
-                                    : plan.target->exists() ? options.output + " is left as it was"
-                                                            : options.output + " was not made");
+                                    : plan.target->exists() ? outputShown(options) + " is left as it was"
+                                                            : outputShown(options) + " was not made");
     // 6. Commit: the output put in place.
     session.output->commit();
     if (!session.output->notDurable().empty()) {

@@ -199,7 +199,7 @@ ResponsePlan makePlan(const ResponseOptions& options, const host::ModuleStdoutAs
     std::set<std::string> outputs;
     for (const std::string* path : {&options.csv, &options.png, &options.svg}) {
         if (!path->empty() && !outputs.insert(*path).second) {
-            throw UsageError("output " + text::printable(*path) + " is named more than once");
+            throw UsageError("output " + audio::OutputTarget::shownName(*path) + " is named more than once");
         }
     }
     // With a file on standard output ("-"), the summary goes to stderr.
@@ -308,7 +308,7 @@ void printText(const ResponsePlan& plan, const ResponseOptions& options) {
                      fixed(s.slope2, "%.2f dB/oct").c_str());
     }
     for (const std::string* path : {&options.csv, &options.png, &options.svg}) {
-        if (!path->empty()) std::fprintf(text, "Wrote %s\n", text::printable(*path).c_str());
+        if (!path->empty()) std::fprintf(text, "Wrote %s\n", audio::OutputTarget::shownName(*path).c_str());
     }
 }
 

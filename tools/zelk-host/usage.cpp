@@ -159,6 +159,15 @@ void prepareCommandLine(CLI::App& app) {
     for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
         command->group("Commands");
         command->allow_extras();
+        // An option or flag of one value given twice is refused, not the
+        // last one taken (CLI11's way with flags): --param and --automate,
+        // meant to repeat, take any number.
+        for (CLI::Option* option : command->get_options()) {
+            if (option->nonpositional() && option->get_items_expected_max() <= 1 &&
+                option != command->get_help_ptr()) {
+                option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+            }
+        }
     }
 }
 
@@ -173,9 +182,18 @@ std::optional<std::string> mistakeBeforeParsing(const CLI::App& app, const std::
         return "unknown command " + quoted(first) +
                (close.empty() ? " (commands: " + joined(names) + ")" : " (did you mean '" + close + "'?)");
     }
+    const CLI::App* command = findCommand(app, first);
     for (const std::string& arg : args) {
         if (arg == "--") break;
-        if (arg.starts_with("--") && arg.size() > 3 && arg.back() == '=' && arg.find('=') == arg.size() - 1) {
+        // CLI11 would take "--quiet=no" as false: a flag is given or not.
+        const std::size_t equals = arg.find('=');
+        if (command != nullptr && arg.starts_with("--") && equals != std::string::npos) {
+            const CLI::Option* option = command->get_option_no_throw(arg.substr(0, equals));
+            if (option != nullptr && option->nonpositional() && option->get_items_expected_max() == 0) {
+                return text::printable(arg.substr(0, equals)) + " takes no value, not " + quoted(arg.substr(equals));
+            }
+        }
+        if (arg.starts_with("--") && arg.size() > 3 && arg.back() == '=' && equals == arg.size() - 1) {
             return text::printable(arg.substr(0, arg.size() - 1)) + " needs a value, and none follows the '='";
         }
     }
@@ -240,7 +258,7 @@ std::string describeParseError(const CLI::App& app, const CLI::ParseError& error
     }
     if (command != nullptr) {
         for (const CLI::Option* option : command->get_options()) {
-            if (option->nonpositional() && option->count() > 1 && option->get_items_expected_max() == 1) {
+            if (option->nonpositional() && option->count() > 1 && option->get_items_expected_max() <= 1) {
                 return option->get_name() + " is given more than once";
             }
         }

@@ -14,12 +14,14 @@
 namespace zelk::tool {
 
 // The help's wording (COMMAND, Commands) and the parsing every command
-// shares: what CLI11 does not recognise is left over for checkParsed() to
-// word, rather than refused in CLI11's words.
+// shares: what CLI11 does not recognise is left over for mistakeAfterParsing() to
+// word, rather than refused in CLI11's words, and an option or flag of one
+// value given twice is a mistake. Called once every command is registered.
 void prepareCommandLine(CLI::App& app);
 
 // Mistakes seen before CLI11 parses: no command, an unknown one, an
-// option given as `--name=` with nothing after the `=`. Returns the
+// option given as `--name=` with nothing after the `=`, a flag given a
+// value (`--quiet=no`). Returns the
 // message (without the pointer), or nothing.
 std::optional<std::string> mistakeBeforeParsing(const CLI::App& app, const std::vector<std::string>& args);
 
