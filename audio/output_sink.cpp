@@ -156,6 +156,7 @@ sf_count_t OutputSink::put(const unsigned char* bytes, std::size_t size) {
     }
     written_ += static_cast<off_t>(done);
     sinceWriteback_ += done;
+    if (reserveLimit_ > reservedTo_ && base_ + written_ >= reservedTo_ - (off_t{32} << 20)) reserveStep();
     if (writebackEvery_ > 0 && sinceWriteback_ >= writebackEvery_) startWriteback();
     return static_cast<sf_count_t>(done);
 }
@@ -164,10 +165,27 @@ void OutputSink::reserve(std::int64_t bytes) {
     struct statfs fs {};
     if (pipe_ || bytes <= 0 || fstatfs(fd_, &fs) != 0) return;
     if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC) return;
-    // The file's size stays what has been written.
-    // Even a failed call may have set some aside.
-    [[maybe_unused]] const int set = fallocate(fd_, FALLOC_FL_KEEP_SIZE, base_ + written_, bytes);
+    reservedTo_ = base_ + written_;
+    reserveLimit_ = reservedTo_ + bytes;
+    reserveStep();
+}
+
+void OutputSink::reserveStep() {
+    // 64 MiB ahead, taken once the writes are half way into the last step.
+    constexpr off_t kStep = off_t{64} << 20;
+    const off_t length = std::min(kStep, reserveLimit_ - reservedTo_);
+    struct statfs fs {};
+    // Ample room: the step is a small part of what is free.
+    const bool ample = fstatfs(fd_, &fs) == 0 && static_cast<off_t>(fs.f_bavail) / 8 >= length / fs.f_bsize + 1;
+    if (length <= 0 || !ample) {
+        reserveLimit_ = reservedTo_;
+        return;
+    }
+    // The file's size stays what has been written. Even a failed call may
+    // have set some aside.
+    [[maybe_unused]] const int set = fallocate(fd_, FALLOC_FL_KEEP_SIZE, reservedTo_, length);
     reserved_ = true;
+    reservedTo_ += length;
 }
 
 void OutputSink::releaseReserve() {

@@ -47,9 +47,13 @@ public:
     // file kept on disk; a hint only: the flush reports any failure.
     void startWritebackEvery(std::size_t bytes) { writebackEvery_ = bytes; }
 
-    // Sets `bytes` of disk aside from the end of what has been put out, so
-    // that writing them takes blocks already there; where that costs only
-    // the extent records (ext4, XFS). A hint: nothing fails for it.
+    // Sets disk aside for the `bytes` to come after what has been put out,
+    // so that writing them takes blocks already there; where that costs
+    // only the extent records (ext4, XFS). A step at a time ahead of the
+    // writes, and only while the file system has ample room beside it: a
+    // header that declares far more than comes (a file cut short) takes no
+    // more than a step, and other writers never meet a disk filled by it.
+    // A hint: nothing fails for it.
     void reserve(std::int64_t bytes);
     // Gives back what reserve() set aside past the end of the file.
     void releaseReserve();
@@ -100,6 +104,10 @@ private:
     std::uint32_t time_ = 0;
     std::int64_t frames_ = 0;
     bool reserved_ = false;
+    off_t reservedTo_ = 0;     // the file offset up to which disk has been set aside
+    off_t reserveLimit_ = 0;   // ... and up to which it is to be, a step at a time
+    // Sets aside the next step, or gives up reserving.
+    void reserveStep();
     std::size_t writebackEvery_ = 0;  // 0: left to the system
     off_t writebackFrom_ = 0;          // the file offset up to which writeback has been started
     std::size_t sinceWriteback_ = 0;   // bytes put out since

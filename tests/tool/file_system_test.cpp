@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/vfs.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -414,6 +416,50 @@ TEST(ToolFileSystem, TheStatusAfterASignalSaysWhetherTheOutputWasCommitted) {
             EXPECT_EQ(slurpFile(out), "old");
         }
     }
+}
+
+// Disk set aside ahead of the writes, where the file system makes it cheap
+// (ext4, XFS), is a step at a time: a header that declares far more than
+// the file holds (a FLAC cut short still gives its whole length) takes no
+// more, so other writers never meet a disk that the run has filled.
+TEST(ToolFileSystem, AHeaderThatDeclaresFarMoreSetsAsideAStepAtMost) {
+    ScratchDir dir;
+    struct statfs fs {};
+    ASSERT_EQ(statfs(dir.path().c_str(), &fs), 0);
+    if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC) {
+        GTEST_SKIP() << "the scratch folder is on neither ext4 nor XFS, where disk is set aside";
+    }
+    const std::string in = dir / "in.flac";
+    writeAudio(in, noise(48000, 2, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    // STREAMINFO's total: 2^27 frames, a GiB of stereo float.
+    std::string bytes = slurpFile(in);
+    ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+    bytes[21] = static_cast<char>(bytes[21] & 0xf0);
+    const unsigned char total[4] = {0x08, 0x00, 0x00, 0x00};
+    std::memcpy(bytes.data() + 22, total, 4);
+    std::ofstream(in, std::ios::binary) << bytes;
+    const std::string mark = dir / "first-block";
+    ToolInvocation how;
+    how.args = {"process", "--module", ZELK_STAND_IN_SLOW, in, dir / "out.wav", "--encoding", "floating-point",
+                "--block", "64", "--quiet"};
+    how.env = {"ZELK_STAND_IN_MARK=" + mark, "ZELK_HOST_NO_TMPFILE=1"};  // a temporary that can be looked at
+    const StartedTool tool = startTool(how);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    long long setAside = -1;
+    for (const std::string& name : dir.entries()) {
+        struct stat status {};
+        if (name.starts_with(".zelk-") && stat((dir / name).c_str(), &status) == 0) setAside = status.st_blocks * 512LL;
+    }
+    kill(tool.pid, SIGTERM);
+    drain(tool.stdoutFd);
+    drain(tool.stderrFd);
+    EXPECT_EQ(waitStatus(tool.pid), 143);
+    ASSERT_TRUE(fs::exists(mark));
+    ASSERT_GE(setAside, 0) << "the run's temporary was not found";
+    EXPECT_LE(setAside, 65LL << 20) << "a step of 64 MiB and what was written";
 }
 
 // A run started with SIGHUP and SIGINT ignored (nohup, a background job of
