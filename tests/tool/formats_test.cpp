@@ -333,7 +333,7 @@ TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ToolRun run = runTool(args);
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_NE(run.err.find("in.wav holds 1 samples that are not numbers (NaN or infinite), the first at frame "
+        EXPECT_NE(run.err.find("in.wav holds 1 sample that is not a number (NaN or infinite), the first at frame "
                                "1000 channel 1"),
                   std::string::npos)
             << run.err;
@@ -1102,7 +1102,7 @@ TEST(ToolFormats, StandardInputAndOutputThroughPipes) {
     how.stdinData = &loudBytes;
     const ToolRun warned = runToolWith(how);
     ASSERT_EQ(warned.status, 0) << warned.err;
-    for (const char* said : {"standard output keeps 16-bit", "standard input holds 1 samples that are not numbers",
+    for (const char* said : {"standard output keeps 16-bit", "standard input holds 1 sample that is not a number",
                              "standard output got ", "clipped in standard output\n"}) {
         EXPECT_NE(warned.err.find(said), std::string::npos) << said << " in\n" << warned.err;
     }
