@@ -568,25 +568,56 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
     ScratchDir dir;
     writeAudio(dir / "whole.wav", noise(48000, 1, 4800), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     writeAudio(dir / "whole.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    writeAudio(dir / "whole.aiff", noise(48000, 1, 4800), SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+    writeAudio(dir / "whole.ogg", noise(48000, 1, 4800), SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    writeAudio(dir / "whole.opus", noise(48000, 1, 4800), SF_FORMAT_OGG | SF_FORMAT_OPUS);
     const std::string wav = slurp(dir / "whole.wav");
     const std::string flac = slurp(dir / "whole.flac");
+    const std::string aiff = slurp(dir / "whole.aiff");
     const std::string noData = wav.substr(0, 36);  // RIFF and fmt, no data chunk
     std::string random(300, '\0');
     for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 7919 % 251);
+    // WAVs put together chunk by chunk: 8000 Hz mono unless said otherwise.
+    const auto little = [](std::uint32_t value, int bytes) {
+        std::string text;
+        for (int i = 0; i < bytes; ++i) text += static_cast<char>((value >> (8 * i)) & 0xFF);
+        return text;
+    };
+    const auto chunk = [&](const std::string& id, const std::string& body) { return id + little(body.size(), 4) + body; };
+    const auto riff = [&](const std::string& chunks) { return "RIFF" + little(4 + chunks.size(), 4) + "WAVE" + chunks; };
+    const auto fmt = [&](std::uint32_t tag, std::uint32_t rate, std::uint32_t bits) {
+        return chunk("fmt ", little(tag, 2) + little(1, 2) + little(rate, 4) + little(rate * bits / 8, 4) +
+                                 little(bits / 8, 2) + little(bits, 2));
+    };
+    const std::string samples(804, '\x11');
     struct Case {
         const char* name;
         std::string bytes;
         const char* message;  // after "cannot read NAME: "
-        const char* piped = nullptr;  // from a pipe, when it differs
+        bool piped = true;    // refused from a pipe in the same words
     };
+    const std::string cut = "it is cut short within its header";
     const Case cases[] = {
-        {"header.wav", wav.substr(0, 30), "it is cut short within its header"},
-        // From a pipe the reader looks for the data chunk past the end.
-        {"no-data.wav", noData, "its header is damaged or cut short (no 'data' chunk marker)",
-         "it is cut short within its header"},
+        {"header.wav", wav.substr(0, 30), cut.c_str()},
+        {"no-data.wav", noData, cut.c_str()},
+        {"header.aiff", aiff.substr(0, 16), cut.c_str()},                  // within FORM, before COMM
+        {"sound-header.aiff", aiff.substr(0, 38), cut.c_str()},            // COMM whole, SSND to come
+        {"streaminfo.flac", flac.substr(0, 30), cut.c_str()},
+        {"metadata.flac", flac.substr(0, 60), cut.c_str()},                // within the Vorbis comment
+        {"first-page.ogg", slurp(dir / "whole.ogg").substr(0, 40), cut.c_str()},
+        {"first-page.opus", slurp(dir / "whole.opus").substr(0, 40), cut.c_str()},
         {"cut.flac", flac.substr(0, 100), "its data is damaged or cut short (the FLAC decoder lost sync)"},
+        {"data-first.wav", riff(chunk("data", samples) + fmt(1, 8000, 16)),
+         "its header has no 'fmt ' chunk before its samples"},
+        {"no-fmt.wav", riff(chunk("data", samples)), "its header has no 'fmt ' chunk before its samples"},
+        {"rate0.wav", riff(fmt(1, 0, 16) + chunk("data", samples)), "its header gives a sample rate of 0 Hz"},
+        {"float24.wav", riff(fmt(3, 8000, 24) + chunk("data", samples)),
+         "its samples are 24-bit floating point, which this tool cannot decode"},
+        // A pipe's reader takes the samples of both as they come.
+        {"two-data.wav", riff(fmt(1, 8000, 16) + chunk("data", samples) + chunk("data", samples)),
+         "it has more than one 'data' chunk", false},
         {"noise.wav", random, "not an audio file this tool reads (its format is not recognised)"},
-        {"empty.wav", "", "the file is empty"},
+        {"empty.wav", "", "the file is empty", false},  // an empty pipe is a stream of no bytes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -594,13 +625,13 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
         const ToolRun run = runTool({"process", dir / c.name, dir / "out.wav"});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "zelk-host: cannot read " + (dir / c.name) + ": " + c.message + "\n");
-        if (std::string(c.name) == "empty.wav") continue;  // an empty pipe is a stream of no bytes
+        if (!c.piped) continue;
         ToolInvocation how;
         how.args = {"process", "-", dir / "out.wav"};
         how.stdinData = &c.bytes;
         const ToolRun piped = runToolWith(how);
         EXPECT_EQ(piped.status, 1);
-        EXPECT_EQ(piped.err, std::string("zelk-host: cannot read standard input: ") + (c.piped ? c.piped : c.message) + "\n");
+        EXPECT_EQ(piped.err, std::string("zelk-host: cannot read standard input: ") + c.message + "\n");
     }
     EXPECT_FALSE(fs::exists(dir / "out.wav"));
     // Past libsndfile's 1024 bytes: as the system takes it.
