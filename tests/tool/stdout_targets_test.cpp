@@ -181,6 +181,10 @@ TEST(ToolStdoutTargets, TheOutputFileIsReplacedOnlyWhenTheReportIsDelivered) {
             EXPECT_NE(run.err.find(full), std::string::npos) << run.err;
         }
         EXPECT_TRUE(run.out.starts_with(c.report)) << run.out.substr(0, 200);
+        // A run that fails never reports what it did not do.
+        if (c.status != 0) {
+            EXPECT_EQ((run.out + run.err).find("Processed "), std::string::npos) << run.out << run.err;
+        }
         EXPECT_EQ(replacedByAudio(old), c.replaced);
         if (!c.replaced) {
             EXPECT_EQ(slurp(old), "old");
