@@ -133,22 +133,40 @@ std::string headerFault(const std::string& reason, const std::string& log) {
     if (says(reason, "No 'data' chunk marker") && says(log, "WAVE") && !says(log, "\nfmt ") && !says(log, "\nEnd")) {
         return "its header has no 'fmt ' chunk before its samples";
     }
-    if (says(reason, "Channel count is zero") || says(reason, "Bad channel count")) {
-        const auto channels = logNumber(log, "Channels");
+    if (says(reason, "Channel count is zero") || says(reason, "Bad channel count") ||
+        logNumber(log, "Channels / frame") == 0) {
+        auto channels = logNumber(log, "Channels");
+        if (!channels) channels = logNumber(log, "Channels / frame");
         return "its header declares " + (channels ? std::to_string(*channels) : std::string("no")) + " channels";
     }
     const auto bits = logNumber(log, "Bit Width");
     if (says(log, "IEEE_FLOAT") && bits && *bits != 32 && *bits != 64) {
         return "its samples are " + std::to_string(*bits) + "-bit floating point, which this tool cannot decode";
     }
+    if (says(log, "WAVE_FORMAT_PCM") && bits && *bits > 32) {
+        return "its samples are " + std::to_string(*bits) + "-bit integers, which this tool cannot decode";
+    }
     if ((bits && *bits == 0) || logNumber(log, "Sample Size") == 0) return "its header gives samples of 0 bits";
+    // ADPCM blocks of a size, or a count of samples, they cannot have.
+    if (says(log, "blocksize should be") || says(log, "Error blockalign (")) {
+        return "its header gives a block size its ADPCM samples cannot have";
+    }
+    if (says(log, "samplesperblock should be")) {
+        return "its header gives a number of samples per block its ADPCM blocks cannot hold";
+    }
     if (says(reason, "SF_INFO struct incomplete")) {
         if (occurrences(log, "\ndata :") > 1) return "it has more than one 'data' chunk";
-        const auto rate = logNumber(log, " Sample rate");
-        if (rate && *rate <= 0) return "its header gives a sample rate of " + std::to_string(*rate) + " Hz";
+        // The header's own rate (read as a signed number), else the one libsndfile took.
+        auto rate = logNumber(log, "Sample Rate");
+        if (!rate) rate = logNumber(log, " Sample rate");
+        if (rate && *rate <= 0) {
+            const long long asWritten = *rate < 0 ? *rate + (1LL << 32) : *rate;
+            return "its header gives a sample rate of " + std::to_string(asWritten) + " Hz";
+        }
         const auto frames = logNumber(log, " Frames");
         if (frames && *frames < 0) return "its header gives a length that is not valid";
     }
+    if (says(log, "datalength == -1")) return "its header gives a length that is not valid";
     return "";
 }
 
