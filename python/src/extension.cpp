@@ -191,8 +191,12 @@ std::optional<py::array> directOutput(const py::array& x, const py::object& out,
     const py::dtype b = y->dtype();
     if (sampleTypeOf(a) != sampleTypeOf(b) || swappedOrder(a) != swappedOrder(b)) return std::nullopt;
     if (mayShareMemory(x, *y)) {
-        const bool inPlace = x.data() == y->data() &&
-                             (x.shape(0) <= 1 || std::equal(x.strides(), x.strides() + x.ndim(), y->strides()));
+        // The very same samples: the same start, and the same step along
+        // every axis that has more than one.
+        bool inPlace = x.data() == y->data();
+        for (py::ssize_t axis = 0; axis < x.ndim(); ++axis) {
+            if (x.shape(axis) > 1 && x.strides(axis) != y->strides(axis)) inPlace = false;
+        }
         if (!inPlace) return std::nullopt;
     }
     return y;

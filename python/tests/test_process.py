@@ -165,6 +165,17 @@ def test_out_and_in_place(module):
     shifted[1:] = f
     module.process(shifted[1:], RATE, cutoff=900, out=shifted[:-1])
     np.testing.assert_array_equal(shifted[:-1], expected[:5000])
+    # One frame whose output starts where x does, with other channel steps:
+    # not the same samples, so x is read before out is written.
+    for unit_path in (False, True):
+        b = np.array([[0.1, 0.2, 0.3, 0.4, 0.5, 0.6]], np.float32)
+        x1, out1 = b[:, 0:3], b[:, ::2]
+        expected1 = module.unit(RATE, 3, mask=0b011, cutoff=800).process(x1.copy())
+        if unit_path:
+            module.unit(RATE, 3, mask=0b011, cutoff=800).process(x1, out=out1)
+        else:
+            module.process(x1, RATE, channels_first=False, mask=0b011, cutoff=800, out=out1)
+        np.testing.assert_array_equal(out1, expected1)
     wide = np.zeros((2, 5000), np.float32)  # any layout
     module.process(f, RATE, cutoff=900, out=wide.T)
     np.testing.assert_array_equal(wide.T, expected[:5000])

@@ -332,7 +332,10 @@ def _move(
         # In place (out is x, or x its first frames) is safe block by
         # block; any other overlap would overwrite frames not yet read.
         if out is not None and _zelk.may_share_memory(a, y):
-            if not (_address(view) == _address(yv) and (frames <= 1 or view.strides == yv.strides)):
+            same = _address(view) == _address(yv) and all(
+                n <= 1 or a == b for n, a, b in zip(view.shape, view.strides, yv.strides)
+            )
+            if not same:
                 view = view.copy()
         run(view, yv)
         return y
