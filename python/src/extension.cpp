@@ -25,6 +25,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <chrono>
+#include <atomic>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -101,7 +105,30 @@ constexpr std::size_t kReleaseSamples = 32768;
 // has set another (0: always release; SIZE_MAX: never).
 std::atomic<std::size_t> gReleaseSamples{kReleaseSamples};
 
+// The forks of the process so far, counted in each child: a unit's lock
+// taken before the last fork is held by a thread that the child has not.
+std::atomic<unsigned> gForks{0};
+
 bool releasesGil(std::size_t samples) { return samples >= gReleaseSamples.load(std::memory_order_relaxed); }
+
+// The GIL released for a scope, as pybind11's gil_scoped_release, except
+// that taking it back may end the thread: a daemon thread that finds the
+// interpreter finalizing is ended there (pthread_exit), and that unwinding
+// must pass through this destructor, where a noexcept one would abort the
+// whole process (so no std::optional of it either: `release` false keeps
+// the GIL).
+class GilReleased {
+public:
+    explicit GilReleased(bool release = true) : state_(release ? PyEval_SaveThread() : nullptr) {}
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+    ~GilReleased() noexcept(false) {
+        if (state_ != nullptr) PyEval_RestoreThread(state_);
+    }
+
+private:
+    PyThreadState* state_;
+};
 
 // The bytes an array's elements lie in, [first, last).
 std::pair<const char*, const char*> extent(const py::array& a) {
@@ -313,16 +340,17 @@ private:
     void exclusively(bool release, F&& f) {
         std::unique_lock lock(mutex_, std::try_to_lock);
         if (lock.owns_lock() && !release) {
+            heldSince_ = gForks.load();
             f();
             return;
         }
         {
-            py::gil_scoped_release unlocked;
-            if (!lock.owns_lock()) lock.lock();
+            GilReleased unlocked;
+            waitFor(lock);
             if (release) {
                 // The lock is let go before the GIL is taken back.
                 struct Unlock {
-                    std::unique_lock<std::mutex>& held;
+                    std::unique_lock<std::timed_mutex>& held;
                     ~Unlock() { held.unlock(); }
                 } unlockFirst{lock};
                 f();
@@ -330,6 +358,20 @@ private:
             }
         }
         f();
+    }
+
+    // Takes `lock` if it is not held yet. A lock held by a thread of the
+    // process this one was forked from is never let go here: that is an
+    // error, not a wait for ever.
+    void waitFor(std::unique_lock<std::timed_mutex>& lock) {
+        while (!lock.owns_lock() && !lock.try_lock_for(std::chrono::milliseconds(50))) {
+            if (heldSince_ != gForks.load()) {
+                throw std::runtime_error(
+                    "this unit was inside a call on another thread when the process forked, and cannot be used "
+                    "in the child: make a new unit there");
+            }
+        }
+        heldSince_ = gForks.load();
     }
 
     void require(std::int32_t result, const char* callback, const std::string& where = {}) {
@@ -342,7 +384,9 @@ private:
     std::size_t frames_ = 0;  // filtered so far, for the frame a failure names
     std::unique_ptr<host::Unit> unit_;
     std::int32_t channels_;
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
+    // The forks before the lock was last taken (see gForks).
+    std::atomic<unsigned> heldSince_{gForks.load()};
 };
 
 // What Module.process is called with, checked and parsed by the Python
@@ -381,8 +425,7 @@ public:
         const std::size_t channels = in.channels;
         const std::size_t total = frames + tailFrames;
         checkSameType(in, out, total);
-        std::optional<py::gil_scoped_release> release;
-        if (releasesGil(total * channels)) release.emplace();
+        const GilReleased release(releasesGil(total * channels));
 
         naming(module_->path().string(), shown_, [&] {
             // The calls zelk-host process makes, with its checks.
@@ -541,7 +584,7 @@ public:
         double* p = phase.mutable_data();
         std::optional<double> dc, minus3, minus6, slope1, slope2;
         {
-            py::gil_scoped_release release;
+            GilReleased release;
             const analysis::MeasuredResponse r =
                 naming(path(), shown_, [&] { return analysis::measureResponse(module_, rate, values); });
             for (std::size_t i = 0; i < count; ++i) {
@@ -572,6 +615,7 @@ PYBIND11_MODULE(_zelk, m) {
     namespace host = zelk::host;
     namespace analysis = zelk::analysis;
     m.doc() = "The compiled part of zelk: modules and units over the reference host library.";
+    pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1); });
 
     static py::exception<CallError> zelkError(m, "ZelkError", PyExc_RuntimeError);
     py::register_exception_translator([](std::exception_ptr p) {
