@@ -751,8 +751,13 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // Where the format holds them; others are dropped.
     // MP3's tag is already written, in UTF-8.
+    // Vorbis comments (FLAC, Ogg) are UTF-8 by definition, and their encoders
+    // must never see other bytes: those become U+FFFD.
+    const bool vorbisComments = major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG;
     if (major != SF_FORMAT_MPEG || !sink_) {
-        for (const auto& [kind, text] : tags) sf_set_string(file_, kind, text.c_str());
+        for (const auto& [kind, text] : tags) {
+            sf_set_string(file_, kind, (vorbisComments ? text::asUtf8(text) : text).c_str());
+        }
     }
 }
 

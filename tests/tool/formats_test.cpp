@@ -151,6 +151,31 @@ TEST(ToolFormats, TagsAreCopiedWhereTheFormatHoldsThem) {
 // that carries it: the kinds libsndfile keeps in a file of that type, and
 // for MP3 (whose tag libsndfile would write as Latin-1, without the
 // copyright) all that its reader gives back.
+// A tag that is not UTF-8 (an AIFF's NAME chunk holds any bytes) reaches
+// Vorbis comments, which are UTF-8 by definition, with U+FFFD for the bytes
+// that are not: their encoders are never handed the others.
+TEST(ToolFormats, ATagThatIsNotUtf8BecomesValidInVorbisComments) {
+    ScratchDir dir;
+    const std::string in = dir / "in.aiff";
+    {
+        SF_INFO info{0, 48000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0, 0};
+        SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        sf_set_string(file, SF_STR_TITLE, "bad \xff\xfe title");
+        const std::vector<short> silence(4800);
+        sf_write_short(file, silence.data(), 4800);
+        sf_close(file);
+    }
+    ASSERT_EQ(tag(in, SF_STR_TITLE), "bad \xff\xfe title");
+    for (const char* output : {"out.flac", "out.ogg", "out.opus"}) {
+        SCOPED_TRACE(output);
+        const ToolRun run = runTool({"process", in, dir / output, "--quiet"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(tag(dir / output, SF_STR_TITLE), "bad \xef\xbf\xbd\xef\xbf\xbd title");
+        EXPECT_EQ(readAudio(dir / output).frames(), 4800u);
+    }
+}
+
 TEST(ToolFormats, EveryTagKindComesThroughInUtf8) {
     ScratchDir dir;
     const std::string in = dir / "in.flac";
