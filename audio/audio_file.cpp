@@ -318,18 +318,37 @@ bool flacOnPipe(int fd) {
     return peekPipe(fd, head, sizeof head) == 4 && std::memcmp(head, "fLaC", 4) == 0;
 }
 
-// True for an AIFF or AIFC whose COMM chunk (channels, rate, encoding)
-// comes before its SSND chunk (the samples), which libsndfile then reads
-// front to back. Chunks are looked at within the pipe's first 60 KiB.
-bool aiffReadsFrontToBack(int fd) {
+// True for an AIFF or AIFC that libsndfile reads front to back from a
+// pipe: its COMM chunk (channels, rate, encoding) comes before its SSND
+// chunk (the samples), its encoding is one of fixed-size samples or IMA
+// ADPCM (others, GSM among them, need to look back), and its samples start
+// right after SSND's header (an offset of 0, which a pipe's reader takes
+// for granted). Chunks are looked at within the pipe's first 60 KiB.
+bool aiffReadsFrontToBack(int fd, bool aifc) {
     std::vector<unsigned char> head(60 * 1024);
     std::size_t at = 12;
-    while (at + 8 <= head.size()) {
-        const ssize_t peeked = peekPipe(fd, head.data(), at + 8);
-        if (peeked < static_cast<ssize_t>(at + 8)) return false;
-        if (std::memcmp(head.data() + at, "COMM", 4) == 0) return true;
-        if (std::memcmp(head.data() + at, "SSND", 4) == 0) return false;
+    bool comm = false;
+    while (at + 16 <= head.size()) {
+        const ssize_t peeked = peekPipe(fd, head.data(), at + 16);
+        if (peeked < static_cast<ssize_t>(at + 16)) return false;
         const std::uint32_t size = bigEndian32(head.data() + at + 4);
+        if (std::memcmp(head.data() + at, "SSND", 4) == 0) return comm && bigEndian32(head.data() + at + 8) == 0;
+        if (std::memcmp(head.data() + at, "COMM", 4) == 0) {
+            if (!aifc) {
+                comm = true;
+            } else {
+                // The compression type follows channels, frames, bits and rate.
+                if (size < 22 || at + 30 > head.size() || peekPipe(fd, head.data(), at + 30) < static_cast<ssize_t>(at + 30)) {
+                    return false;
+                }
+                const std::string type(reinterpret_cast<const char*>(head.data() + at + 26), 4);
+                static const char* const kFrontToBack[] = {"NONE", "sowt", "twos", "raw ", "in24", "in32", "fl32",
+                                                           "FL32", "fl64", "FL64", "ulaw", "ULAW", "alaw", "ALAW",
+                                                           "ima4"};
+                comm = std::find(std::begin(kFrontToBack), std::end(kFrontToBack), type) != std::end(kFrontToBack);
+                if (!comm) return false;
+            }
+        }
         at += 8 + std::size_t{size} + (size & 1);
     }
     return false;
@@ -362,7 +381,7 @@ bool streamsFromPipe(int fd) {
     const bool wav = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
     const bool aiff = std::memcmp(head, "FORM", 4) == 0 &&
                       (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
-    if (aiff) return aiffReadsFrontToBack(fd);
+    if (aiff) return aiffReadsFrontToBack(fd, std::memcmp(head + 8, "AIFC", 4) == 0);
     if (wav && got == sizeof head && std::memcmp(head + 12, "fmt ", 4) == 0) {
         const unsigned tag = static_cast<unsigned>(head[20]) | static_cast<unsigned>(head[21]) << 8;
         return tag == 0x0001 || tag == 0x0003 || tag == 0x0006 || tag == 0x0007 || tag == 0xfffe;

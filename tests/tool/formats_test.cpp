@@ -876,6 +876,51 @@ TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
     }
 }
 
+// An AIFF that a pipe's reader would misread front to back (samples after
+// an SSND offset, GSM samples, which need to look back) gives through a
+// pipe what the file gives.
+TEST(ToolFormats, AnAiffThatCannotBeReadFrontToBackGivesWhatTheFileGives) {
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", noise(8000, 1, 8000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(runTool({"process", dir / "in.wav", dir / "gsm.aiff", "--encoding", "gsm-full-rate", "--quiet"}).status,
+              0);
+    ASSERT_EQ(runTool({"process", dir / "in.wav", dir / "plain.aiff", "--quiet"}).status, 0);
+    // The same samples one byte on, after an SSND offset of 1.
+    std::string offset = slurp(dir / "plain.aiff");
+    const std::size_t ssnd = offset.find("SSND");
+    ASSERT_NE(ssnd, std::string::npos);
+    const auto putBig = [&offset](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) offset[at + i] = static_cast<char>(value >> (24 - 8 * i));
+    };
+    const auto bigAt = [&offset](std::size_t at) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(offset[at + i]);
+        return value;
+    };
+    const std::uint32_t size = bigAt(ssnd + 4);
+    ASSERT_EQ(ssnd + 8 + size, offset.size()) << "SSND is the last chunk";
+    offset.insert(ssnd + 16, 1, '\0');
+    offset.push_back('\0');  // the pad byte of a chunk of odd size
+    putBig(ssnd + 4, size + 1);
+    putBig(ssnd + 8, 1);
+    putBig(4, static_cast<std::uint32_t>(offset.size() - 8));
+    std::ofstream(dir / "offset.aiff", std::ios::binary) << offset;
+    for (const char* name : {"gsm.aiff", "offset.aiff"}) {
+        SCOPED_TRACE(name);
+        const std::string bytes = slurp(dir / name);
+        const ToolRun file = runTool({"process", dir / name, dir / "file.raw", "--quiet"});
+        ASSERT_EQ(file.status, 0) << file.err;
+        EXPECT_EQ(file.err, "");
+        ToolInvocation how;
+        how.args = {"process", "-", dir / "pipe.raw", "--quiet"};
+        how.stdinData = &bytes;
+        const ToolRun piped = runToolWith(how);
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.err, "");
+        EXPECT_EQ(slurp(dir / "pipe.raw"), slurp(dir / "file.raw"));
+    }
+}
+
 // WAV, AU, Ogg, AIFF, FLAC and raw samples on a pipe are read front to
 // back, with no copy, and WAV and AU are written to one so: with TMPDIR
 // unusable, the output begins while the input is still being written, and
