@@ -474,7 +474,9 @@ TEST(ToolFormats, OutputsAreReproducible) {
 std::size_t flacFirstFrame(const std::string& flac) {
     std::size_t at = 4;  // "fLaC"
     for (bool last = false; !last && at + 4 <= flac.size();) {
-        const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(flac[at + i])); };
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(flac[at + i]));
+        };
         last = (byte(0) & 0x80) != 0;
         at += 4 + (byte(1) << 16 | byte(2) << 8 | byte(3));
     }
@@ -713,9 +715,9 @@ TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
                     continue;
                 }
                 ASSERT_EQ(run.status, 0) << run.err;
-                EXPECT_EQ(run.err, !cut.cut ? ""
-                                            : "zelk-host: warning: " + shown + " is truncated: its Ogg stream ends early, " +
-                                                  std::to_string(cut.frames) + " frames could be read; processed those\n");
+                const std::string warning = "zelk-host: warning: " + shown + " is truncated: its Ogg stream ends early, " +
+                                            std::to_string(cut.frames) + " frames could be read; processed those\n";
+                EXPECT_EQ(run.err, cut.cut ? warning : "");
                 const auto report = nlohmann::json::parse(run.out);
                 EXPECT_EQ(report["frames"], cut.frames);
                 EXPECT_TRUE(report["declared_frames"].is_null());
@@ -865,7 +867,9 @@ TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
     const auto withChunk = [](std::string bytes, const std::string& chunk, bool bigEndian) {
         bytes += chunk;
         const auto size = static_cast<std::uint32_t>(bytes.size() - 8);
-        for (int i = 0; i < 4; ++i) bytes[4 + static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * (bigEndian ? 3 - i : i)));
+        for (std::size_t i = 0; i < 4; ++i) {
+            bytes[4 + i] = static_cast<char>(size >> (8 * (bigEndian ? 3 - i : i)));
+        }
         return bytes;
     };
     for (const auto& c : containers) {

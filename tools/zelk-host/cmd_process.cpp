@@ -206,7 +206,8 @@ void chooseFormat(ProcessPlan& plan, const ProcessOptions& options) {
 std::size_t chunkFrames(const ProcessPlan& plan, const ProcessOptions& options) {
     std::error_code ec;
     const bool files = !audio::InputFile::namesStandardInput(options.input) &&
-                       std::filesystem::is_regular_file(options.input, ec) && plan.target->kind() == audio::OutputTarget::Kind::File;
+                       std::filesystem::is_regular_file(options.input, ec) &&
+                       plan.target->kind() == audio::OutputTarget::Kind::File;
     const std::size_t blockBytes = std::size_t{plan.block} * static_cast<std::size_t>(plan.info.channels) * sizeof(float);
     const std::size_t blocks = files ? std::max<std::size_t>(1, kChunkBytes / blockBytes) : 1;
     return blocks * plan.block;
