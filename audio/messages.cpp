@@ -86,7 +86,7 @@ std::string writeReason(const OutputTarget& target, const std::string& reason) {
 }
 
 std::string readFailure(const std::string& name, const std::string& shown, const std::string& reason,
-                        bool headerCut) {
+                        bool headerCut, bool empty) {
     struct stat status {};
     const bool exists = name != "-" && stat(name.c_str(), &status) == 0;
     if (exists && S_ISDIR(status.st_mode)) return shown + " is a folder, not an audio file";
@@ -94,6 +94,7 @@ std::string readFailure(const std::string& name, const std::string& shown, const
     if (reason.find("Format not recognised") != std::string::npos ||
         reason.find("unknown format") != std::string::npos) {
         if (exists && S_ISREG(status.st_mode) && status.st_size == 0) return cannot + "the file is empty";
+        if (empty) return cannot + "it is empty";
         return cannot + "not an audio file this tool reads (its format is not recognised)";
     }
     if (headerCut && !reason.starts_with("System error")) return cannot + "it is cut short within its header";

@@ -24,9 +24,9 @@ std::string writeReason(const OutputTarget& target, const std::string& reason);
 // `reason`: a folder, an empty file, a format it does not know, a damaged
 // header, an encoding it cannot decode, or the system's reason. `shown`
 // is the name as messages give it; `headerCut` when the file ended within
-// its header.
+// its header, `empty` when it holds no byte at all (a stream, a device).
 std::string readFailure(const std::string& name, const std::string& shown, const std::string& reason,
-                        bool headerCut = false);
+                        bool headerCut = false, bool empty = false);
 
 // What is wrong with an input whose decoding failed with libsndfile's
 // `reason`, in plain words ("its header is damaged or cut short (no 'data'

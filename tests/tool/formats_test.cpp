@@ -495,8 +495,22 @@ TEST(ToolFormats, OutputsAreReproducible) {
     }
 }
 
+// Where a FLAC file's first frame starts: past its metadata blocks.
+std::size_t flacFirstFrame(const std::string& flac) {
+    std::size_t at = 4;  // "fLaC"
+    for (bool last = false; !last && at + 4 <= flac.size();) {
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(flac[at + i]));
+        };
+        last = (byte(0) & 0x80) != 0;
+        at += 4 + (byte(1) << 16 | byte(2) << 8 | byte(3));
+    }
+    return at;
+}
+
 // A file cut short, read from its name and through a pipe alike: the frames
-// there processed, the declared and the real counts exact.
+// there processed, the declared and the real counts exact. A FLAC file cut
+// within its first frame holds none, as a WAV cut right after its header.
 TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
     ScratchDir dir;
     const PipeWritesFail failedWrites;
@@ -506,7 +520,11 @@ TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
     fs::resize_file(dir / "short.flac", fs::file_size(dir / "short.flac") / 2);
     writeAudio(dir / "short24.flac", noise(44100, 3, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
     fs::resize_file(dir / "short24.flac", fs::file_size(dir / "short24.flac") * 2 / 3 + 5);
-    for (const char* input : {"short.wav", "short.flac", "short24.flac"}) {
+    writeAudio(dir / "header.wav", noise(48000, 1, 48000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    fs::resize_file(dir / "header.wav", 44);
+    writeAudio(dir / "first-frame.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    fs::resize_file(dir / "first-frame.flac", flacFirstFrame(slurp(dir / "first-frame.flac")) + 100);
+    for (const char* input : {"short.wav", "short.flac", "short24.flac", "header.wav", "first-frame.flac"}) {
         const std::string bytes = slurp(dir / input);
         long long fromFile = -1;
         std::string fileWarning;
@@ -592,9 +610,7 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
 TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
     ScratchDir dir;
     writeAudio(dir / "whole.wav", noise(48000, 1, 4800), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    writeAudio(dir / "whole.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     const std::string wav = slurp(dir / "whole.wav");
-    const std::string flac = slurp(dir / "whole.flac");
     const std::string noData = wav.substr(0, 36);  // RIFF and fmt, no data chunk
     std::string random(300, '\0');
     for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 7919 % 251);
@@ -609,9 +625,8 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
         // From a pipe the reader looks for the data chunk past the end.
         {"no-data.wav", noData, "its header is damaged or cut short (no 'data' chunk marker)",
          "it is cut short within its header"},
-        {"cut.flac", flac.substr(0, 100), "its data is damaged or cut short (the FLAC decoder lost sync)"},
         {"noise.wav", random, "not an audio file this tool reads (its format is not recognised)"},
-        {"empty.wav", "", "the file is empty"},
+        {"empty.wav", "", "the file is empty", "it is empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -619,7 +634,6 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
         const ToolRun run = runTool({"process", dir / c.name, dir / "out.wav"});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "zelk-host: cannot read " + (dir / c.name) + ": " + c.message + "\n");
-        if (std::string(c.name) == "empty.wav") continue;  // an empty pipe is a stream of no bytes
         ToolInvocation how;
         how.args = {"process", "-", dir / "out.wav"};
         how.stdinData = &c.bytes;
@@ -627,6 +641,13 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
         EXPECT_EQ(piped.status, 1);
         EXPECT_EQ(piped.err, std::string("zelk-host: cannot read standard input: ") + (c.piped ? c.piped : c.message) + "\n");
     }
+    // A device of no bytes, as a named input and as standard input.
+    const ToolRun null = runTool({"process", "/dev/null", dir / "out.wav"});
+    EXPECT_EQ(null.status, 1);
+    EXPECT_EQ(null.err, "zelk-host: cannot read /dev/null: it is empty\n");
+    const ToolRun nullInput = runTool({"process", "-", dir / "out.wav"});  // standard input is /dev/null
+    EXPECT_EQ(nullInput.status, 1);
+    EXPECT_EQ(nullInput.err, "zelk-host: cannot read standard input: it is empty\n");
     EXPECT_FALSE(fs::exists(dir / "out.wav"));
     // Past libsndfile's 1024 bytes: as the system takes it.
     fs::path deep = dir.path();
@@ -663,6 +684,8 @@ std::vector<OggPage> oggPages(const std::string& bytes) {
 
 // A cut-short Ogg Vorbis or Opus file is read as far as its whole pages go,
 // with one warning; it declares no length. One cut in its headers is refused.
+// Bytes after a whole stream that are not a page are not a cut: read
+// whole, no warning, however few they are (libogg waits for 27).
 TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
     ScratchDir dir;
     writeAudio(dir / "in.wav", noise(48000, 2, 96000));
@@ -685,16 +708,22 @@ TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
             const char* what;
             std::size_t bytes;
             long long frames;  // -1: refused
+            std::string after = "";  // bytes added
+            bool cut = true;         // warned about
         } cuts[] = {
             {"at the last page", pages[last - 1].end, framesBy(last - 1)},
             {"in the last page", pages[last - 1].end + 100, framesBy(last - 1)},
             {"in a middle page", pages[last - 2].end + 100, framesBy(last - 2)},
             {"in the first audio page", pages[headers - 1].end + 100, 0},
             {"in the headers", pages[headers - 1].end - 100, -1},
+            {"not at all, 4 bytes after it", bytes.size(), framesBy(last), "junk", false},
+            {"not at all, 26 zero bytes after it", bytes.size(), framesBy(last), std::string(26, '\0'), false},
+            {"not at all, 200 zero bytes after it", bytes.size(), framesBy(last), std::string(200, '\0'), false},
+            {"in a page after it", bytes.size(), framesBy(last), bytes.substr(0, 20), true},
         };
         for (const auto& cut : cuts) {
             const std::string in = dir / (std::string("cut.") + type);
-            const std::string cutBytes = bytes.substr(0, cut.bytes);
+            const std::string cutBytes = bytes.substr(0, cut.bytes) + cut.after;
             std::ofstream(in, std::ios::binary) << cutBytes;
             // A file, and the same bytes through a pipe, read as they come.
             for (const bool piped : {false, true}) {
@@ -711,8 +740,9 @@ TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
                     continue;
                 }
                 ASSERT_EQ(run.status, 0) << run.err;
-                EXPECT_EQ(run.err, "zelk-host: warning: " + shown + " is truncated: its Ogg stream ends early, " +
-                                       std::to_string(cut.frames) + " frames could be read; processed those\n");
+                const std::string warning = "zelk-host: warning: " + shown + " is truncated: its Ogg stream ends early, " +
+                                            std::to_string(cut.frames) + " frames could be read; processed those\n";
+                EXPECT_EQ(run.err, cut.cut ? warning : "");
                 const auto report = nlohmann::json::parse(run.out);
                 EXPECT_EQ(report["frames"], cut.frames);
                 EXPECT_TRUE(report["declared_frames"].is_null());
@@ -829,7 +859,8 @@ TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
 // Samples of an odd number of bytes: WAV, RF64 and AIFF pad the chunk with
 // a byte, W64 to 8 bytes (libsndfile's log gives W64's padded size). A
 // complete file, pad or no pad, is not truncated; a byte or a frame short
-// of the samples is, with exact counts.
+// of the samples is, with exact counts. A chunk after them is no sample,
+// from a file or a pipe.
 TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
     ScratchDir dir;
     const Audio audio = noise(8000, 1, 1001);  // 24-bit mono: 3003 bytes
@@ -838,18 +869,34 @@ TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
         int major;
         const char* marker;
         std::size_t header;  // from the marker to the first sample
+        std::string chunk;   // a chunk of another kind, "" for none here
+        bool bigEndian;      // the container's sizes
     } containers[] = {
-        {"wav", SF_FORMAT_WAV, "data", 8},
-        {"rf64", SF_FORMAT_RF64, "data", 8},
-        {"w64", SF_FORMAT_W64, "data", 24},
-        {"aiff", SF_FORMAT_AIFF, "SSND", 16},
+        {"wav", SF_FORMAT_WAV, "data", 8, std::string("LIST\x04\0\0\0INFO", 12), false},
+        {"rf64", SF_FORMAT_RF64, "data", 8, "", false},
+        {"w64", SF_FORMAT_W64, "data", 24, "", false},
+        {"aiff", SF_FORMAT_AIFF, "SSND", 16, std::string("APPL\0\0\0\x04" "abcd", 12), true},
     };
     const struct {
         const char* what;
         std::size_t short_;  // bytes short of the samples' end; npos: the file as written
         long long frames;
-    } cuts[] = {{"as written", std::string::npos, 1001}, {"without a pad byte", 0, 1001},
-                {"one byte short", 1, 1000}, {"one frame short", 3, 1000}};
+        bool chunkAfter = false;
+    } cuts[] = {{"as written", std::string::npos, 1001},
+                {"without a pad byte", 0, 1001},
+                {"one byte short", 1, 1000},
+                {"one frame short", 3, 1000},
+                {"as written, a chunk after", std::string::npos, 1001, true},
+                {"without a pad byte, a chunk after", 0, 1001, true}};
+    // The bytes with `chunk` after them, the container's size grown to hold it.
+    const auto withChunk = [](std::string bytes, const std::string& chunk, bool bigEndian) {
+        bytes += chunk;
+        const auto size = static_cast<std::uint32_t>(bytes.size() - 8);
+        for (std::size_t i = 0; i < 4; ++i) {
+            bytes[4 + i] = static_cast<char>(size >> (8 * (bigEndian ? 3 - i : i)));
+        }
+        return bytes;
+    };
     for (const auto& c : containers) {
         const std::string whole = dir / (std::string("whole.") + c.extension);
         writeAudio(whole, audio, c.major | SF_FORMAT_PCM_24);
@@ -857,20 +904,28 @@ TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
         const std::size_t end = bytes.rfind(c.marker) + c.header + 3003;
         ASSERT_LE(end, bytes.size()) << c.extension;
         for (const auto& cut : cuts) {
-            SCOPED_TRACE(std::string(c.extension) + ", " + cut.what);
+            if (cut.chunkAfter && c.chunk.empty()) continue;
             const std::string in = dir / (std::string("cut.") + c.extension);
-            std::ofstream(in, std::ios::binary) << (cut.short_ == std::string::npos ? bytes : bytes.substr(0, end - cut.short_));
-            const ToolRun run = runTool({"process", in, dir / "out.wav", "--json"});
-            ASSERT_EQ(run.status, 0) << run.err;
-            const auto report = nlohmann::json::parse(run.out);
-            EXPECT_EQ(report["frames"], cut.frames);
-            if (cut.frames == 1001) {
-                EXPECT_EQ(run.err, "");
-                EXPECT_TRUE(report["declared_frames"].is_null());
-            } else {
-                EXPECT_EQ(report["declared_frames"], 1001);
-                EXPECT_NE(run.err.find("its header declares 1001 frames, 1000 could be read"), std::string::npos)
-                    << run.err;
+            std::string cutBytes = cut.short_ == std::string::npos ? bytes : bytes.substr(0, end - cut.short_);
+            if (cut.chunkAfter) cutBytes = withChunk(cutBytes, c.chunk, c.bigEndian);
+            std::ofstream(in, std::ios::binary) << cutBytes;
+            for (const bool piped : {false, true}) {
+                SCOPED_TRACE(std::string(c.extension) + ", " + cut.what + (piped ? ", from a pipe" : ""));
+                ToolInvocation how;
+                how.args = {"process", piped ? "-" : in, dir / "out.wav", "--json"};
+                if (piped) how.stdinData = &cutBytes;
+                const ToolRun run = runToolWith(how);
+                ASSERT_EQ(run.status, 0) << run.err;
+                const auto report = nlohmann::json::parse(run.out);
+                EXPECT_EQ(report["frames"], cut.frames);
+                if (cut.frames == 1001) {
+                    EXPECT_EQ(run.err, "");
+                    EXPECT_TRUE(report["declared_frames"].is_null());
+                } else {
+                    EXPECT_EQ(report["declared_frames"], 1001);
+                    EXPECT_NE(run.err.find("its header declares 1001 frames, 1000 could be read"), std::string::npos)
+                        << run.err;
+                }
             }
         }
     }
@@ -937,6 +992,7 @@ TEST(ToolFormats, PipesStreamWithoutACopy) {
         int subtype;         // of the WAV it is made from
         std::vector<std::string> inputOptions;
         bool sameBytes;
+        const char* input = "-";  // standard input by this name
     };
     const Case cases[] = {
         {"wav", 2, SF_FORMAT_PCM_16, {}, true},
@@ -946,9 +1002,12 @@ TEST(ToolFormats, PipesStreamWithoutACopy) {
         {"flac", 2, SF_FORMAT_PCM_16, {}, true},
         {"flac", 6, SF_FORMAT_PCM_24, {}, true},
         {"raw", 2, SF_FORMAT_PCM_16, raw, false},
+        {"wav", 2, SF_FORMAT_PCM_16, {}, true, "/dev/stdin"},
+        {"flac", 2, SF_FORMAT_PCM_16, {}, true, "/dev/fd/0"},
+        {"ogg", 2, SF_FORMAT_PCM_16, {}, false, "/proc/self/fd/0"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.type) + ", " + std::to_string(c.channels) + " channels");
+        SCOPED_TRACE(std::string(c.type) + ", " + std::to_string(c.channels) + " channels, as " + c.input);
         const std::string in = dir / "in.wav";
         writeAudio(in, noise(48000, c.channels, 96000), SF_FORMAT_WAV | c.subtype);
         const std::string source = dir / (std::string("source.") + c.type);
@@ -965,6 +1024,7 @@ TEST(ToolFormats, PipesStreamWithoutACopy) {
         const std::string unused;
         ToolInvocation how;
         how.args = args;
+        how.args[1] = c.input;
         how.env = {"TMPDIR=" + (dir / "no-such-folder")};
         how.stdinData = &unused;  // a pipe, fed here by hand
         const StartedTool tool = startTool(how);
@@ -1160,6 +1220,28 @@ TEST(ToolFormats, StandardInputAndOutputThroughPipes) {
     std::ofstream(dir / "piped.wav", std::ios::binary) << run.out;
     EXPECT_EQ(readAudio(dir / "piped.wav").samples, readAudio(dir / "direct.wav").samples);
     EXPECT_NE(run.err.find("Processed standard input -> standard output\n"), std::string::npos) << run.err;
+
+    // Standard input by its names under /dev and /proc is "-": a pipe, a
+    // file, or empty (/dev/null).
+    for (const char* name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+        for (const char* given : {"a pipe", "a file", "nothing"}) {
+            SCOPED_TRACE(std::string(name) + ", " + given);
+            ToolInvocation named;
+            named.args = {"process", name, dir / "named.wav"};
+            if (std::string(given) == "a pipe") named.stdinData = &flac;
+            if (std::string(given) == "a file") named.stdinFile = dir / "in.flac";
+            const ToolRun namedRun = runToolWith(named);
+            if (std::string(given) == "nothing") {
+                EXPECT_EQ(namedRun.status, 1);
+                EXPECT_EQ(namedRun.err, "zelk-host: cannot read standard input: it is empty\n");
+                continue;
+            }
+            ASSERT_EQ(namedRun.status, 0) << namedRun.err;
+            EXPECT_TRUE(namedRun.out.starts_with("Processed standard input -> " + (dir / "named.wav") + "\n"))
+                << namedRun.out;
+            EXPECT_EQ(readAudio(dir / "named.wav").samples, readAudio(dir / "direct.wav").samples);
+        }
+    }
 
     // Every warning names "-" for what it is: a loud float input cut to
     // 16 bits (fewer bits, clipping) with a NaN (not numbers out).
