@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -102,6 +103,59 @@ constexpr std::size_t kReleaseSamples = 32768;
 std::atomic<std::size_t> gReleaseSamples{kReleaseSamples};
 
 bool releasesGil(std::size_t samples) { return samples >= gReleaseSamples.load(std::memory_order_relaxed); }
+
+// The GIL let go while a long call's blocks run, and taken back after
+// them, by a thread that first waits a moment, awake, while another
+// thread is between two such calls. A thread that finds the GIL taken
+// when it asks for it sleeps until the holder hands it over, and waking
+// it costs both threads far more than the holder's Python work between
+// two calls (well under a microsecond for Unit.process or
+// Module.process): with 8 threads each filtering a second of audio at a
+// time, those sleeps were most of what kept them from 8 times one
+// thread's throughput. So each thread marks, while it holds the GIL
+// after a long call, when it took it back; a thread about to take it
+// back waits while a mark younger than kHandOverWait stands, then asks.
+// A holder that goes on to other Python work keeps its mark until it
+// next lets the GIL go here: waiters then wait out the rest of
+// kHandOverWait and ask as before. The mark is a time, read and written
+// atomically: nothing here touches a Python object without the GIL.
+constexpr std::int64_t kHandOverWaitNs = 3000;
+
+std::atomic<std::int64_t> gTakenBackAt{0};  // 0: no mark
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+class GilReleased {
+public:
+    GilReleased() {
+        gTakenBackAt.store(0, std::memory_order_relaxed);
+        state_ = PyEval_SaveThread();
+    }
+    ~GilReleased() {
+        for (std::int64_t mark = gTakenBackAt.load(std::memory_order_relaxed);
+             mark != 0 && nowNs() - mark < kHandOverWaitNs; mark = gTakenBackAt.load(std::memory_order_relaxed)) {
+            pauseBriefly();
+        }
+        PyEval_RestoreThread(state_);
+        gTakenBackAt.store(nowNs(), std::memory_order_relaxed);
+    }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+private:
+    PyThreadState* state_;
+};
 
 // The bytes an array's elements lie in, [first, last).
 std::pair<const char*, const char*> extent(const py::array& a) {
@@ -313,7 +367,7 @@ private:
             return;
         }
         {
-            py::gil_scoped_release unlocked;
+            GilReleased unlocked;
             if (!lock.owns_lock()) lock.lock();
             if (release) {
                 // The lock is let go before the GIL is taken back.
@@ -377,7 +431,7 @@ public:
         const std::size_t channels = in.channels;
         const std::size_t total = frames + tailFrames;
         checkSameType(in, out, total);
-        std::optional<py::gil_scoped_release> release;
+        std::optional<GilReleased> release;
         if (releasesGil(total * channels)) release.emplace();
 
         naming(module_->path().string(), shown_, [&] {
