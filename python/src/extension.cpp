@@ -121,6 +121,10 @@ bool releasesGil(std::size_t samples) { return samples >= gReleaseSamples.load(s
 // atomically: nothing here touches a Python object without the GIL.
 constexpr std::int64_t kHandOverWaitNs = 3000;
 
+// The wait in force: kHandOverWaitNs unless the benchmark has set
+// another (0: never wait, as before).
+std::atomic<std::int64_t> gHandOverWaitNs{kHandOverWaitNs};
+
 std::atomic<std::int64_t> gTakenBackAt{0};  // 0: no mark
 
 std::int64_t nowNs() {
@@ -143,8 +147,9 @@ public:
         state_ = PyEval_SaveThread();
     }
     ~GilReleased() {
+        const std::int64_t wait = gHandOverWaitNs.load(std::memory_order_relaxed);
         for (std::int64_t mark = gTakenBackAt.load(std::memory_order_relaxed);
-             mark != 0 && nowNs() - mark < kHandOverWaitNs; mark = gTakenBackAt.load(std::memory_order_relaxed)) {
+             mark != 0 && nowNs() - mark < wait; mark = gTakenBackAt.load(std::memory_order_relaxed)) {
             pauseBriefly();
         }
         PyEval_RestoreThread(state_);
@@ -843,6 +848,12 @@ PYBIND11_MODULE(_zelk, m) {
         py::arg("which"), py::arg("method"), py::arg("signature"),
         "The method `which` names as a C function that takes its common calls itself and hands the rest to "
         "`method`.");
+    m.attr("HAND_OVER_WAIT_NS") = kHandOverWaitNs;
+    m.def(
+        "_set_hand_over_wait", [](std::int64_t ns) { return gHandOverWaitNs.exchange(ns); }, py::arg("ns"),
+        "A thread taking the GIL back after a long call waits up to `ns` nanoseconds while another is between "
+        "two such calls (HAND_OVER_WAIT_NS unless set; 0: never); returns the wait it replaces. For the "
+        "benchmark: zelk never sets it.");
     m.def("response_length", &analysis::responseLength, py::arg("rate"),
           "Frames of impulse response a measurement captures at `rate`.");
     m.def(
