@@ -464,19 +464,22 @@ public:
                 const std::size_t end = inTail ? total : frames;
                 const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(block, end - start));
                 const double now = static_cast<double>(start) / static_cast<double>(rate);
-                const std::string where = " at frame " + std::to_string(start);
+                // The frame a failure names, in words only when one does.
+                const auto requireAt = [&](std::int32_t result, const char* callback) {
+                    if (result != kResultOk) {
+                        host::requireSuccess(module, result, callback, " at frame " + std::to_string(start));
+                    }
+                };
                 for (std::size_t a = 0; a < automations.size(); ++a) {
                     const float value = automations[a].valueAt(now);
                     if (value != lastSet[a]) {
-                        host::requireSuccess(module, unit->setParameter(automations[a].index, value),
-                                             "set-parameter", where);
+                        requireAt(unit->setParameter(automations[a].index, value), "set-parameter");
                         lastSet[a] = value;
                     }
                 }
-                host::requireSuccess(module,
-                                     unit->read(transfer.input(start, length), transfer.output(start), length,
-                                                static_cast<std::int32_t>(channels)),
-                                     "read", where);
+                requireAt(unit->read(transfer.input(start, length), transfer.output(start), length,
+                                     static_cast<std::int32_t>(channels)),
+                          "read");
                 transfer.commit(start, length);
                 start += length;
             }
