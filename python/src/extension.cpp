@@ -12,7 +12,11 @@
 // module through a Transfer, which reads and writes float32 C-contiguous
 // arrays in place. While the GIL is released nothing here touches a
 // Python object: the loops see only the raw memory of the two arrays,
-// which the call's own references keep alive.
+// which the call's own references keep alive. Module.process and
+// Unit.process themselves are C functions here (namespace fast) that take
+// the common calls without a Python-level call, and a thread taking the
+// GIL back after a long call waits a moment awake before it asks (see
+// GilReleased): both keep the threads from sleeping on the GIL.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
