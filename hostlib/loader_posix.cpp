@@ -93,7 +93,6 @@ std::string describeElf(unsigned machine, unsigned char elfClass, unsigned char 
 // descriptor. A file that cannot be opened is left to the loader, which
 // names the reason.
 struct ModuleFile {
-    bool opened = false;
     std::uint64_t size = 0;
     std::vector<unsigned char> head;     // the ELF header, or as much of it as there is
     std::vector<unsigned char> program;  // the program header table, once known
@@ -211,30 +210,24 @@ void requireSegmentsWithinFile(const ModuleFile& file, const std::filesystem::pa
 // What is left is a file replaced or cut between this check and the
 // loader's open, which no check before dlopen can rule out.
 void requireLoadableElf(const std::string& path, const std::filesystem::path& shown) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ModuleFile file;
-    struct stat status {};
-    const bool known = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (known) {
-        file.size = static_cast<std::uint64_t>(status.st_size);
-        readAt(fd, file.head, sizeof(Elf64_Ehdr), 0);
-    }
-    try {
-        if (known) {
-            requireElfMagic(file, shown);
-            requireNativeMachine(file, shown);
-#if defined(__linux__)
-            const NativeEhdr header = requireWholeHeader(file, shown);
-            readProgramHeaders(fd, file, header, shown);
-            requireSegmentsWithinFile(file, shown);
-#endif
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
         }
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
+    } opened{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat status {};
+    if (opened.fd < 0 || ::fstat(opened.fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    ModuleFile file;
+    file.size = static_cast<std::uint64_t>(status.st_size);
+    readAt(opened.fd, file.head, sizeof(Elf64_Ehdr), 0);
+    requireElfMagic(file, shown);
+    requireNativeMachine(file, shown);
+#if defined(__linux__)
+    const NativeEhdr header = requireWholeHeader(file, shown);
+    readProgramHeaders(opened.fd, file, header, shown);
+    requireSegmentsWithinFile(file, shown);
+#endif
 }
 
 // dlerror's text: "PATH: reason", PATH being the module or a library it
