@@ -175,9 +175,10 @@ void readProgramHeaders(int fd, ModuleFile& file, const NativeEhdr& header, cons
     }
 }
 
-// The loader maps each loadable segment from the file and touches every
-// page of it; a page past the file's end is a SIGBUS in the middle of
-// dlopen, which no host can recover from. Every other segment the loader
+// The loader maps each loadable segment from the file and reads and
+// relocates it in place: a page that lies wholly past the file's end is a
+// SIGBUS when touched, in the middle of dlopen, which no host can recover
+// from. Every other segment the loader
 // reads (the dynamic table, notes) must lie within the file as well.
 void requireSegmentsWithinFile(const ModuleFile& file, const std::filesystem::path& shown) {
     std::uint64_t loadEnd = 0;
