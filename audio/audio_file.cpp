@@ -223,6 +223,11 @@ std::uint32_t bigEndian32(const unsigned char* p) {
            static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
 }
 
+// The most a WAV's data chunk holds past its whole frames: all but a byte
+// of the largest frame libsndfile reads (8-byte samples in 1024 channels),
+// and the pad byte.
+constexpr std::int64_t kLargestDataRest = 8 * 1024;
+
 // Up to `size` bytes at the head of the pipe `fd`, left in it: looked at
 // through a copy of the pipe (tee), so none is taken from it. Fewer only
 // once every writer has closed the pipe, or than the pipes hold; 0 at its
@@ -318,21 +323,56 @@ bool flacOnPipe(int fd) {
     return peekPipe(fd, head, sizeof head) == 4 && std::memcmp(head, "fLaC", 4) == 0;
 }
 
-// True for an AIFF or AIFC whose COMM chunk (channels, rate, encoding)
-// comes before its SSND chunk (the samples), which libsndfile then reads
-// front to back. Chunks are looked at within the pipe's first 60 KiB.
-bool aiffReadsFrontToBack(int fd) {
+// True for an AIFF or AIFC that libsndfile reads front to back from a
+// pipe: its COMM chunk (channels, rate, encoding) comes before its SSND
+// chunk (the samples), its encoding is one of fixed-size samples or IMA
+// ADPCM (others, GSM among them, need to look back), and its samples start
+// right after SSND's header (an offset of 0, which a pipe's reader takes
+// for granted). Chunks are looked at within the pipe's first 60 KiB.
+bool aiffReadsFrontToBack(int fd, bool aifc) {
     std::vector<unsigned char> head(60 * 1024);
     std::size_t at = 12;
-    while (at + 8 <= head.size()) {
-        const ssize_t peeked = peekPipe(fd, head.data(), at + 8);
-        if (peeked < static_cast<ssize_t>(at + 8)) return false;
-        if (std::memcmp(head.data() + at, "COMM", 4) == 0) return true;
-        if (std::memcmp(head.data() + at, "SSND", 4) == 0) return false;
+    bool comm = false;
+    while (at + 16 <= head.size()) {
+        const ssize_t peeked = peekPipe(fd, head.data(), at + 16);
+        if (peeked < static_cast<ssize_t>(at + 16)) return false;
         const std::uint32_t size = bigEndian32(head.data() + at + 4);
+        if (std::memcmp(head.data() + at, "SSND", 4) == 0) return comm && bigEndian32(head.data() + at + 8) == 0;
+        if (std::memcmp(head.data() + at, "COMM", 4) == 0) {
+            if (!aifc) {
+                comm = true;
+            } else {
+                // The compression type follows channels, frames, bits and rate.
+                if (size < 22 || at + 30 > head.size() || peekPipe(fd, head.data(), at + 30) < static_cast<ssize_t>(at + 30)) {
+                    return false;
+                }
+                const std::string type(reinterpret_cast<const char*>(head.data() + at + 26), 4);
+                static const char* const kFrontToBack[] = {"NONE", "sowt", "twos", "raw ", "in24", "in32", "fl32",
+                                                           "FL32", "fl64", "FL64", "ulaw", "ULAW", "alaw", "ALAW",
+                                                           "ima4"};
+                comm = std::find(std::begin(kFrontToBack), std::end(kFrontToBack), type) != std::end(kFrontToBack);
+                if (!comm) return false;
+            }
+        }
         at += 8 + std::size_t{size} + (size & 1);
     }
     return false;
+}
+
+// The bytes of a WAV's data chunk past its `frameBytes` of whole frames,
+// its pad byte included when its size is odd, as its header gives the size
+// (libsndfile's log of it: "data : 101"); 0 when that is not known.
+std::int64_t dataChunkRest(SNDFILE* file, std::int64_t frameBytes) {
+    std::string log(1 << 14, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    std::istringstream lines(log.c_str());
+    for (std::string line; std::getline(lines, line);) {
+        long long bytes = 0;
+        if (std::sscanf(line.c_str(), " data : %lld", &bytes) != 1) continue;
+        const long long rest = bytes - frameBytes + (bytes & 1);
+        return rest >= 0 && rest <= kLargestDataRest ? rest : 0;
+    }
+    return 0;
 }
 
 // True when the file `fd` of `total` bytes is a FLAC stream that ends
@@ -372,7 +412,7 @@ bool streamsFromPipe(int fd) {
     const bool wav = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
     const bool aiff = std::memcmp(head, "FORM", 4) == 0 &&
                       (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
-    if (aiff) return aiffReadsFrontToBack(fd);
+    if (aiff) return aiffReadsFrontToBack(fd, std::memcmp(head + 8, "AIFC", 4) == 0);
     if (wav && got == sizeof head && std::memcmp(head + 12, "fmt ", 4) == 0) {
         const unsigned tag = static_cast<unsigned>(head[20]) | static_cast<unsigned>(head[21]) << 8;
         return tag == 0x0001 || tag == 0x0003 || tag == 0x0006 || tag == 0x0007 || tag == 0xfffe;
@@ -450,6 +490,13 @@ struct InputFile::Source {
 
 namespace {
 
+// True for an input of no byte at all: an empty pipe (its scratch copy),
+// FIFO or device.
+bool holdsNoByte(const InputFile::Source& source) {
+    char byte = 0;
+    return pread(source.fd, &byte, 1, 0) == 0;
+}
+
 // libsndfile on its own copy of `fd`: it closes that copy, also when the
 // open fails.
 SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
@@ -461,14 +508,23 @@ SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
 
 }  // namespace
 
-InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::printable(name)) {
+bool InputFile::namesStandardInput(const std::string& name) {
+    return name == "-" || name == "/dev/stdin" || name == "/dev/fd/0" || name == "/proc/self/fd/0";
+}
+
+std::string inputShownName(const std::string& name) {
+    return InputFile::namesStandardInput(name) ? "standard input" : text::printable(name);
+}
+
+InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(inputShownName(given)) {
+    // Standard input by any of its names is read from descriptor 0 itself.
+    const std::string name = namesStandardInput(given) ? "-" : given;
     if (raw != nullptr) info_ = *raw;
     // Standard input, a FIFO or a device: read as a stream, copied whole
     // to a scratch file first when it cannot seek.
     int stream = -1;
     struct stat status {};
     if (name == "-") {
-        name_ = "standard input";
         if (isatty(STDIN_FILENO) == 1) throw Error("cannot read standard input: it is a terminal");
         stream = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
         // Open only for writing: how a host stands in for a closed one.
@@ -526,6 +582,7 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
             if (perFrame > 0 && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX)) {
                 pipe_ = stream;
                 headerFrames_ = headerFrames;
+                dataRest_ = dataChunkRest(file_, headerFrames * perFrame);
             } else {
                 close(stream);
             }
@@ -584,7 +641,8 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
         // within its first header.
         const bool oggCut = relay_ != nullptr && !oggPages_.ogg;
         const bool flacCut = source_ && !source_->pipe && flacCutInMetadata(source_->fd, Source::length(source_.get()));
-        throw Error(readFailure(name, name_, sf_strerror(nullptr), oggCut || flacCut, failedOpenLog()));
+        throw Error(readFailure(name, name_, sf_strerror(nullptr), oggCut || flacCut,
+                                source_ && holdsNoByte(*source_), failedOpenLog()));
     }
     const int fd = source_ ? source_->fd : -1;
     if (const auto adpcm = adpcmLength(file_, info_, fd)) {
@@ -656,7 +714,12 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
         if (relay_->error() != 0) throw Error("cannot read " + name_ + ": " + std::strerror(relay_->error()));
     }
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
-        if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + decodeFailure(sf_strerror(file_)));
+        // FLAC cut or damaged within its first frame holds no whole frame:
+        // read as none, as a WAV cut right after its header is.
+        const bool flac = (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+        if (framesRead_ + got == 0 && !flac) {
+            throw Error("cannot read " + name_ + ": " + decodeFailure(sf_strerror(file_)));
+        }
         damaged_ = true;
         damage_ = damageReason(sf_strerror(file_));
     }
@@ -674,9 +737,9 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
 
 std::int64_t InputFile::readFlac(float* buffer, std::int64_t frames) {
     const std::int64_t got = flac_->read(buffer, frames);
-    // As libsndfile: a decoding error is told when the data ends.
+    // As libsndfile: a decoding error is told when the data ends, also
+    // within the first frame.
     if (got < frames && !flac_->damage().empty()) {
-        if (framesRead_ + got == 0) throw Error("cannot read " + name_ + ": " + decodeFailure(flac_->damage()));
         damaged_ = true;
         damage_ = damageReason(flac_->damage());
     }
@@ -691,12 +754,20 @@ bool InputFile::readOnAsRaw() {
     // What follows the data: nothing, a chunk (a name of four letters or
     // digits and a plausible size), or more samples. After a streaming
     // writer's placeholder it is always samples.
-    unsigned char next[8] = {};
-    const ssize_t peeked = peekPipe(fd, next, sizeof next);
-    const bool named = std::all_of(next, next + 4, [](unsigned char c) {
-        return std::isalnum(c) != 0 || c == ' ' || c == '_';
-    });
-    const bool chunk = peeked <= 0 || (!placeholder_ && (peeked < 8 || (named && littleEndian32(next + 4) < (1u << 24))));
+    // A chunk after the data comes past the data chunk's last bytes that
+    // make no whole frame and its pad byte, or, from a writer that leaves
+    // the pad out, right after the frames.
+    unsigned char next[8 + kLargestDataRest] = {};
+    const ssize_t peeked = peekPipe(fd, next, 8 + static_cast<std::size_t>(dataRest_));
+    const auto chunkAt = [&](std::int64_t at) {
+        if (peeked < at + 8) return false;
+        const bool named = std::all_of(next + at, next + at + 4, [](unsigned char c) {
+            return std::isalnum(c) != 0 || c == ' ' || c == '_';
+        });
+        return named && littleEndian32(next + at + 4) < (1u << 24);
+    };
+    const bool chunk =
+        peeked <= 0 || (!placeholder_ && (peeked < 8 + dataRest_ || chunkAt(0) || chunkAt(dataRest_)));
     SF_INFO raw{};
     raw.format = SF_FORMAT_RAW | SF_ENDIAN_LITTLE | (info_.format & SF_FORMAT_SUBMASK);
     raw.channels = info_.channels;
@@ -765,8 +836,13 @@ OutputFile::OutputFile(const OutputTarget& target, int format, bool lengthKnown,
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // Where the format holds them; others are dropped.
     // MP3's tag is already written, in UTF-8.
+    // Vorbis comments (FLAC, Ogg) are UTF-8 by definition, and their encoders
+    // must never see other bytes: those become U+FFFD.
+    const bool vorbisComments = major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG;
     if (major != SF_FORMAT_MPEG || !sink_) {
-        for (const auto& [kind, text] : tags) sf_set_string(file_, kind, text.c_str());
+        for (const auto& [kind, text] : tags) {
+            sf_set_string(file_, kind, (vorbisComments ? text::asUtf8(text) : text).c_str());
+        }
     }
 }
 
@@ -864,7 +940,7 @@ void OutputFile::commit() {
 void refuseSameFile(const std::string& input, const OutputTarget& output) {
     if (!output.exists()) return;
     struct stat in {};
-    const int got = input == "-" ? fstat(STDIN_FILENO, &in) : stat(input.c_str(), &in);
+    const int got = InputFile::namesStandardInput(input) ? fstat(STDIN_FILENO, &in) : stat(input.c_str(), &in);
     if (got != 0 || in.st_dev != output.status().st_dev || in.st_ino != output.status().st_ino) return;
     // Standard output may be the input file too (`1<>in.wav`), written in
     // place while it is read.

@@ -30,6 +30,9 @@ public:
     // file, so that every format decodes. `raw`, when given, says the
     // layout of headerless samples (see raw_format.h).
     explicit InputFile(const std::string& name, const SF_INFO* raw = nullptr);
+    // "-", "/dev/stdin", "/dev/fd/0" and "/proc/self/fd/0": names of
+    // standard input, read and named as "-" is.
+    static bool namesStandardInput(const std::string& name);
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();
@@ -99,6 +102,7 @@ private:
     bool readOnAsRaw();
     int pipe_ = -1;
     std::int64_t headerFrames_ = 0;  // the frames its header gives
+    std::int64_t dataRest_ = 0;      // its data chunk's bytes past those frames, its pad byte included
     bool placeholder_ = false;       // a streaming writer's length, not the stream's
     std::int64_t readOnFrom_ = -1;
 };
@@ -162,5 +166,9 @@ private:
 // one pipe or FIFO as both. Looks only at names and descriptors: called
 // before the input is opened (a FIFO's open would wait).
 void refuseSameFile(const std::string& input, const OutputTarget& output);
+
+// An input's name as messages and reports give it to people: "standard
+// input" for its names, any other escaped as file names are.
+std::string inputShownName(const std::string& name);
 
 }  // namespace zelk::audio

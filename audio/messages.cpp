@@ -173,7 +173,7 @@ std::string headerFault(const std::string& reason, const std::string& log) {
 }  // namespace
 
 std::string readFailure(const std::string& name, const std::string& shown, const std::string& reason,
-                        bool headerCut, const std::string& log) {
+                        bool headerCut, bool empty, const std::string& log) {
     struct stat status {};
     const bool exists = name != "-" && stat(name.c_str(), &status) == 0;
     if (exists && S_ISDIR(status.st_mode)) return shown + " is a folder, not an audio file";
@@ -182,6 +182,7 @@ std::string readFailure(const std::string& name, const std::string& shown, const
     if (reason.find("Format not recognised") != std::string::npos ||
         reason.find("unknown format") != std::string::npos) {
         if (exists && S_ISREG(status.st_mode) && status.st_size == 0) return cannot + "the file is empty";
+        if (empty) return cannot + "it is empty";
         return cannot + "not an audio file this tool reads (its format is not recognised)";
     }
     if (reason.starts_with("System error")) return cannot + decodeFailure(reason);

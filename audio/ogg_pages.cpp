@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,6 +39,14 @@ void readIdentification(const ogg_packet& packet, OggPages& pages) {
 // The header packets before the audio: OpusHead and OpusTags; Vorbis's
 // identification, comment and setup headers.
 int headerPackets(OggPages::Codec codec) { return codec == OggPages::Codec::Opus ? 2 : 3; }
+
+// True when `size` bytes, none of a whole page, are the start of one: its
+// capture pattern, or as much of it as they hold. libogg leaves fewer than
+// a page header's 27 bytes unread whatever they are; past the last page
+// they may be bytes of another kind (a tag, a file's padding).
+bool beginsPage(const unsigned char* bytes, std::size_t size) {
+    return size > 0 && std::memcmp(bytes, "OggS", std::min<std::size_t>(size, 4)) == 0;
+}
 
 }  // namespace
 
@@ -90,6 +99,7 @@ OggPages OggPageReader::pages() const {
     OggPages pages = s.pages;
     if (!pages.ogg) return pages;
     pages.bytesAfter = s.sync.fill - s.sync.returned;
+    pages.pageCutShort = beginsPage(s.sync.data + s.sync.returned, static_cast<std::size_t>(pages.bytesAfter));
     const int headers = headerPackets(pages.codec);
     pages.headersComplete = pages.codec != OggPages::Codec::Unknown && s.packets >= headers;
     pages.audioPackets = pages.headersComplete ? s.packets - headers : 0;

@@ -23,9 +23,10 @@ struct OggPages {
     int rate = 0;              // the rate libsndfile decodes at
     std::int64_t audioPackets = 0;  // packets after the headers, in whole pages
     bool endOfStream = false;  // the last whole page ends the stream
-    std::int64_t bytesAfter = 0;    // bytes after the last whole page: a page cut short
+    std::int64_t bytesAfter = 0;    // bytes after the last whole page
+    bool pageCutShort = false;      // ... that begin a page: not bytes of another kind after the stream
     int readError = 0;              // readOggPages: the errno of a read that failed, 0 if none
-    bool endsEarly() const { return ogg && (bytesAfter > 0 || !endOfStream); }
+    bool endsEarly() const { return ogg && (pageCutShort || !endOfStream); }
 };
 
 // Reads a stream's pages as its bytes come.

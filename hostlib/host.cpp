@@ -185,6 +185,13 @@ void requireModuleFile(const std::filesystem::path& path) {
     if (std::filesystem::is_directory(path, ec)) {
         throw HostError("module " + path.string() + " is a folder, not a module file");
     }
+    if (std::filesystem::is_symlink(path, ec) && !std::filesystem::exists(path, ec)) {
+        throw HostError("module " + path.string() + " is a symbolic link to " +
+                        std::filesystem::read_symlink(path, ec).string() + ", which is not there");
+    }
+    if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
+        throw HostError("module " + path.string() + " is not a module file (a device, a pipe or a socket)");
+    }
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw HostError("module not found: " + path.string());
     }

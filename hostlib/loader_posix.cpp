@@ -3,12 +3,16 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "hostlib/loader.h"
 
@@ -77,30 +81,209 @@ std::string describeElf(unsigned machine, unsigned char elfClass, unsigned char 
            (data == ELFDATA2MSB ? "big-endian" : "little-endian") + ")";
 }
 
-// The ELF header of the file at `file`, read before the loader sees the
-// file: a module built for another machine, class or byte order is named
-// as such (the loader's own words for it can be as little as "No such
-// file or directory"). A file that is not ELF at all is left to the loader.
-void requireNativeElf(const std::string& file, const std::filesystem::path& shown) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    unsigned char header[sizeof(Elf64_Ehdr)] = {};
-    const ssize_t got = ::read(fd, header, sizeof header);
-    ::close(fd);
-    if (got < EI_NIDENT + 4 || std::memcmp(header, ELFMAG, SELFMAG) != 0) return;
-    const unsigned char elfClass = header[EI_CLASS];
-    const unsigned char data = header[EI_DATA];
-    // e_machine sits at byte 18 in both classes, in the file's byte order.
-    const unsigned machine = data == ELFDATA2MSB ? (unsigned{header[18]} << 8) | header[19]
-                                                 : (unsigned{header[19]} << 8) | header[18];
+[[noreturn]] void refuse(const std::filesystem::path& shown, const std::string& why) {
+    throw HostError("cannot load module " + shown.string() + ": " + why);
+}
+
+[[noreturn]] void refuseAsDamaged(const std::filesystem::path& shown, const std::string& detail) {
+    refuse(shown, "it is cut short or damaged (" + detail + ")");
+}
+
+// The first bytes of a module file and its size, read through one
+// descriptor. A file that cannot be opened is left to the loader, which
+// names the reason.
+struct ModuleFile {
+    std::uint64_t size = 0;
+    std::vector<unsigned char> head;     // the ELF header, or as much of it as there is
+    std::vector<unsigned char> program;  // the program header table, once known
+};
+
+bool readAt(int fd, std::vector<unsigned char>& into, std::size_t count, std::uint64_t offset) {
+    into.assign(count, 0);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd, into.data() + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    into.resize(done);
+    return done == count;
+}
+
+// e_machine sits at byte 18 in both classes, in the file's byte order.
+unsigned headerMachine(const std::vector<unsigned char>& head) {
+    return head[EI_DATA] == ELFDATA2MSB ? (unsigned{head[18]} << 8) | head[19] : (unsigned{head[19]} << 8) | head[18];
+}
+
+// A file that is not ELF at all: empty, text, or anything else.
+void requireElfMagic(const ModuleFile& file, const std::filesystem::path& shown) {
+    if (file.size == 0) refuse(shown, "the file is empty");
+    const std::size_t have = file.head.size() < SELFMAG ? file.head.size() : SELFMAG;
+    if (std::memcmp(file.head.data(), ELFMAG, have) != 0) {
+        refuse(shown, "it is not a shared library (it has no ELF header)");
+    }
+    if (have < SELFMAG) refuseAsDamaged(shown, "it ends inside its ELF header");
+}
+
+// A module built for another machine, class or byte order is named as
+// such (the loader's own words for it can be as little as "No such file or
+// directory").
+void requireNativeMachine(const ModuleFile& file, const std::filesystem::path& shown) {
+    if (file.head.size() < EI_NIDENT + 4) refuseAsDamaged(shown, "it ends inside its ELF header");
+    const unsigned char elfClass = file.head[EI_CLASS];
+    const unsigned char data = file.head[EI_DATA];
+    const unsigned machine = headerMachine(file.head);
     if (elfClass == kNativeClass && data == kNativeData && (machine == kNativeMachine || kNativeMachine == EM_NONE)) {
         return;
     }
-    throw HostError("cannot load module " + shown.string() + ": it is built for " +
-                    describeElf(machine, elfClass, data) + ", this host is " +
-                    describeElf(kNativeMachine, kNativeClass, kNativeData));
+    refuse(shown, "it is built for " + describeElf(machine, elfClass, data) + ", this host is " +
+                      describeElf(kNativeMachine, kNativeClass, kNativeData));
 }
 
+#if defined(__linux__)
+// The host's own ELF layout: a module of another class was refused above.
+using NativeEhdr = std::conditional_t<sizeof(void*) == 8, Elf64_Ehdr, Elf32_Ehdr>;
+using NativePhdr = std::conditional_t<sizeof(void*) == 8, Elf64_Phdr, Elf32_Phdr>;
+
+std::string elfTypeName(unsigned type) {
+    switch (type) {
+        case ET_EXEC: return "an executable";
+        case ET_REL: return "an object file, not yet linked";
+        case ET_CORE: return "a core dump";
+        default: return "of ELF type " + std::to_string(type);
+    }
+}
+
+NativeEhdr requireWholeHeader(const ModuleFile& file, const std::filesystem::path& shown) {
+    if (file.head.size() < sizeof(NativeEhdr)) refuseAsDamaged(shown, "it ends inside its ELF header");
+    NativeEhdr header;
+    std::memcpy(&header, file.head.data(), sizeof header);
+    if (header.e_type != ET_DYN) refuse(shown, "it is not a shared library (it is " + elfTypeName(header.e_type) + ")");
+    if (header.e_phentsize != sizeof(NativePhdr) || header.e_phnum == 0 || header.e_phnum == PN_XNUM) {
+        refuseAsDamaged(shown, "its ELF header gives no valid program header table");
+    }
+    return header;
+}
+
+// The program header table must lie within the file.
+void readProgramHeaders(int fd, ModuleFile& file, const NativeEhdr& header, const std::filesystem::path& shown) {
+    const std::uint64_t tableSize = std::uint64_t{header.e_phnum} * sizeof(NativePhdr);
+    if (header.e_phoff > file.size || tableSize > file.size - header.e_phoff ||
+        !readAt(fd, file.program, static_cast<std::size_t>(tableSize), header.e_phoff)) {
+        refuseAsDamaged(shown, "its program headers run past the end of the file");
+    }
+}
+
+// The loader maps each loadable segment from the file and reads and
+// relocates it in place: a page that lies wholly past the file's end is a
+// SIGBUS when touched, in the middle of dlopen, which no host can recover
+// from. Every other segment the loader
+// reads (the dynamic table, notes) must lie within the file as well.
+void requireSegmentsWithinFile(const ModuleFile& file, const std::filesystem::path& shown) {
+    std::uint64_t loadEnd = 0;
+    bool otherPastEnd = false;
+    for (std::size_t at = 0; at + sizeof(NativePhdr) <= file.program.size(); at += sizeof(NativePhdr)) {
+        NativePhdr segment;
+        std::memcpy(&segment, file.program.data() + at, sizeof segment);
+        const std::uint64_t offset = segment.p_offset, length = segment.p_filesz;
+        const bool withinFile = offset <= file.size && length <= file.size - offset;
+        if (segment.p_type == PT_LOAD) {
+            const std::uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
+            if (end > loadEnd) loadEnd = end;
+        } else if (!withinFile && length > 0) {
+            otherPastEnd = true;
+        }
+    }
+    if (loadEnd > file.size) {
+        refuseAsDamaged(shown, "its loadable segments run past the end of the file: they need " +
+                                   std::to_string(loadEnd) + " bytes, it holds " + std::to_string(file.size));
+    }
+    if (otherPastEnd) refuseAsDamaged(shown, "its program headers point past the end of the file");
+}
+#endif
+
+// The file at `path`, read before the loader sees it: the loader refuses
+// most broken files in words of its own, but maps a cut one page by page
+// and then faults on the first page past the end. Read through one
+// descriptor; the loader then opens the file by its path again, since a
+// /proc/self/fd name would become the module's own name and its $ORIGIN.
+// What is left is a file replaced or cut between this check and the
+// loader's open, which no check before dlopen can rule out.
+void requireLoadableElf(const std::string& path, const std::filesystem::path& shown) {
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    } opened{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat status {};
+    if (opened.fd < 0 || ::fstat(opened.fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    ModuleFile file;
+    file.size = static_cast<std::uint64_t>(status.st_size);
+    readAt(opened.fd, file.head, sizeof(Elf64_Ehdr), 0);
+    requireElfMagic(file, shown);
+    requireNativeMachine(file, shown);
+#if defined(__linux__)
+    const NativeEhdr header = requireWholeHeader(file, shown);
+    readProgramHeaders(opened.fd, file, header, shown);
+    requireSegmentsWithinFile(file, shown);
+#endif
+}
+
+// dlerror's text: "PATH: reason", PATH being the module or a library it
+// needs. The module's own path is named once, by the host, so it is
+// dropped; a library's is kept.
+struct LoaderText {
+    std::string library;  // empty when the text is about the module itself
+    std::string reason;
+};
+
+LoaderText splitLoaderText(const std::string& text, const std::string& path) {
+    if (text.starts_with(path + ": ")) return {"", text.substr(path.size() + 2)};
+    const auto colon = text.find(": ");
+    if (colon != std::string::npos && text.find(' ') > colon) return {text.substr(0, colon), text.substr(colon + 2)};
+    return {"", text};
+}
+
+std::string afterPrefix(const std::string& text, const std::string& prefix) { return text.substr(prefix.size()); }
+
+// The loader's common reasons in plain words, its own text kept where it
+// adds something (an errno's words, a symbol's or a version's name).
+std::string plainLoaderWords(const LoaderText& text) {
+    const std::string& r = text.reason;
+    const std::string openFailed = "cannot open shared object file: ";
+    if (!text.library.empty()) {
+        if (r == openFailed + "No such file or directory") {
+            return "it needs the library " + text.library + ", which is not on the system's library path";
+        }
+        if (r.starts_with(openFailed)) {
+            return "it needs the library " + text.library + ", which cannot be opened (" + afterPrefix(r, openFailed) + ")";
+        }
+        const auto required = r.find(" not found (required by ");
+        if (r.starts_with("version `") && required != std::string::npos) {
+            const std::string version = r.substr(9, required - 10);
+            return "it needs version " + version + " of " + text.library + ", which this system's copy lacks";
+        }
+        if (r.starts_with("undefined symbol: ")) {
+            return "the library it needs, " + text.library + ", uses the symbol " + afterPrefix(r, "undefined symbol: ") +
+                   ", which nothing loaded defines";
+        }
+        return text.library + ": " + r;
+    }
+    if (r == "file too short") return "it is cut short or damaged (too short to be a library)";
+    if (r == "invalid ELF header") return "it is not a shared library (it has no ELF header)";
+    if (r.starts_with("cannot read file data")) return "it is cut short or damaged (its headers cannot be read)";
+    if (r.starts_with("wrong ELF class: ")) {
+        return "it is built for another word size (" + afterPrefix(r, "wrong ELF class: ") + ")";
+    }
+    if (r.starts_with(openFailed)) return "the file cannot be opened (" + afterPrefix(r, openFailed) + ")";
+    if (r.starts_with("undefined symbol: ")) {
+        return "it uses the symbol " + afterPrefix(r, "undefined symbol: ") +
+               ", which neither it nor the libraries it needs define";
+    }
+    return r;
+}
 }  // namespace
 
 bool copyReadable(const void* address, void* to, std::size_t size) noexcept {
@@ -129,13 +312,12 @@ bool copyReadable(const void* address, void* to, std::size_t size) noexcept {
 
 SharedLibrary SharedLibrary::open(const std::filesystem::path& path) {
     const std::string file = std::filesystem::absolute(path).string();
-    requireNativeElf(file, path);
+    requireLoadableElf(file, path);
     dlerror();
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = dlerror();
-        throw HostError("cannot load module " + path.string() + ": " +
-                        (reason != nullptr ? reason : "unknown loader error"));
+        refuse(path, reason != nullptr ? plainLoaderWords(splitLoaderText(reason, file)) : "unknown loader error");
     }
     return SharedLibrary(handle);
 }

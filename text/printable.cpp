@@ -40,6 +40,22 @@ bool isUtf8(const std::string& text) {
     return true;
 }
 
+std::string asUtf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : sequenceAt(text, i);
+        if (length == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
 std::string printable(const std::string& text) {
     std::string out;
     const auto escape = [&out](unsigned char byte) {

@@ -17,4 +17,8 @@ std::string printable(const std::string& text);
 // True when `text` is well-formed UTF-8 (C1 controls included).
 bool isUtf8(const std::string& text);
 
+// `text` with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD, for fields a format defines as UTF-8 (Vorbis comments).
+std::string asUtf8(const std::string& text);
+
 }  // namespace zelk::text

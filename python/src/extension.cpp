@@ -12,19 +12,30 @@
 // module through a Transfer, which reads and writes float32 C-contiguous
 // arrays in place. While the GIL is released nothing here touches a
 // Python object: the loops see only the raw memory of the two arrays,
-// which the call's own references keep alive.
+// which the call's own references keep alive. Module.process and
+// Unit.process themselves are C functions here (namespace fast) that take
+// the common calls without a Python-level call, and a thread taking the
+// GIL back after a long call waits a moment awake before it asks (see
+// GilReleased): both keep the threads from sleeping on the GIL.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
+#include <cxxabi.h>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <chrono>
+#include <atomic>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -101,7 +112,82 @@ constexpr std::size_t kReleaseSamples = 32768;
 // has set another (0: always release; SIZE_MAX: never).
 std::atomic<std::size_t> gReleaseSamples{kReleaseSamples};
 
+// The forks of the process so far, counted in each child: a unit's lock
+// taken before the last fork is held by a thread that the child has not.
+std::atomic<unsigned> gForks{0};
+
 bool releasesGil(std::size_t samples) { return samples >= gReleaseSamples.load(std::memory_order_relaxed); }
+
+// The GIL let go while a long call's blocks run, and taken back after
+// them, by a thread that first waits a moment, awake, while another
+// thread is between two such calls. A thread that finds the GIL taken
+// when it asks for it sleeps until the holder hands it over, and waking
+// it costs both threads far more than the holder's Python work between
+// two calls (well under a microsecond for Unit.process or
+// Module.process): with 8 threads each filtering a second of audio at a
+// time, those sleeps were most of what kept them from 8 times one
+// thread's throughput. So each thread marks, while it holds the GIL
+// after a long call, when it took it back; a thread about to take it
+// back waits while a mark younger than kHandOverWait stands, then asks.
+// A holder that goes on to other Python work keeps its mark until it
+// next lets the GIL go here: waiters then wait out the rest of
+// kHandOverWait and ask as before. The mark is a time, read and written
+// atomically: nothing here touches a Python object without the GIL.
+constexpr std::int64_t kHandOverWaitNs = 3000;
+
+// The wait in force: kHandOverWaitNs unless the benchmark has set
+// another (0: never wait, as before).
+std::atomic<std::int64_t> gHandOverWaitNs{kHandOverWaitNs};
+
+std::atomic<std::int64_t> gTakenBackAt{0};  // 0: no mark
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Unlike pybind11's gil_scoped_release, taking the GIL back may end the
+// thread: a daemon thread that finds the interpreter finalizing is ended
+// there (pthread_exit), and that unwinding must pass through the
+// destructor, where a noexcept one would abort the whole process (so no
+// std::optional of it either: `release` false keeps the GIL).
+class GilReleased {
+public:
+    explicit GilReleased(bool release = true) {
+        if (!release) return;
+        gTakenBackAt.store(0, std::memory_order_relaxed);
+        state_ = PyEval_SaveThread();
+    }
+    ~GilReleased() noexcept(false) {
+        if (state_ == nullptr) return;
+        const std::int64_t wait = gHandOverWaitNs.load(std::memory_order_relaxed);
+        for (std::int64_t mark = gTakenBackAt.load(std::memory_order_relaxed);
+             mark != 0 && nowNs() - mark < wait; mark = gTakenBackAt.load(std::memory_order_relaxed)) {
+            pauseBriefly();
+        }
+        // An interpreter that is ending would end this thread as it takes
+        // the GIL back, unwinding frames that hold Python objects without
+        // it: the thread waits for the process's end instead, as Python
+        // itself does from 3.14 on. (Should the ending begin just after
+        // this look, the destructor lets the unwinding through.)
+        while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::seconds(1));
+        PyEval_RestoreThread(state_);
+        gTakenBackAt.store(nowNs(), std::memory_order_relaxed);
+    }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+private:
+    PyThreadState* state_ = nullptr;
+};
 
 // The bytes an array's elements lie in, [first, last).
 std::pair<const char*, const char*> extent(const py::array& a) {
@@ -191,8 +277,12 @@ std::optional<py::array> directOutput(const py::array& x, const py::object& out,
     const py::dtype b = y->dtype();
     if (sampleTypeOf(a) != sampleTypeOf(b) || swappedOrder(a) != swappedOrder(b)) return std::nullopt;
     if (mayShareMemory(x, *y)) {
-        const bool inPlace = x.data() == y->data() &&
-                             (x.shape(0) <= 1 || std::equal(x.strides(), x.strides() + x.ndim(), y->strides()));
+        // The very same samples: the same start, and the same step along
+        // every axis that has more than one.
+        bool inPlace = x.data() == y->data();
+        for (py::ssize_t axis = 0; axis < x.ndim(); ++axis) {
+            if (x.shape(axis) > 1 && x.strides(axis) != y->strides(axis)) inPlace = false;
+        }
         if (!inPlace) return std::nullopt;
     }
     return y;
@@ -309,16 +399,17 @@ private:
     void exclusively(bool release, F&& f) {
         std::unique_lock lock(mutex_, std::try_to_lock);
         if (lock.owns_lock() && !release) {
+            heldSince_ = gForks.load();
             f();
             return;
         }
         {
-            py::gil_scoped_release unlocked;
-            if (!lock.owns_lock()) lock.lock();
+            GilReleased unlocked;
+            waitFor(lock);
             if (release) {
                 // The lock is let go before the GIL is taken back.
                 struct Unlock {
-                    std::unique_lock<std::mutex>& held;
+                    std::unique_lock<std::timed_mutex>& held;
                     ~Unlock() { held.unlock(); }
                 } unlockFirst{lock};
                 f();
@@ -326,6 +417,20 @@ private:
             }
         }
         f();
+    }
+
+    // Takes `lock` if it is not held yet. A lock held by a thread of the
+    // process this one was forked from is never let go here: that is an
+    // error, not a wait for ever.
+    void waitFor(std::unique_lock<std::timed_mutex>& lock) {
+        while (!lock.owns_lock() && !lock.try_lock_for(std::chrono::milliseconds(50))) {
+            if (heldSince_ != gForks.load()) {
+                throw std::runtime_error(
+                    "this unit was inside a call on another thread when the process forked, and cannot be used "
+                    "in the child: make a new unit there");
+            }
+        }
+        heldSince_ = gForks.load();
     }
 
     void require(std::int32_t result, const char* callback, const std::string& where = {}) {
@@ -338,7 +443,9 @@ private:
     std::size_t frames_ = 0;  // filtered so far, for the frame a failure names
     std::unique_ptr<host::Unit> unit_;
     std::int32_t channels_;
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
+    // The forks before the lock was last taken (see gForks).
+    std::atomic<unsigned> heldSince_{gForks.load()};
 };
 
 // What Module.process is called with, checked and parsed by the Python
@@ -377,8 +484,7 @@ public:
         const std::size_t channels = in.channels;
         const std::size_t total = frames + tailFrames;
         checkSameType(in, out, total);
-        std::optional<py::gil_scoped_release> release;
-        if (releasesGil(total * channels)) release.emplace();
+        const GilReleased release(releasesGil(total * channels));
 
         naming(module_->path().string(), shown_, [&] {
             // The calls zelk-host process makes, with its checks.
@@ -405,19 +511,22 @@ public:
                 const std::size_t end = inTail ? total : frames;
                 const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(block, end - start));
                 const double now = static_cast<double>(start) / static_cast<double>(rate);
-                const std::string where = " at frame " + std::to_string(start);
+                // The frame a failure names, in words only when one does.
+                const auto requireAt = [&](std::int32_t result, const char* callback) {
+                    if (result != kResultOk) {
+                        host::requireSuccess(module, result, callback, " at frame " + std::to_string(start));
+                    }
+                };
                 for (std::size_t a = 0; a < automations.size(); ++a) {
                     const float value = automations[a].valueAt(now);
                     if (value != lastSet[a]) {
-                        host::requireSuccess(module, unit->setParameter(automations[a].index, value),
-                                             "set-parameter", where);
+                        requireAt(unit->setParameter(automations[a].index, value), "set-parameter");
                         lastSet[a] = value;
                     }
                 }
-                host::requireSuccess(module,
-                                     unit->read(transfer.input(start, length), transfer.output(start), length,
-                                                static_cast<std::int32_t>(channels)),
-                                     "read", where);
+                requireAt(unit->read(transfer.input(start, length), transfer.output(start), length,
+                                     static_cast<std::int32_t>(channels)),
+                          "read");
                 transfer.commit(start, length);
                 start += length;
             }
@@ -537,7 +646,7 @@ public:
         double* p = phase.mutable_data();
         std::optional<double> dc, minus3, minus6, slope1, slope2;
         {
-            py::gil_scoped_release release;
+            GilReleased release;
             const analysis::MeasuredResponse r =
                 naming(path(), shown_, [&] { return analysis::measureResponse(module_, rate, values); });
             for (std::size_t i = 0; i < count; ++i) {
@@ -560,6 +669,185 @@ private:
     std::string shown_;
 };
 
+
+// Module.process and Unit.process on their common calls, as C functions
+// the classes show as the methods: no Python-level call, no argument
+// handling in Python. With 8 threads each filtering a second of audio at
+// a time, what a call does holding the GIL decides how often a thread
+// whose block is done finds the GIL taken and sleeps until it is handed
+// over, a wake-up that costs far more than the work itself: Module.process's
+// Python half, some 0.5 us a call, kept 8 threads at 3 to 4.4 times one
+// thread's throughput where the extension's own call reached 5.7 to 6.9
+// on the same machine. A call these do not take as it is (an argument
+// they do not handle, an array the direct way refuses, settings not yet
+// kept) goes on to the Python method, the code as before, with the same
+// arguments; anything they take gives the result the Python method would.
+namespace fast {
+
+// The names looked for, interned: a call's keyword names are interned
+// strings (those of source code are), so each is compared by identity; a
+// name that is not interned sends the call to the Python method.
+struct Names {
+    PyObject* block;
+    PyObject* mask;
+    PyObject* tail;
+    PyObject* out;
+    PyObject* channelsFirst;
+    PyObject* params;
+    PyObject* privateCopy;
+    PyObject* settings;
+    PyObject* run;
+    PyObject* unit;
+    PyObject* defaultBlock;  // 1024, as Module.process's default
+    PyObject* defaultTail;   // 0.0
+};
+
+const Names& names() {
+    static const Names n = [] {
+        auto intern = [](const char* s) {
+            PyObject* o = PyUnicode_InternFromString(s);
+            if (o == nullptr) throw py::error_already_set();
+            return o;
+        };
+        Names made{intern("block"),     intern("mask"),    intern("tail"),           intern("out"),
+                   intern("channels_first"), intern("params"), intern("private"), intern("_settings"),
+                   intern("run"),       intern("_u"),      PyLong_FromLong(1024),    PyFloat_FromDouble(0.0)};
+        if (made.defaultBlock == nullptr || made.defaultTail == nullptr) throw py::error_already_set();
+        return made;
+    }();
+    return n;
+}
+
+// Exactly int, float or str: the types whose values Module.process keeps
+// settings for (bool and the subclasses are checked on every call).
+bool plainValue(PyObject* o) { return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o); }
+
+py::object steal(PyObject* o) {
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Module.process(x, rate, **keywords) when the settings for these
+// arguments are kept and x goes the direct way: the output. Nothing
+// otherwise. The key is the one the Python method makes:
+// (rate, block, mask, type(tail), tail, tuple(named.items()), kinds).
+py::object moduleProcess(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Names& n = names();
+    if (nargs != 3 || !PyLong_CheckExact(args[2])) return {};
+    PyObject* self = args[0];
+    PyObject* x = args[1];
+    PyObject* block = n.defaultBlock;
+    PyObject* mask = Py_None;
+    PyObject* tail = n.defaultTail;
+    PyObject* out = Py_None;
+    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* const* values = args + nargs;
+    Py_ssize_t namedCount = 0;
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+        PyObject* value = values[i];
+        if (name == n.block) block = value;
+        else if (name == n.mask) mask = value;
+        else if (name == n.tail) tail = value;
+        else if (name == n.out) out = value;
+        else if (name == n.channelsFirst || name == n.params) {
+            if (value != Py_None) return {};
+        } else if (name == n.privateCopy) {
+            if (value != Py_False) return {};
+        } else if (!PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name) || !plainValue(value)) {
+            return {};
+        } else {
+            ++namedCount;  // x or rate given twice is among these: their key is never kept
+        }
+    }
+    if (!PyLong_CheckExact(block) || (mask != Py_None && !PyLong_CheckExact(mask)) || !plainValue(tail)) return {};
+
+    py::tuple items(namedCount);
+    py::tuple kinds(namedCount);
+    for (Py_ssize_t i = 0, k = 0; i < keywords; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+        if (name == n.block || name == n.mask || name == n.tail || name == n.out || name == n.channelsFirst ||
+            name == n.params || name == n.privateCopy) {
+            continue;
+        }
+        items[k] = py::make_tuple(py::handle(name), py::handle(values[i]));
+        kinds[k] = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(values[i])));
+        ++k;
+    }
+    const py::tuple key = py::make_tuple(py::handle(args[2]), py::handle(block), py::handle(mask),
+                                         py::handle(reinterpret_cast<PyObject*>(Py_TYPE(tail))),
+                                         py::handle(tail), items, kinds);
+    const py::object kept = steal(PyObject_GetAttr(self, n.settings));
+    if (!PyDict_CheckExact(kept.ptr())) return {};
+    PyObject* settings = PyDict_GetItemWithError(kept.ptr(), key.ptr());  // borrowed
+    if (settings == nullptr) {
+        if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+        return {};
+    }
+    const py::object run = steal(PyObject_GetAttr(settings, n.run));
+    py::object y = run.cast<const PySettings&>().processArray(py::reinterpret_borrow<py::object>(x),
+                                                             py::reinterpret_borrow<py::object>(out));
+    if (y.is_none()) return {};
+    return y;
+}
+
+// Unit.process(block) or Unit.process(block, out=...) when the block goes
+// the direct way: the output. Nothing otherwise.
+py::object unitProcess(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Names& n = names();
+    if (nargs != 2) return {};
+    PyObject* out = Py_None;
+    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+        if (name == n.out) out = args[nargs + i];
+        else if (name != n.channelsFirst || args[nargs + i] != Py_None) return {};
+    }
+    const py::object raw = steal(PyObject_GetAttr(args[0], n.unit));
+    py::object y = raw.cast<PyUnit&>().processArray(py::reinterpret_borrow<py::object>(args[1]),
+                                                    py::reinterpret_borrow<py::object>(out));
+    if (y.is_none()) return {};
+    return y;
+}
+
+using Direct = py::object (*)(PyObject* const*, Py_ssize_t, PyObject*);
+
+// The C function (METH_FASTCALL | METH_KEYWORDS, `method` its self):
+// `direct`, else the Python method `method`. A C++ failure becomes the
+// Python exception pybind11 would raise for it.
+template <Direct direct>
+PyObject* fastcall(PyObject* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        py::object y = direct(args, nargs, kwnames);
+        if (y) return y.release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended (see GilReleased)
+    } catch (...) {
+        if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators) ||
+            py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators)) {
+            return nullptr;
+        }
+        PyErr_SetString(PyExc_SystemError, "an exception escaped zelk's translation");
+        return nullptr;
+    }
+    return PyObject_Vectorcall(method, args, static_cast<std::size_t>(nargs), kwnames);
+}
+
+// A method for a class of the Python half: the C function over `method`
+// (a Python function), with its name, text signature and docstring, bound
+// to instances as a Python function is.
+template <Direct direct>
+py::object method(PyMethodDef& def, std::string& doc, const py::object& pythonMethod, const std::string& signature) {
+    doc = signature + "\n--\n\n" + py::str(pythonMethod.attr("__doc__")).cast<std::string>();
+    def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall<direct>));
+    def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    def.ml_doc = doc.c_str();
+    const py::object function = steal(PyCFunction_NewEx(&def, pythonMethod.ptr(), nullptr));
+    return steal(PyInstanceMethod_New(function.ptr()));
+}
+
+}  // namespace fast
+
 }  // namespace
 }  // namespace zelk::python
 
@@ -568,6 +856,7 @@ PYBIND11_MODULE(_zelk, m) {
     namespace host = zelk::host;
     namespace analysis = zelk::analysis;
     m.doc() = "The compiled part of zelk: modules and units over the reference host library.";
+    pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1); });
 
     static py::exception<CallError> zelkError(m, "ZelkError", PyExc_RuntimeError);
     py::register_exception_translator([](std::exception_ptr p) {
@@ -594,6 +883,30 @@ PYBIND11_MODULE(_zelk, m) {
         py::arg("samples"),
         "Calls on at least `samples` samples release the GIL from now on (RELEASE_SAMPLES unless "
         "set); returns the threshold it replaces. For the benchmark's sweep: zelk never sets it.");
+    // The C functions Module.process and Unit.process are, made by the
+    // Python half from its methods (see fast::call).
+    m.def(
+        "_fast_method",
+        [](const std::string& which, const py::object& pythonMethod, const std::string& signature) {
+            static PyMethodDef moduleDef{"process", nullptr, 0, nullptr};
+            static PyMethodDef unitDef{"process", nullptr, 0, nullptr};
+            static std::string moduleDoc;
+            static std::string unitDoc;
+            if (which == "Module.process") {
+                return fast::method<fast::moduleProcess>(moduleDef, moduleDoc, pythonMethod, signature);
+            }
+            if (which == "Unit.process") return fast::method<fast::unitProcess>(unitDef, unitDoc, pythonMethod, signature);
+            throw py::value_error("no fast method " + which);
+        },
+        py::arg("which"), py::arg("method"), py::arg("signature"),
+        "The method `which` names as a C function that takes its common calls itself and hands the rest to "
+        "`method`.");
+    m.attr("HAND_OVER_WAIT_NS") = kHandOverWaitNs;
+    m.def(
+        "_set_hand_over_wait", [](std::int64_t ns) { return gHandOverWaitNs.exchange(ns); }, py::arg("ns"),
+        "A thread taking the GIL back after a long call waits up to `ns` nanoseconds while another is between "
+        "two such calls (HAND_OVER_WAIT_NS unless set; 0: never); returns the wait it replaces. For the "
+        "benchmark: zelk never sets it.");
     m.def("response_length", &analysis::responseLength, py::arg("rate"),
           "Frames of impulse response a measurement captures at `rate`.");
     m.def(

@@ -1,5 +1,6 @@
 """m.process and units against zelk-host process, bit for bit."""
 
+import inspect
 import json
 import re
 import tracemalloc
@@ -165,6 +166,17 @@ def test_out_and_in_place(module):
     shifted[1:] = f
     module.process(shifted[1:], RATE, cutoff=900, out=shifted[:-1])
     np.testing.assert_array_equal(shifted[:-1], expected[:5000])
+    # One frame whose output starts where x does, with other channel steps:
+    # not the same samples, so x is read before out is written.
+    for unit_path in (False, True):
+        b = np.array([[0.1, 0.2, 0.3, 0.4, 0.5, 0.6]], np.float32)
+        x1, out1 = b[:, 0:3], b[:, ::2]
+        expected1 = module.unit(RATE, 3, mask=0b011, cutoff=800).process(x1.copy())
+        if unit_path:
+            module.unit(RATE, 3, mask=0b011, cutoff=800).process(x1, out=out1)
+        else:
+            module.process(x1, RATE, channels_first=False, mask=0b011, cutoff=800, out=out1)
+        np.testing.assert_array_equal(out1, expected1)
     wide = np.zeros((2, 5000), np.float32)  # any layout
     module.process(f, RATE, cutoff=900, out=wide.T)
     np.testing.assert_array_equal(wide.T, expected[:5000])
@@ -317,6 +329,60 @@ def test_kept_settings_refuse_what_only_compares_equal(module):
         module.process(x, True)
     with pytest.raises(TypeError, match="rate must be an integer, not float"):
         module.process(x, float(RATE))
+
+
+def outcome(call):
+    """(output, None) or (None, (exception type, message))."""
+    try:
+        return call(), None
+    except Exception as e:  # noqa: BLE001 - compared, not handled
+        return None, (type(e), str(e))
+
+
+def test_the_methods_answer_as_the_python_methods_they_stand_for(module):
+    # Module.process and Unit.process are C functions that take the common
+    # calls themselves and hand the others to the Python methods (their
+    # __self__): every call gives the same output, or the same error. Even
+    # lengths throughout, so that no call flips the module's shared offset.
+    x = noise(4800, 2)
+    y = np.empty_like(x)
+    cutoff = "".join(["cut", "off"])  # a keyword name that is not interned
+    module.process(x, RATE, cutoff=800)  # settings kept for the first case
+    module_cases = [
+        ((x, RATE), {"cutoff": 800}),
+        ((x, RATE), {"cutoff": 800, "block": 64, "mask": 1, "tail": 0.02, "private": False,
+                     "channels_first": None, "params": None}),
+        ((x, RATE), {"cutoff": 800, "out": y}),
+        ((x, RATE), {cutoff: 800}),
+        ((x,), {"rate": RATE, "cutoff": 800}),
+        ((x, RATE), {"x": x, "cutoff": 800}),
+        ((x, RATE), {"cutoff": True}),
+        ((x, RATE), {"block": True}),
+        ((x, RATE), {"cutof": 800}),
+        ((x, RATE), {"cutoff": 800, "out": np.empty((4800, 2), np.float64)}),
+        ((x.T, RATE), {"cutoff": 800, "channels_first": True}),
+        ((x[::2], RATE), {"cutoff": 800.0}),
+        ((x, RATE, 1024), {}),
+    ]
+    python_module_process = zelk.Module.process.__self__
+    for args, kwargs in module_cases:
+        got = outcome(lambda: module.process(*args, **kwargs))
+        want = outcome(lambda: python_module_process(module, *args, **kwargs))
+        assert got[1] == want[1], (args, kwargs)
+        if want[0] is not None:
+            np.testing.assert_array_equal(got[0], want[0])
+    u, v = module.unit(RATE, channels=2, cutoff=800), module.unit(RATE, channels=2, cutoff=800)
+    python_unit_process = zelk.Unit.process.__self__
+    for args, kwargs in [((x,), {}), ((x,), {"out": y}), ((x,), {"channels_first": None}),
+                         ((x.T,), {"channels_first": True}), ((x[:, :1],), {}), ((x, y), {}),
+                         ((x,), {"outs": y}), ((), {"block": x})]:
+        got = outcome(lambda: u.process(*args, **kwargs))
+        want = outcome(lambda: python_unit_process(v, *args, **kwargs))
+        assert got[1] == want[1], (args, kwargs)
+        if want[0] is not None:
+            np.testing.assert_array_equal(got[0], want[0])
+    assert "fresh unit" in zelk.Module.process.__doc__
+    assert str(inspect.signature(zelk.Unit.process)) == "(block, *, out=None, channels_first=None)"
 
 
 def test_float32_input_is_not_copied(module):

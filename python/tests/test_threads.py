@@ -7,6 +7,8 @@ GIL (see RELEASE_SAMPLES in extension.cpp); whatever the threads do at
 once, every output is the one a single thread gets."""
 
 import os
+import subprocess
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -129,3 +131,67 @@ def test_one_unit_shared_by_threads_takes_each_block_whole(module):
             with ThreadPoolExecutor(8) as pool:
                 parallel = sorted(pool.map(lambda _: shared.process(block).tobytes(), range(64)))
             assert parallel == serial, (dtype, frames)
+
+
+_DAEMONS_AT_EXIT = """
+import threading, time, numpy as np, zelk
+m = zelk.load()
+u = m.unit(48000, 2, cutoff=800)
+x = np.zeros((4_000_000, 2), np.float32)
+def unit_calls():
+    while True:
+        u.process(x)
+def module_calls():
+    while True:
+        m.process(x, 48000, cutoff=800)
+for work in (unit_calls,) * 3 + (module_calls,) * 3:
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_the_interpreter_ends_cleanly_with_daemon_threads_inside_calls():
+    # Python ends a daemon thread that takes the GIL back once the
+    # interpreter is finalizing; that must not abort the process.
+    for _ in range(4):
+        run = subprocess.run([sys.executable, "-c", _DAEMONS_AT_EXIT], capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+
+
+_FORK_DURING_A_CALL = """
+import os, signal, threading, time, numpy as np, zelk
+from zelk import _zelk
+# The barrier module's call waits inside the module for a partner call.
+barrier = zelk.load(os.environ["ZELK_TEST_BARRIER_MODULE"])
+x = np.zeros((_zelk.RELEASE_SAMPLES, 1), np.float32)
+u = barrier.unit(48000, 1)
+t = threading.Thread(target=lambda: u.process(x))
+t.start()
+time.sleep(0.2)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)
+    try:
+        u.process(np.zeros((4, 1), np.float32))
+        os._exit(3)
+    except RuntimeError as e:
+        print(e, flush=True)
+    zelk.load().unit(48000, 1, cutoff=800).process(np.zeros((4, 1), np.float32))
+    os._exit(0)
+barrier.unit(48000, 1).process(x)  # the partner: the thread's call ends
+_, status = os.waitpid(pid, 0)
+t.join()
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_unit_busy_when_the_process_forked_is_an_error_in_the_child():
+    # Its lock is held by a thread the child does not have: an error that
+    # says so, not a wait for ever; new units work there.
+    run = subprocess.run([sys.executable, "-c", _FORK_DURING_A_CALL], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "this unit was inside a call on another thread when the process forked, and cannot be used in the child: "
+        "make a new unit there",
+        "0",
+    ], run.stdout

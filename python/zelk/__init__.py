@@ -37,6 +37,7 @@ threads process in parallel; a shorter one keeps it, which costs less.
 from __future__ import annotations
 
 import difflib
+import inspect
 import json
 import math
 import numbers
@@ -332,7 +333,10 @@ def _move(
         # In place (out is x, or x its first frames) is safe block by
         # block; any other overlap would overwrite frames not yet read.
         if out is not None and _zelk.may_share_memory(a, y):
-            if not (_address(view) == _address(yv) and (frames <= 1 or view.strides == yv.strides)):
+            same = _address(view) == _address(yv) and all(
+                n <= 1 or a == b for n, a, b in zip(view.shape, view.strides, yv.strides)
+            )
+            if not same:
                 view = view.copy()
         run(view, yv)
         return y
@@ -814,6 +818,25 @@ class Unit:
             if y is not None:
                 return y
         return _move(block, "block", channels_first, self.channels, 0, out, self.mask, self._u.process)
+
+
+def _take_common_calls(cls: type, which: str) -> None:
+    """cls.process becomes the extension's C function for it, which runs
+    the common calls (a plain array, arguments whose settings are kept)
+    without a Python-level call and hands every other call to the method
+    defined above, unchanged: the less a call does holding the GIL, the
+    less often threads that filter long arrays wait for each other."""
+    method = cls.process
+    signature = inspect.signature(method)
+    bare = signature.replace(
+        parameters=[p.replace(annotation=p.empty) for p in signature.parameters.values()],
+        return_annotation=signature.empty,
+    )
+    cls.process = _zelk._fast_method(which, method, "process" + str(bare).replace("(self", "($self", 1))
+
+
+_take_common_calls(Module, "Module.process")
+_take_common_calls(Unit, "Unit.process")
 
 
 def _tool_message(stderr: str) -> str:

@@ -1,6 +1,7 @@
 // zelk-host as a user meets it beyond the main paths: stand-in modules
 // that are hostile or whose callbacks fail, the module search path, list,
 // --version, and the wording of usage mistakes.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -194,7 +195,8 @@ TEST(ToolList, PrintsEveryModuleOnThePathAndANoteForEachFileThatIsNot) {
             if (!file.ends_with(".so")) continue;
             ++files;
             const bool listed = run.out.find(file + ": ") != std::string::npos;
-            const bool noted = run.err.find("zelk-host: skipped: module " + file) != std::string::npos;
+            const bool noted = run.err.find("zelk-host: skipped: module " + file) != std::string::npos ||
+                               run.err.find("zelk-host: skipped: cannot load module " + file) != std::string::npos;
             EXPECT_NE(listed, noted) << file;
         }
     }
@@ -299,6 +301,141 @@ TEST(ToolHostileModules, NamesAForeignMachine) {
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_NE(list.err.find("zelk-host: skipped: cannot load module " + foreign + ": " + words), std::string::npos)
         << list.err;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// The first line of `text` that holds `part`, "" when none does.
+std::string lineWith(const std::string& text, const std::string& part) {
+    const auto at = text.find(part);
+    if (at == std::string::npos) return "";
+    const auto start = text.rfind('\n', at);
+    const auto begin = start == std::string::npos ? 0 : start + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
+}
+
+struct BrokenModule {
+    std::string file;
+    std::string reason;  // what the one line says after naming it
+};
+
+// Module files broken the ways a disk, a copy or a user breaks them, made
+// from the good stand-in: cut inside its ELF header, inside its program
+// headers and inside its loadable segments; empty; text; a header patched
+// to another class or type; a folder and a dangling link so named; and the
+// two the OS loader itself refuses.
+std::vector<BrokenModule> brokenModules(const ScratchDir& dir) {
+    const std::string good = slurp(fake("good"));
+    Elf64_Ehdr header;
+    std::memcpy(&header, good.data(), sizeof header);
+    std::uint64_t loadEnd = 0;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, good.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD) loadEnd = std::max<std::uint64_t>(loadEnd, segment.p_offset + segment.p_filesz);
+    }
+    const std::string cutShort = "it is cut short or damaged (";
+    const std::string segments = cutShort + "its loadable segments run past the end of the file: they need " +
+                                 std::to_string(loadEnd) + " bytes, it holds ";
+    std::vector<BrokenModule> broken;
+    const auto write = [&](const std::string& name, const std::string& bytes, const std::string& reason) {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        broken.push_back({dir / name, reason});
+    };
+    const auto cut = [&](std::size_t size, const std::string& reason) {
+        write("cut-" + std::to_string(size) + ".so", good.substr(0, size), reason);
+    };
+    cut(3, cutShort + "it ends inside its ELF header)");
+    cut(18, cutShort + "it ends inside its ELF header)");
+    cut(sizeof header - 1, cutShort + "it ends inside its ELF header)");
+    cut(header.e_phoff + sizeof(Elf64_Phdr) + 7, cutShort + "its program headers run past the end of the file)");
+    const std::size_t afterTable = header.e_phoff + header.e_phnum * sizeof(Elf64_Phdr);
+    cut(afterTable, segments + std::to_string(afterTable) + ")");
+    cut(loadEnd / 2, segments + std::to_string(loadEnd / 2) + ")");
+    cut(loadEnd - 1, segments + std::to_string(loadEnd - 1) + ")");
+    write("empty.so", "", "the file is empty");
+    write("text.so", "#!/bin/sh\necho not a module\n", "it is not a shared library (it has no ELF header)");
+    std::string bytes = good;
+    bytes[EI_CLASS] = ELFCLASS32;
+    write("class32.so", bytes, "it is built for x86-64 (32-bit, little-endian), this host is x86-64 (64-bit");
+    bytes = good;
+    const std::uint16_t executable = ET_EXEC;
+    std::memcpy(bytes.data() + offsetof(Elf64_Ehdr, e_type), &executable, sizeof executable);
+    write("executable.so", bytes, "it is not a shared library (it is an executable)");
+    std::filesystem::create_directory(dir / "folder.so");
+    broken.push_back({dir / "folder.so", "is a folder, not a module file"});
+    std::filesystem::create_symlink(dir / "gone.so", dir / "dangling.so");
+    broken.push_back({dir / "dangling.so", "is a symbolic link to " + (dir / "gone.so") + ", which is not there"});
+    for (const char* kind : {"undefined_symbol", "missing_library"}) {
+        std::filesystem::copy_file(fake(kind), dir / (std::string(kind) + ".so"));
+    }
+    broken.push_back({dir / "undefined_symbol.so",
+                      "it uses the symbol zelk_fake_absent_function, which neither it nor the libraries it needs define"});
+    broken.push_back({dir / "missing_library.so",
+                      "it needs the library libzelk_fake_absent.so, which is not on the system's library path"});
+    return broken;
+}
+
+// A broken module file is one line naming it once, exit status 1 and never
+// a signal, wherever it is loaded; list notes it and carries on.
+TEST(ToolHostileModules, ABrokenModuleFileIsOneLineAndNeverACrash) {
+    ScratchDir inputs;
+    const std::string in = smallInput(inputs);
+    ScratchDir dir;
+    const std::vector<BrokenModule> broken = brokenModules(dir);
+    for (const BrokenModule& b : broken) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"info", "--module", b.file},
+                                                     {"process", "--module", b.file, in, inputs / "out.wav"}}) {
+            const ToolRun run = runTool(args);
+            EXPECT_EQ(run.status, 1) << args[0] << " " << b.file << ": " << run.err;
+            EXPECT_EQ(lines(run.err), 1u) << args[0] << ": " << run.err;
+            EXPECT_NE(run.err.find(b.reason), std::string::npos) << args[0] << ": " << run.err;
+            EXPECT_EQ(occurrences(run.err, b.file), 1u) << args[0] << ": " << run.err;
+        }
+    }
+    EXPECT_EQ(inputs.entries(), std::vector<std::string>{"in.wav"});
+    std::filesystem::copy_file(fake("good"), dir / "good.so");
+    const ModulePath path(dir.path().string());
+    const ToolRun list = runTool({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, dir / "good.so" + ": , version 0.0.0, 2 parameters\n");
+    EXPECT_EQ(lines(list.err), broken.size()) << list.err;
+    for (const BrokenModule& b : broken) {
+        const std::string line = lineWith(list.err, b.file);
+        EXPECT_TRUE(line.starts_with("zelk-host: skipped: ")) << b.file << ": " << list.err;
+        EXPECT_NE(line.find(b.reason), std::string::npos) << line;
+    }
+}
+
+// A folder on the path that cannot be read is noted with its reason, and
+// the folders after it are still listed.
+TEST(ToolList, NotesAFolderThatCannotBeRead) {
+    UserCopies nobody(65534);
+    const bool root = geteuid() == 0;
+    if (root && !nobody.unusable().empty()) GTEST_SKIP() << nobody.unusable();
+    ScratchDir locked, open;
+    std::filesystem::permissions(locked.path(), std::filesystem::perms::none);
+    std::filesystem::permissions(open.path(), std::filesystem::perms::all);
+    const std::string module = open / "good.so";
+    std::filesystem::copy_file(fake("good"), module);
+    std::filesystem::permissions(module, std::filesystem::perms::all);
+    ToolInvocation how;
+    how.args = {"list"};
+    how.env = {"ZELK_MODULE_PATH=" + locked.path().string() + ":" + open.path().string()};
+    if (root) {
+        how.tool = nobody.tool();
+        how.user = nobody.user();
+    }
+    const ToolRun run = runToolWith(how);
+    std::filesystem::permissions(locked.path(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "zelk-host: note: " + locked.path().string() +
+                           " on ZELK_MODULE_PATH cannot be read (Permission denied); its modules are not listed\n");
+    EXPECT_EQ(run.out, module + ": , version 0.0.0, 2 parameters\n");
 }
 
 TEST(ToolConventions, OneChannelBeyondTheModuleIsNamedAlone) {

@@ -25,7 +25,14 @@ using namespace zelk;
 // The result a failing callback returns.
 [[maybe_unused]] constexpr std::int32_t kFailure = -1;
 
-#if defined(FAKE_CREATE_FAILS)
+#if defined(FAKE_UNDEFINED_SYMBOL) || defined(FAKE_MISSING_LIBRARY)
+}  // namespace
+// Defined nowhere (undefined_symbol), or in a library the loader cannot
+// find (missing_library): the loader refuses the module either way.
+extern "C" std::int32_t zelk_fake_absent_function();
+namespace {
+std::int32_t create(DSPState*) noexcept { return zelk_fake_absent_function(); }
+#elif defined(FAKE_CREATE_FAILS)
 std::int32_t create(DSPState*) noexcept { return -3; }
 #elif defined(FAKE_CREATE_POSITIVE)
 // Any result but 0 is a failure, positive ones too.

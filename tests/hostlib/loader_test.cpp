@@ -59,6 +59,13 @@ TEST(HostLoader, RefusesBrokenModulesWithAClearReason) {
     };
     const std::string foreign = patched("foreign-machine.bin", foreignMachine, 2);
     const std::string foreign32 = patched("foreign-class.bin", 3, 1);  // EM_386, ELFCLASS32
+    // Cut to its first half: the loader would map pages past its end.
+    const std::string cut = std::string(ZELK_FAKE_DIR) + "/cut-in-half.bin";
+    {
+        std::ifstream in(ZELK_FAKE_GOOD, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
 #endif
     struct Case {
         std::string path;
@@ -90,12 +97,26 @@ TEST(HostLoader, RefusesBrokenModulesWithAClearReason) {
 #if !defined(_WIN32)
         {foreign, "it is built for " + foreignWords + ", this host is " + nativeWords},
         {foreign32, "it is built for x86 (32-bit, little-endian), this host is " + nativeWords},
+        {cut, "cannot load module " + cut + ": it is cut short or damaged (its loadable segments run past the end"},
+        {notLoadable, "cannot load module " + notLoadable + ": it is not a shared library (it has no ELF header)"},
+#endif
+#if defined(__linux__)
+        // The OS loader's own refusals, in plain words and with the module named once.
+        {fake("undefined_symbol"), "cannot load module " + fake("undefined_symbol") +
+                                       ": it uses the symbol zelk_fake_absent_function, which neither it nor the "
+                                       "libraries it needs define"},
+        {fake("missing_library"), "cannot load module " + fake("missing_library") +
+                                      ": it needs the library libzelk_fake_absent.so, which is not on the system's "
+                                      "library path"},
 #endif
     };
     for (const Case& c : cases) {
         const std::string error = loadError(c.path);
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": '" << error << "'";
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        if (!c.path.empty()) {
+            EXPECT_EQ(error.find(c.path), error.rfind(c.path)) << "named twice: " << error;
+        }
     }
 }
 

@@ -151,6 +151,31 @@ TEST(ToolFormats, TagsAreCopiedWhereTheFormatHoldsThem) {
 // that carries it: the kinds libsndfile keeps in a file of that type, and
 // for MP3 (whose tag libsndfile would write as Latin-1, without the
 // copyright) all that its reader gives back.
+// A tag that is not UTF-8 (an AIFF's NAME chunk holds any bytes) reaches
+// Vorbis comments, which are UTF-8 by definition, with U+FFFD for the bytes
+// that are not: their encoders are never handed the others.
+TEST(ToolFormats, ATagThatIsNotUtf8BecomesValidInVorbisComments) {
+    ScratchDir dir;
+    const std::string in = dir / "in.aiff";
+    {
+        SF_INFO info{0, 48000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0, 0};
+        SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        sf_set_string(file, SF_STR_TITLE, "bad \xff\xfe title");
+        const std::vector<short> silence(4800);
+        sf_write_short(file, silence.data(), 4800);
+        sf_close(file);
+    }
+    ASSERT_EQ(tag(in, SF_STR_TITLE), "bad \xff\xfe title");
+    for (const char* output : {"out.flac", "out.ogg", "out.opus"}) {
+        SCOPED_TRACE(output);
+        const ToolRun run = runTool({"process", in, dir / output, "--quiet"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(tag(dir / output, SF_STR_TITLE), "bad \xef\xbf\xbd\xef\xbf\xbd title");
+        EXPECT_EQ(readAudio(dir / output).frames(), 4800u);
+    }
+}
+
 TEST(ToolFormats, EveryTagKindComesThroughInUtf8) {
     ScratchDir dir;
     const std::string in = dir / "in.flac";
@@ -470,8 +495,22 @@ TEST(ToolFormats, OutputsAreReproducible) {
     }
 }
 
+// Where a FLAC file's first frame starts: past its metadata blocks.
+std::size_t flacFirstFrame(const std::string& flac) {
+    std::size_t at = 4;  // "fLaC"
+    for (bool last = false; !last && at + 4 <= flac.size();) {
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(flac[at + i]));
+        };
+        last = (byte(0) & 0x80) != 0;
+        at += 4 + (byte(1) << 16 | byte(2) << 8 | byte(3));
+    }
+    return at;
+}
+
 // A file cut short, read from its name and through a pipe alike: the frames
-// there processed, the declared and the real counts exact.
+// there processed, the declared and the real counts exact. A FLAC file cut
+// within its first frame holds none, as a WAV cut right after its header.
 TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
     ScratchDir dir;
     const PipeWritesFail failedWrites;
@@ -481,7 +520,11 @@ TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
     fs::resize_file(dir / "short.flac", fs::file_size(dir / "short.flac") / 2);
     writeAudio(dir / "short24.flac", noise(44100, 3, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
     fs::resize_file(dir / "short24.flac", fs::file_size(dir / "short24.flac") * 2 / 3 + 5);
-    for (const char* input : {"short.wav", "short.flac", "short24.flac"}) {
+    writeAudio(dir / "header.wav", noise(48000, 1, 48000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    fs::resize_file(dir / "header.wav", 44);
+    writeAudio(dir / "first-frame.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    fs::resize_file(dir / "first-frame.flac", flacFirstFrame(slurp(dir / "first-frame.flac")) + 100);
+    for (const char* input : {"short.wav", "short.flac", "short24.flac", "header.wav", "first-frame.flac"}) {
         const std::string bytes = slurp(dir / input);
         long long fromFile = -1;
         std::string fileWarning;
@@ -594,7 +637,8 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
         const char* name;
         std::string bytes;
         const char* message;  // after "cannot read NAME: "
-        bool piped = true;    // refused from a pipe in the same words
+        const char* piped = nullptr;  // from a pipe, when it differs
+        bool pipedToo = true;         // refused from a pipe too
     };
     const std::string cut = "it is cut short within its header";
     const Case cases[] = {
@@ -606,7 +650,6 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
         {"metadata.flac", flac.substr(0, 60), cut.c_str()},                // within the Vorbis comment
         {"first-page.ogg", slurp(dir / "whole.ogg").substr(0, 40), cut.c_str()},
         {"first-page.opus", slurp(dir / "whole.opus").substr(0, 40), cut.c_str()},
-        {"cut.flac", flac.substr(0, 100), "its data is damaged or cut short (the FLAC decoder lost sync)"},
         {"data-first.wav", riff(chunk("data", samples) + fmt(1, 8000, 16)),
          "its header has no 'fmt ' chunk before its samples"},
         {"no-fmt.wav", riff(chunk("data", samples)), "its header has no 'fmt ' chunk before its samples"},
@@ -615,9 +658,9 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
          "its samples are 24-bit floating point, which this tool cannot decode"},
         // A pipe's reader takes the samples of both as they come.
         {"two-data.wav", riff(fmt(1, 8000, 16) + chunk("data", samples) + chunk("data", samples)),
-         "it has more than one 'data' chunk", false},
+         "it has more than one 'data' chunk", nullptr, false},
         {"noise.wav", random, "not an audio file this tool reads (its format is not recognised)"},
-        {"empty.wav", "", "the file is empty", false},  // an empty pipe is a stream of no bytes
+        {"empty.wav", "", "the file is empty", "it is empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -625,14 +668,21 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
         const ToolRun run = runTool({"process", dir / c.name, dir / "out.wav"});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "zelk-host: cannot read " + (dir / c.name) + ": " + c.message + "\n");
-        if (!c.piped) continue;
+        if (!c.pipedToo) continue;
         ToolInvocation how;
         how.args = {"process", "-", dir / "out.wav"};
         how.stdinData = &c.bytes;
         const ToolRun piped = runToolWith(how);
         EXPECT_EQ(piped.status, 1);
-        EXPECT_EQ(piped.err, std::string("zelk-host: cannot read standard input: ") + c.message + "\n");
+        EXPECT_EQ(piped.err, std::string("zelk-host: cannot read standard input: ") + (c.piped ? c.piped : c.message) + "\n");
     }
+    // A device of no bytes, as a named input and as standard input.
+    const ToolRun null = runTool({"process", "/dev/null", dir / "out.wav"});
+    EXPECT_EQ(null.status, 1);
+    EXPECT_EQ(null.err, "zelk-host: cannot read /dev/null: it is empty\n");
+    const ToolRun nullInput = runTool({"process", "-", dir / "out.wav"});  // standard input is /dev/null
+    EXPECT_EQ(nullInput.status, 1);
+    EXPECT_EQ(nullInput.err, "zelk-host: cannot read standard input: it is empty\n");
     EXPECT_FALSE(fs::exists(dir / "out.wav"));
     // Past libsndfile's 1024 bytes: as the system takes it.
     fs::path deep = dir.path();
@@ -669,6 +719,8 @@ std::vector<OggPage> oggPages(const std::string& bytes) {
 
 // A cut-short Ogg Vorbis or Opus file is read as far as its whole pages go,
 // with one warning; it declares no length. One cut in its headers is refused.
+// Bytes after a whole stream that are not a page are not a cut: read
+// whole, no warning, however few they are (libogg waits for 27).
 TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
     ScratchDir dir;
     writeAudio(dir / "in.wav", noise(48000, 2, 96000));
@@ -691,16 +743,22 @@ TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
             const char* what;
             std::size_t bytes;
             long long frames;  // -1: refused
+            std::string after = "";  // bytes added
+            bool cut = true;         // warned about
         } cuts[] = {
             {"at the last page", pages[last - 1].end, framesBy(last - 1)},
             {"in the last page", pages[last - 1].end + 100, framesBy(last - 1)},
             {"in a middle page", pages[last - 2].end + 100, framesBy(last - 2)},
             {"in the first audio page", pages[headers - 1].end + 100, 0},
             {"in the headers", pages[headers - 1].end - 100, -1},
+            {"not at all, 4 bytes after it", bytes.size(), framesBy(last), "junk", false},
+            {"not at all, 26 zero bytes after it", bytes.size(), framesBy(last), std::string(26, '\0'), false},
+            {"not at all, 200 zero bytes after it", bytes.size(), framesBy(last), std::string(200, '\0'), false},
+            {"in a page after it", bytes.size(), framesBy(last), bytes.substr(0, 20), true},
         };
         for (const auto& cut : cuts) {
             const std::string in = dir / (std::string("cut.") + type);
-            const std::string cutBytes = bytes.substr(0, cut.bytes);
+            const std::string cutBytes = bytes.substr(0, cut.bytes) + cut.after;
             std::ofstream(in, std::ios::binary) << cutBytes;
             // A file, and the same bytes through a pipe, read as they come.
             for (const bool piped : {false, true}) {
@@ -717,8 +775,9 @@ TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
                     continue;
                 }
                 ASSERT_EQ(run.status, 0) << run.err;
-                EXPECT_EQ(run.err, "zelk-host: warning: " + shown + " is truncated: its Ogg stream ends early, " +
-                                       std::to_string(cut.frames) + " frames could be read; processed those\n");
+                const std::string warning = "zelk-host: warning: " + shown + " is truncated: its Ogg stream ends early, " +
+                                            std::to_string(cut.frames) + " frames could be read; processed those\n";
+                EXPECT_EQ(run.err, cut.cut ? warning : "");
                 const auto report = nlohmann::json::parse(run.out);
                 EXPECT_EQ(report["frames"], cut.frames);
                 EXPECT_TRUE(report["declared_frames"].is_null());
@@ -835,7 +894,8 @@ TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
 // Samples of an odd number of bytes: WAV, RF64 and AIFF pad the chunk with
 // a byte, W64 to 8 bytes (libsndfile's log gives W64's padded size). A
 // complete file, pad or no pad, is not truncated; a byte or a frame short
-// of the samples is, with exact counts.
+// of the samples is, with exact counts. A chunk after them is no sample,
+// from a file or a pipe.
 TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
     ScratchDir dir;
     const Audio audio = noise(8000, 1, 1001);  // 24-bit mono: 3003 bytes
@@ -844,18 +904,34 @@ TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
         int major;
         const char* marker;
         std::size_t header;  // from the marker to the first sample
+        std::string chunk;   // a chunk of another kind, "" for none here
+        bool bigEndian;      // the container's sizes
     } containers[] = {
-        {"wav", SF_FORMAT_WAV, "data", 8},
-        {"rf64", SF_FORMAT_RF64, "data", 8},
-        {"w64", SF_FORMAT_W64, "data", 24},
-        {"aiff", SF_FORMAT_AIFF, "SSND", 16},
+        {"wav", SF_FORMAT_WAV, "data", 8, std::string("LIST\x04\0\0\0INFO", 12), false},
+        {"rf64", SF_FORMAT_RF64, "data", 8, "", false},
+        {"w64", SF_FORMAT_W64, "data", 24, "", false},
+        {"aiff", SF_FORMAT_AIFF, "SSND", 16, std::string("APPL\0\0\0\x04" "abcd", 12), true},
     };
     const struct {
         const char* what;
         std::size_t short_;  // bytes short of the samples' end; npos: the file as written
         long long frames;
-    } cuts[] = {{"as written", std::string::npos, 1001}, {"without a pad byte", 0, 1001},
-                {"one byte short", 1, 1000}, {"one frame short", 3, 1000}};
+        bool chunkAfter = false;
+    } cuts[] = {{"as written", std::string::npos, 1001},
+                {"without a pad byte", 0, 1001},
+                {"one byte short", 1, 1000},
+                {"one frame short", 3, 1000},
+                {"as written, a chunk after", std::string::npos, 1001, true},
+                {"without a pad byte, a chunk after", 0, 1001, true}};
+    // The bytes with `chunk` after them, the container's size grown to hold it.
+    const auto withChunk = [](std::string bytes, const std::string& chunk, bool bigEndian) {
+        bytes += chunk;
+        const auto size = static_cast<std::uint32_t>(bytes.size() - 8);
+        for (std::size_t i = 0; i < 4; ++i) {
+            bytes[4 + i] = static_cast<char>(size >> (8 * (bigEndian ? 3 - i : i)));
+        }
+        return bytes;
+    };
     for (const auto& c : containers) {
         const std::string whole = dir / (std::string("whole.") + c.extension);
         writeAudio(whole, audio, c.major | SF_FORMAT_PCM_24);
@@ -863,22 +939,75 @@ TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
         const std::size_t end = bytes.rfind(c.marker) + c.header + 3003;
         ASSERT_LE(end, bytes.size()) << c.extension;
         for (const auto& cut : cuts) {
-            SCOPED_TRACE(std::string(c.extension) + ", " + cut.what);
+            if (cut.chunkAfter && c.chunk.empty()) continue;
             const std::string in = dir / (std::string("cut.") + c.extension);
-            std::ofstream(in, std::ios::binary) << (cut.short_ == std::string::npos ? bytes : bytes.substr(0, end - cut.short_));
-            const ToolRun run = runTool({"process", in, dir / "out.wav", "--json"});
-            ASSERT_EQ(run.status, 0) << run.err;
-            const auto report = nlohmann::json::parse(run.out);
-            EXPECT_EQ(report["frames"], cut.frames);
-            if (cut.frames == 1001) {
-                EXPECT_EQ(run.err, "");
-                EXPECT_TRUE(report["declared_frames"].is_null());
-            } else {
-                EXPECT_EQ(report["declared_frames"], 1001);
-                EXPECT_NE(run.err.find("its header declares 1001 frames, 1000 could be read"), std::string::npos)
-                    << run.err;
+            std::string cutBytes = cut.short_ == std::string::npos ? bytes : bytes.substr(0, end - cut.short_);
+            if (cut.chunkAfter) cutBytes = withChunk(cutBytes, c.chunk, c.bigEndian);
+            std::ofstream(in, std::ios::binary) << cutBytes;
+            for (const bool piped : {false, true}) {
+                SCOPED_TRACE(std::string(c.extension) + ", " + cut.what + (piped ? ", from a pipe" : ""));
+                ToolInvocation how;
+                how.args = {"process", piped ? "-" : in, dir / "out.wav", "--json"};
+                if (piped) how.stdinData = &cutBytes;
+                const ToolRun run = runToolWith(how);
+                ASSERT_EQ(run.status, 0) << run.err;
+                const auto report = nlohmann::json::parse(run.out);
+                EXPECT_EQ(report["frames"], cut.frames);
+                if (cut.frames == 1001) {
+                    EXPECT_EQ(run.err, "");
+                    EXPECT_TRUE(report["declared_frames"].is_null());
+                } else {
+                    EXPECT_EQ(report["declared_frames"], 1001);
+                    EXPECT_NE(run.err.find("its header declares 1001 frames, 1000 could be read"), std::string::npos)
+                        << run.err;
+                }
             }
         }
+    }
+}
+
+// An AIFF that a pipe's reader would misread front to back (samples after
+// an SSND offset, GSM samples, which need to look back) gives through a
+// pipe what the file gives.
+TEST(ToolFormats, AnAiffThatCannotBeReadFrontToBackGivesWhatTheFileGives) {
+    ScratchDir dir;
+    writeAudio(dir / "in.wav", noise(8000, 1, 8000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(runTool({"process", dir / "in.wav", dir / "gsm.aiff", "--encoding", "gsm-full-rate", "--quiet"}).status,
+              0);
+    ASSERT_EQ(runTool({"process", dir / "in.wav", dir / "plain.aiff", "--quiet"}).status, 0);
+    // The same samples one byte on, after an SSND offset of 1.
+    std::string offset = slurp(dir / "plain.aiff");
+    const std::size_t ssnd = offset.find("SSND");
+    ASSERT_NE(ssnd, std::string::npos);
+    const auto putBig = [&offset](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) offset[at + i] = static_cast<char>(value >> (24 - 8 * i));
+    };
+    const auto bigAt = [&offset](std::size_t at) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(offset[at + i]);
+        return value;
+    };
+    const std::uint32_t size = bigAt(ssnd + 4);
+    ASSERT_EQ(ssnd + 8 + size, offset.size()) << "SSND is the last chunk";
+    offset.insert(ssnd + 16, 1, '\0');
+    offset.push_back('\0');  // the pad byte of a chunk of odd size
+    putBig(ssnd + 4, size + 1);
+    putBig(ssnd + 8, 1);
+    putBig(4, static_cast<std::uint32_t>(offset.size() - 8));
+    std::ofstream(dir / "offset.aiff", std::ios::binary) << offset;
+    for (const char* name : {"gsm.aiff", "offset.aiff"}) {
+        SCOPED_TRACE(name);
+        const std::string bytes = slurp(dir / name);
+        const ToolRun file = runTool({"process", dir / name, dir / "file.raw", "--quiet"});
+        ASSERT_EQ(file.status, 0) << file.err;
+        EXPECT_EQ(file.err, "");
+        ToolInvocation how;
+        how.args = {"process", "-", dir / "pipe.raw", "--quiet"};
+        how.stdinData = &bytes;
+        const ToolRun piped = runToolWith(how);
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.err, "");
+        EXPECT_EQ(slurp(dir / "pipe.raw"), slurp(dir / "file.raw"));
     }
 }
 
@@ -898,6 +1027,7 @@ TEST(ToolFormats, PipesStreamWithoutACopy) {
         int subtype;         // of the WAV it is made from
         std::vector<std::string> inputOptions;
         bool sameBytes;
+        const char* input = "-";  // standard input by this name
     };
     const Case cases[] = {
         {"wav", 2, SF_FORMAT_PCM_16, {}, true},
@@ -907,9 +1037,12 @@ TEST(ToolFormats, PipesStreamWithoutACopy) {
         {"flac", 2, SF_FORMAT_PCM_16, {}, true},
         {"flac", 6, SF_FORMAT_PCM_24, {}, true},
         {"raw", 2, SF_FORMAT_PCM_16, raw, false},
+        {"wav", 2, SF_FORMAT_PCM_16, {}, true, "/dev/stdin"},
+        {"flac", 2, SF_FORMAT_PCM_16, {}, true, "/dev/fd/0"},
+        {"ogg", 2, SF_FORMAT_PCM_16, {}, false, "/proc/self/fd/0"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.type) + ", " + std::to_string(c.channels) + " channels");
+        SCOPED_TRACE(std::string(c.type) + ", " + std::to_string(c.channels) + " channels, as " + c.input);
         const std::string in = dir / "in.wav";
         writeAudio(in, noise(48000, c.channels, 96000), SF_FORMAT_WAV | c.subtype);
         const std::string source = dir / (std::string("source.") + c.type);
@@ -926,6 +1059,7 @@ TEST(ToolFormats, PipesStreamWithoutACopy) {
         const std::string unused;
         ToolInvocation how;
         how.args = args;
+        how.args[1] = c.input;
         how.env = {"TMPDIR=" + (dir / "no-such-folder")};
         how.stdinData = &unused;  // a pipe, fed here by hand
         const StartedTool tool = startTool(how);
@@ -1121,6 +1255,28 @@ TEST(ToolFormats, StandardInputAndOutputThroughPipes) {
     std::ofstream(dir / "piped.wav", std::ios::binary) << run.out;
     EXPECT_EQ(readAudio(dir / "piped.wav").samples, readAudio(dir / "direct.wav").samples);
     EXPECT_NE(run.err.find("Processed standard input -> standard output\n"), std::string::npos) << run.err;
+
+    // Standard input by its names under /dev and /proc is "-": a pipe, a
+    // file, or empty (/dev/null).
+    for (const char* name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+        for (const char* given : {"a pipe", "a file", "nothing"}) {
+            SCOPED_TRACE(std::string(name) + ", " + given);
+            ToolInvocation named;
+            named.args = {"process", name, dir / "named.wav"};
+            if (std::string(given) == "a pipe") named.stdinData = &flac;
+            if (std::string(given) == "a file") named.stdinFile = dir / "in.flac";
+            const ToolRun namedRun = runToolWith(named);
+            if (std::string(given) == "nothing") {
+                EXPECT_EQ(namedRun.status, 1);
+                EXPECT_EQ(namedRun.err, "zelk-host: cannot read standard input: it is empty\n");
+                continue;
+            }
+            ASSERT_EQ(namedRun.status, 0) << namedRun.err;
+            EXPECT_TRUE(namedRun.out.starts_with("Processed standard input -> " + (dir / "named.wav") + "\n"))
+                << namedRun.out;
+            EXPECT_EQ(readAudio(dir / "named.wav").samples, readAudio(dir / "direct.wav").samples);
+        }
+    }
 
     // Every warning names "-" for what it is: a loud float input cut to
     // 16 bits (fewer bits, clipping) with a NaN (not numbers out).

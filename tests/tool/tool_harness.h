@@ -122,6 +122,7 @@ struct ToolInvocation {
     std::vector<std::string> args;
     std::vector<std::string> env;  // NAME=VALUE added to the environment
     const std::string* stdinData = nullptr;  // fed through a pipe
+    std::string stdinFile;                   // else opened for reading (else /dev/null)
     std::string stdoutFile;                  // opened for writing, in place of a capture
     int stdoutFlags = O_WRONLY;              // how stdoutFile is opened (O_APPEND, ...)
     bool stdoutAtEnd = false;                // stdoutFile's offset at its end, as `{ a; b; } > f` leaves it
@@ -160,7 +161,8 @@ inline StartedTool startTool(const ToolInvocation& how) {
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        const int input = how.stdinData != nullptr ? in[0] : open("/dev/null", O_RDONLY);
+        const int input = how.stdinData != nullptr ? in[0]
+                          : open(how.stdinFile.empty() ? "/dev/null" : how.stdinFile.c_str(), O_RDONLY);
         const int output = how.stdoutFile.empty() ? out[1] : open(how.stdoutFile.c_str(), how.stdoutFlags);
         if (how.stdoutAtEnd) lseek(output, 0, SEEK_END);
         dup2(how.stdinIsStdout ? output : input, 0);

@@ -23,19 +23,23 @@ struct ListOptions {
     bool json = false;
 };
 
-// The module files of one folder, by name.
-std::vector<std::filesystem::path> moduleFiles(const std::filesystem::path& folder) {
+// The entries of one folder named as module files, by name: a folder or a
+// dangling link so named is kept, so that it is noted rather than passed
+// over. `error` is set when the folder cannot be read.
+std::vector<std::filesystem::path> moduleFiles(const std::filesystem::path& folder, std::error_code& error) {
     const std::string suffix = host::moduleFileName("");
     std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        std::error_code typeError;
-        if (entry.is_regular_file(typeError) && entry.path().filename().string().ends_with(suffix)) {
-            files.push_back(entry.path());
-        }
+    std::filesystem::directory_iterator entry(folder, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        if (entry->path().filename().string().ends_with(suffix)) files.push_back(entry->path());
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// Where a folder of the search path came from, for its notes.
+std::string folderOrigin(bool fromEnvironment) {
+    return fromEnvironment ? " on ZELK_MODULE_PATH" : " (one of the tool's module folders)";
 }
 
 int runList(const ListOptions& options) {
@@ -54,7 +58,14 @@ int runList(const ListOptions& options) {
             }
             continue;
         }
-        for (const std::filesystem::path& file : moduleFiles(folder)) {
+        std::error_code unreadable;
+        const std::vector<std::filesystem::path> files = moduleFiles(folder, unreadable);
+        if (unreadable) {
+            std::fprintf(stderr, "zelk-host: note: %s%s cannot be read (%s); its modules are not listed\n",
+                         text::printable(folder.string()).c_str(), folderOrigin(fromEnvironment).c_str(),
+                         unreadable.message().c_str());
+        }
+        for (const std::filesystem::path& file : files) {
             if (!seen.insert(std::filesystem::weakly_canonical(file, ec)).second) continue;
             std::shared_ptr<host::Module> module;
             try {

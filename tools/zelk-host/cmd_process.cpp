@@ -137,10 +137,9 @@ std::string describeEncoding(int format) {
 }
 
 // The input and the output as warnings and the report name them for
-// people: "standard input" and "standard output" for "-".
-std::string inputShown(const ProcessOptions& options) {
-    return options.input == "-" ? "standard input" : text::printable(options.input);
-}
+// people: "standard input" and "standard output" for "-" (and their
+// names under /dev).
+std::string inputShown(const ProcessOptions& options) { return audio::inputShownName(options.input); }
 
 std::string outputShown(const ProcessOptions& options) { return audio::OutputTarget::shownName(options.output); }
 
@@ -207,7 +206,8 @@ void chooseFormat(ProcessPlan& plan, const ProcessOptions& options) {
 // so that output follows input closely.
 std::size_t chunkFrames(const ProcessPlan& plan, const ProcessOptions& options) {
     std::error_code ec;
-    const bool files = options.input != "-" && std::filesystem::is_regular_file(options.input, ec) &&
+    const bool files = !audio::InputFile::namesStandardInput(options.input) &&
+                       std::filesystem::is_regular_file(options.input, ec) &&
                        plan.target->kind() == audio::OutputTarget::Kind::File;
     const std::size_t blockBytes = std::size_t{plan.block} * static_cast<std::size_t>(plan.info.channels) * sizeof(float);
     const std::size_t blocks = files ? std::max<std::size_t>(1, kChunkBytes / blockBytes) : 1;
