@@ -645,7 +645,7 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
         {"header.wav", wav.substr(0, 30), cut.c_str()},
         {"no-data.wav", noData, cut.c_str()},
         {"header.aiff", aiff.substr(0, 16), cut.c_str()},                  // within FORM, before COMM
-        {"sound-header.aiff", aiff.substr(0, 38), cut.c_str()},            // COMM whole, SSND to come
+        {"sound-header.aiff", aiff.substr(0, 42), cut.c_str()},            // COMM whole, within SSND's header
         {"streaminfo.flac", flac.substr(0, 30), cut.c_str()},
         {"metadata.flac", flac.substr(0, 60), cut.c_str()},                // within the Vorbis comment
         {"first-page.ogg", slurp(dir / "whole.ogg").substr(0, 40), cut.c_str()},
