@@ -626,9 +626,9 @@ void printText(const ProcessPlan& plan, const Session& session, const Streamed& 
     std::fprintf(text, "  format:    %s, %s\n", audio::typeName(plan.format).c_str(),
                  describeEncoding(plan.format).c_str());
     std::fprintf(text, "  rate:      %d Hz\n", plan.info.samplerate);
-    std::fprintf(text, "  block:     %u frames\n", plan.block);
-    std::fprintf(text, "  memory:    %u bytes of units, as the module counts them\n",
-                 session.tally.counters[CategoryEffectUnits]);
+    std::fprintf(text, "  block:     %s\n", text::counted(plan.block, "frame").c_str());
+    std::fprintf(text, "  memory:    %s of units, as the module counts them\n",
+                 text::counted(session.tally.counters[CategoryEffectUnits], "byte").c_str());
     printParameters(plan, outcome);
     printLevels(plan, streamed, options);
     std::fprintf(text, "  time:      %.3f s (%.0fx real time)\n", outcome.seconds,
