@@ -147,21 +147,26 @@ TEST(ToolFormats, TagsAreCopiedWhereTheFormatHoldsThem) {
     }
 }
 
+// A tenth of a second of mono silence in `format`, written by libsndfile
+// with `tags` (SF_STR_* kinds); false when libsndfile cannot write it.
+bool writeTagged(const std::string& path, int format, const std::vector<std::pair<int, std::string>>& tags) {
+    SF_INFO info{0, 48000, 1, format, 0, 0};
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) return false;
+    for (const auto& [kind, text] : tags) sf_set_string(file, kind, text.c_str());
+    const std::vector<short> silence(4800);
+    sf_write_short(file, silence.data(), 4800);
+    sf_close(file);
+    return true;
+}
+
 // A tag that is not UTF-8 (an AIFF's NAME chunk holds any bytes) reaches
 // Vorbis comments, which are UTF-8 by definition, with U+FFFD for the bytes
 // that are not: their encoders are never handed the others.
 TEST(ToolFormats, ATagThatIsNotUtf8BecomesValidInVorbisComments) {
     ScratchDir dir;
     const std::string in = dir / "in.aiff";
-    {
-        SF_INFO info{0, 48000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0, 0};
-        SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(file, nullptr);
-        sf_set_string(file, SF_STR_TITLE, "bad \xff\xfe title");
-        const std::vector<short> silence(4800);
-        sf_write_short(file, silence.data(), 4800);
-        sf_close(file);
-    }
+    ASSERT_TRUE(writeTagged(in, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, {{SF_STR_TITLE, "bad \xff\xfe title"}}));
     ASSERT_EQ(tag(in, SF_STR_TITLE), "bad \xff\xfe title");
     for (const char* output : {"out.flac", "out.ogg", "out.opus"}) {
         SCOPED_TRACE(output);
@@ -180,27 +185,13 @@ TEST(ToolFormats, ATagThatIsNotUtf8BecomesValidInVorbisComments) {
 TEST(ToolFormats, EveryTagKindComesThroughInUtf8) {
     ScratchDir dir;
     const std::string in = dir / "in.flac";
-    {
-        SF_INFO info{0, 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
-        SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(file, nullptr);
-        for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
-            sf_set_string(file, kind, ("Café ✓ №" + std::to_string(kind)).c_str());
-        }
-        const std::vector<short> silence(4800);
-        sf_write_short(file, silence.data(), 4800);
-        sf_close(file);
-    }
+    std::vector<std::pair<int, std::string>> all;
+    for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) all.emplace_back(kind, "Café ✓ №" + std::to_string(kind));
+    ASSERT_TRUE(writeTagged(in, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, all));
     // The kinds a type keeps when libsndfile writes them itself.
     const auto carried = [&](int format, int kind) {
         const std::string probe = dir / "probe";
-        SF_INFO info{0, 48000, 1, format, 0, 0};
-        SNDFILE* file = sf_open(probe.c_str(), SFM_WRITE, &info);
-        if (file == nullptr) return false;
-        sf_set_string(file, kind, "x");
-        const std::vector<short> silence(4800);
-        sf_write_short(file, silence.data(), 4800);
-        sf_close(file);
+        if (!writeTagged(probe, format, {{kind, "x"}})) return false;
         return !tag(probe, kind).empty();
     };
     struct Output {
