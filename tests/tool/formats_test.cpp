@@ -147,25 +147,26 @@ TEST(ToolFormats, TagsAreCopiedWhereTheFormatHoldsThem) {
     }
 }
 
-// Every tag kind comes through as it was, in UTF-8, into every output type
-// that carries it: the kinds libsndfile keeps in a file of that type, and
-// for MP3 (whose tag libsndfile would write as Latin-1, without the
-// copyright) all that its reader gives back.
+// A tenth of a second of mono silence in `format`, written by libsndfile
+// with `tags` (SF_STR_* kinds); false when libsndfile cannot write it.
+bool writeTagged(const std::string& path, int format, const std::vector<std::pair<int, std::string>>& tags) {
+    SF_INFO info{0, 48000, 1, format, 0, 0};
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) return false;
+    for (const auto& [kind, text] : tags) sf_set_string(file, kind, text.c_str());
+    const std::vector<short> silence(4800);
+    sf_write_short(file, silence.data(), 4800);
+    sf_close(file);
+    return true;
+}
+
 // A tag that is not UTF-8 (an AIFF's NAME chunk holds any bytes) reaches
 // Vorbis comments, which are UTF-8 by definition, with U+FFFD for the bytes
 // that are not: their encoders are never handed the others.
 TEST(ToolFormats, ATagThatIsNotUtf8BecomesValidInVorbisComments) {
     ScratchDir dir;
     const std::string in = dir / "in.aiff";
-    {
-        SF_INFO info{0, 48000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0, 0};
-        SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(file, nullptr);
-        sf_set_string(file, SF_STR_TITLE, "bad \xff\xfe title");
-        const std::vector<short> silence(4800);
-        sf_write_short(file, silence.data(), 4800);
-        sf_close(file);
-    }
+    ASSERT_TRUE(writeTagged(in, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, {{SF_STR_TITLE, "bad \xff\xfe title"}}));
     ASSERT_EQ(tag(in, SF_STR_TITLE), "bad \xff\xfe title");
     for (const char* output : {"out.flac", "out.ogg", "out.opus"}) {
         SCOPED_TRACE(output);
@@ -176,40 +177,42 @@ TEST(ToolFormats, ATagThatIsNotUtf8BecomesValidInVorbisComments) {
     }
 }
 
+// Every tag kind comes through as it was, in UTF-8, into every output type
+// that carries it: the kinds libsndfile keeps in a file of that type, and
+// for MP3 (whose tag libsndfile would write as Latin-1, without the
+// copyright) all that its reader gives back; from a file, and from a FLAC
+// stream through a pipe, which the tool reads itself.
 TEST(ToolFormats, EveryTagKindComesThroughInUtf8) {
     ScratchDir dir;
     const std::string in = dir / "in.flac";
-    {
-        SF_INFO info{0, 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
-        SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(file, nullptr);
-        for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
-            sf_set_string(file, kind, ("Café ✓ №" + std::to_string(kind)).c_str());
-        }
-        const std::vector<short> silence(4800);
-        sf_write_short(file, silence.data(), 4800);
-        sf_close(file);
-    }
+    std::vector<std::pair<int, std::string>> all;
+    for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) all.emplace_back(kind, "Café ✓ №" + std::to_string(kind));
+    ASSERT_TRUE(writeTagged(in, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, all));
     // The kinds a type keeps when libsndfile writes them itself.
     const auto carried = [&](int format, int kind) {
         const std::string probe = dir / "probe";
-        SF_INFO info{0, 48000, 1, format, 0, 0};
-        SNDFILE* file = sf_open(probe.c_str(), SFM_WRITE, &info);
-        if (file == nullptr) return false;
-        sf_set_string(file, kind, "x");
-        const std::vector<short> silence(4800);
-        sf_write_short(file, silence.data(), 4800);
-        sf_close(file);
+        if (!writeTagged(probe, format, {{kind, "x"}})) return false;
         return !tag(probe, kind).empty();
     };
-    std::vector<std::pair<std::string, int>> outputs = {{"out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-                                                        {"out.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
-                                                        {"out.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
-                                                        {"out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16}};
+    struct Output {
+        std::string name;
+        int format;  // 0: MP3, which keeps every kind its reader gives back
+        bool piped = false;  // the input through a pipe, read by the tool's own FLAC reader
+    };
+    std::vector<Output> outputs = {{"out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                                   {"out.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+                                   {"out.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+                                   {"out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+                                   {"piped.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true}};
     const bool mp3 = writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
-    if (mp3) outputs.emplace_back("out.mp3", 0);
-    for (const auto& [output, format] : outputs) {
-        ASSERT_EQ(runTool({"process", in, dir / output}).status, 0) << output;
+    if (mp3) outputs.push_back({"out.mp3", 0});
+    const std::string flac = slurp(in);
+    for (const auto& [output, format, piped] : outputs) {
+        ToolInvocation how;
+        how.args = {"process", piped ? "-" : in, dir / output};
+        if (piped) how.stdinData = &flac;
+        const ToolRun run = runToolWith(how);
+        ASSERT_EQ(run.status, 0) << output << ": " << run.err;
         for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
             const std::string given = tag(in, kind);
             if (given.empty()) continue;
@@ -334,27 +337,40 @@ TEST(ToolFormats, AFloatWavIsWhatLibsndfileWritesPeakChunkAndAll) {
 
 // A NaN in the input turns the rest of its channel non-finite: every
 // output type takes the run (no encoder aborts or fails), floating point
-// keeps them, every other encoding gets 0 in their place and says so.
+// keeps them, every other encoding gets 0 in their place and says so. So
+// too for an infinity of either sign, which the copying stand-in hands to
+// the FLAC and MP3 encoders as it is.
 TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
     ScratchDir dir;
-    Audio input = noise(48000, 2, 4800);
-    input.samples[1000 * 2 + 1] = std::numeric_limits<float>::quiet_NaN();
-    writeAudio(dir / "in.wav", input);
+    constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
     struct Case {
         std::string output;
         std::vector<std::string> options;
         bool keeps;  // the output holds them as they are
+        float value = kNan;              // put in at frame 1000, channel 1
+        const char* module = nullptr;    // the lowpass, unless given
     };
+    const bool mp3 = writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
     std::vector<Case> cases = {
         {"out.flac", {}, false},     {"out.ogg", {}, false},
         {"out.opus", {}, false},     {"pcm.wav", {"--bits", "16"}, false},
         {"out.au", {"--bits", "24"}, false}, {"ima.wav", {"--encoding", "ima-adpcm"}, false},
         {"float.wav", {}, true},
+        {"inf.flac", {}, false, kInf, ZELK_STAND_IN_COPY}, {"minus-inf.flac", {}, false, -kInf, ZELK_STAND_IN_COPY},
     };
-    if (writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III)) cases.push_back({"out.mp3", {}, false});
+    if (mp3) {
+        cases.push_back({"out.mp3", {}, false});
+        cases.push_back({"inf.mp3", {}, false, kInf, ZELK_STAND_IN_COPY});
+        cases.push_back({"minus-inf.mp3", {}, false, -kInf, ZELK_STAND_IN_COPY});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
+        Audio input = noise(48000, 2, 4800);
+        input.samples[1000 * 2 + 1] = c.value;
+        writeAudio(dir / "in.wav", input);
         std::vector<std::string> args = {"process", dir / "in.wav", dir / c.output};
+        if (c.module != nullptr) args.insert(args.begin() + 1, {"--module", c.module});
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ToolRun run = runTool(args);
         ASSERT_EQ(run.status, 0) << run.err;
@@ -372,6 +388,19 @@ TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
             EXPECT_EQ(nonfinite, 0u);
             // Channel 0 never met the NaN: it comes through as any other run.
             EXPECT_GT(out.frames(), 4000u);
+        }
+        if (c.module != nullptr) {
+            // The one infinity reaches the output, and only it is zeroed.
+            const std::string type = c.output.substr(c.output.rfind('.') + 1);
+            EXPECT_NE(run.err.find(c.output + " got 1 samples that are not numbers, the first at frame 1000 "
+                                              "channel 1; the " + type + " output cannot hold them, so they were "
+                                              "written as 0\n"),
+                      std::string::npos)
+                << run.err;
+            if (type == "flac") {
+                EXPECT_EQ(out.samples[1000 * 2 + 1], 0.0f);
+                EXPECT_NEAR(out.samples[1001 * 2 + 1], input.samples[1001 * 2 + 1], 1e-6f);
+            }
         }
     }
 }
