@@ -378,7 +378,7 @@ TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
                                "1000 channel 1"),
                   std::string::npos)
             << run.err;
-        EXPECT_EQ(run.err.find("so they were written as 0") != std::string::npos, !c.keeps) << run.err;
+        EXPECT_EQ(run.err.find(" written as 0") != std::string::npos, !c.keeps) << run.err;
         const Audio out = readAudio(dir / c.output);
         std::size_t nonfinite = 0;
         for (const float x : out.samples) nonfinite += std::isfinite(x) ? 0 : 1;
@@ -392,8 +392,8 @@ TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
         if (c.module != nullptr) {
             // The one infinity reaches the output, and only it is zeroed.
             const std::string type = c.output.substr(c.output.rfind('.') + 1);
-            EXPECT_NE(run.err.find(c.output + " got 1 samples that are not numbers, the first at frame 1000 "
-                                              "channel 1; the " + type + " output cannot hold them, so they were "
+            EXPECT_NE(run.err.find(c.output + " got 1 sample that is not a number, the first at frame 1000 "
+                                              "channel 1; the " + type + " output cannot hold it, so it was "
                                               "written as 0\n"),
                       std::string::npos)
                 << run.err;

@@ -491,8 +491,10 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
                      static_cast<long long>(statistics.firstNonfiniteIn().frame),
                      statistics.firstNonfiniteIn().channel,
                      options.zeroNonfinite
-                         ? "they were replaced by 0 before the module (--zero-nonfinite)"
-                         : "the filter carries them on (--zero-nonfinite replaces them by 0)");
+                         ? (all == 1 ? "it was replaced by 0 before the module (--zero-nonfinite)"
+                                     : "they were replaced by 0 before the module (--zero-nonfinite)")
+                         : (all == 1 ? "the filter carries it on (--zero-nonfinite replaces it by 0)"
+                                     : "the filter carries them on (--zero-nonfinite replaces them by 0)"));
     }
     if (statistics.nonfiniteOut() > 0) {
         const auto nonfinite = static_cast<std::int64_t>(statistics.nonfiniteOut());
@@ -503,7 +505,8 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
                      static_cast<long long>(statistics.firstNonfiniteOut().frame),
                      statistics.firstNonfiniteOut().channel,
                      streamed.nonfiniteZeroed > 0
-                         ? ("; the " + audio::typeName(plan.format) + " output cannot hold them, so they were written as 0")
+                         ? ("; the " + audio::typeName(plan.format) + " output cannot hold " +
+                            (streamed.nonfiniteZeroed == 1 ? "it, so it was" : "them, so they were") + " written as 0")
                                .c_str()
                          : "");
     }
