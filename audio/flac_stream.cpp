@@ -52,6 +52,19 @@ constexpr std::pair<const char*, int> kCommentFields[] = {
 
 }  // namespace
 
+bool flacMetadataEndsEarly(std::uint64_t total,
+                           const std::function<bool(std::uint64_t at, unsigned char* four)>& fourBytesAt) {
+    unsigned char bytes[4] = {};
+    if (!fourBytesAt(0, bytes) || std::memcmp(bytes, "fLaC", 4) != 0) return false;
+    for (std::uint64_t at = 4;;) {
+        if (at + 4 > total || !fourBytesAt(at, bytes)) return true;
+        const bool last = (bytes[0] & 0x80) != 0;
+        at += 4 + ((std::uint64_t{bytes[1]} << 16) | (std::uint64_t{bytes[2]} << 8) | bytes[3]);
+        if (at > total) return true;
+        if (last) return false;
+    }
+}
+
 struct FlacStream::Decoder {
     int fd = -1;
     std::string shown;  // the input as messages give it
@@ -214,6 +227,17 @@ struct FlacStream::Decoder {
         return !frame.empty();
     }
 
+    // True when the stream ended within its metadata (as the first bytes,
+    // kept, show).
+    bool metadataCutShort() const {
+        if (!ended || historyStart != 0) return false;
+        return flacMetadataEndsEarly(history.size(), [this](std::uint64_t at, unsigned char* four) {
+            if (at + 4 > history.size()) return false;
+            std::copy_n(history.data() + at, 4, four);
+            return true;
+        });
+    }
+
     [[noreturn]] void failRead() const {
         throw Error("cannot read " + shown + ": " + std::strerror(readError));
     }
@@ -237,8 +261,10 @@ FlacStream::FlacStream(int fd, const std::string& name, const std::string& shown
     if (d.readError != 0) d.failRead();
     // What libsndfile refuses to open: damaged metadata, or no STREAMINFO
     // with samples of 8, 16 or 24 bits.
-    if (!d.lastError.empty()) throw Error(readFailure(name, shown, d.lastError));
-    if (!d.streamInfo || (d.info.format & SF_FORMAT_SUBMASK) == 0) throw Error(readFailure(name, shown, kUnimplemented));
+    if (!d.lastError.empty()) throw Error(readFailure(name, shown, d.lastError, d.metadataCutShort()));
+    if (!d.streamInfo || (d.info.format & SF_FORMAT_SUBMASK) == 0) {
+        throw Error(readFailure(name, shown, kUnimplemented, d.metadataCutShort()));
+    }
     // As sf_get_string gives them: by kind, none empty.
     std::sort(d.comments.begin(), d.comments.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::erase_if(d.comments, [](const auto& tag) { return tag.second.empty(); });

@@ -9,12 +9,20 @@
 #include <sndfile.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "audio/tags.h"
 
 namespace zelk::audio {
+
+// True when a FLAC stream of `total` bytes ends within its metadata: a
+// block header, or a block, runs past its last byte. `fourBytesAt` fills
+// the four bytes at an offset, false when they are not there. False when
+// the bytes do not begin "fLaC".
+bool flacMetadataEndsEarly(std::uint64_t total,
+                           const std::function<bool(std::uint64_t at, unsigned char* four)>& fourBytesAt);
 
 class FlacStream {
 public:

@@ -116,7 +116,7 @@ def test_file_options_equal_the_tools(tmp_path, kwargs, flags, name):
     for key in ("type", "encoding", "bits", "frames", "tail_frames", "zero_nonfinite", "nonfinite_in", "clipped"):
         assert result.report[key] == report[key], key
     assert all(w.category is zelk.ZelkWarning for w in caught)
-    assert any("not numbers" in str(w.message) for w in caught) == nan
+    assert any("(NaN or infinite)" in str(w.message) for w in caught) == nan
     assert not any("--" in str(w.message) or "zelk-host" in str(w.message) for w in caught), caught
 
 

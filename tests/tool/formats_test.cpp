@@ -374,11 +374,11 @@ TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ToolRun run = runTool(args);
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_NE(run.err.find("in.wav holds 1 samples that are not numbers (NaN or infinite), the first at frame "
+        EXPECT_NE(run.err.find("in.wav holds 1 sample that is not a number (NaN or infinite), the first at frame "
                                "1000 channel 1"),
                   std::string::npos)
             << run.err;
-        EXPECT_EQ(run.err.find("so they were written as 0") != std::string::npos, !c.keeps) << run.err;
+        EXPECT_EQ(run.err.find(" written as 0") != std::string::npos, !c.keeps) << run.err;
         const Audio out = readAudio(dir / c.output);
         std::size_t nonfinite = 0;
         for (const float x : out.samples) nonfinite += std::isfinite(x) ? 0 : 1;
@@ -392,8 +392,8 @@ TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
         if (c.module != nullptr) {
             // The one infinity reaches the output, and only it is zeroed.
             const std::string type = c.output.substr(c.output.rfind('.') + 1);
-            EXPECT_NE(run.err.find(c.output + " got 1 samples that are not numbers, the first at frame 1000 "
-                                              "channel 1; the " + type + " output cannot hold them, so they were "
+            EXPECT_NE(run.err.find(c.output + " got 1 sample that is not a number, the first at frame 1000 "
+                                              "channel 1; the " + type + " output cannot hold it, so it was "
                                               "written as 0\n"),
                       std::string::npos)
                 << run.err;
@@ -639,21 +639,55 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
 TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
     ScratchDir dir;
     writeAudio(dir / "whole.wav", noise(48000, 1, 4800), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeAudio(dir / "whole.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    writeAudio(dir / "whole.aiff", noise(48000, 1, 4800), SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+    writeAudio(dir / "whole.ogg", noise(48000, 1, 4800), SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    writeAudio(dir / "whole.opus", noise(48000, 1, 4800), SF_FORMAT_OGG | SF_FORMAT_OPUS);
     const std::string wav = slurp(dir / "whole.wav");
+    const std::string flac = slurp(dir / "whole.flac");
+    const std::string aiff = slurp(dir / "whole.aiff");
     const std::string noData = wav.substr(0, 36);  // RIFF and fmt, no data chunk
     std::string random(300, '\0');
     for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 7919 % 251);
+    // WAVs put together chunk by chunk: 8000 Hz mono unless said otherwise.
+    const auto little = [](std::uint32_t value, int bytes) {
+        std::string text;
+        for (int i = 0; i < bytes; ++i) text += static_cast<char>((value >> (8 * i)) & 0xFF);
+        return text;
+    };
+    const auto chunk = [&](const std::string& id, const std::string& body) { return id + little(body.size(), 4) + body; };
+    const auto riff = [&](const std::string& chunks) { return "RIFF" + little(4 + chunks.size(), 4) + "WAVE" + chunks; };
+    const auto fmt = [&](std::uint32_t tag, std::uint32_t rate, std::uint32_t bits) {
+        return chunk("fmt ", little(tag, 2) + little(1, 2) + little(rate, 4) + little(rate * bits / 8, 4) +
+                                 little(bits / 8, 2) + little(bits, 2));
+    };
+    const std::string samples(804, '\x11');
     struct Case {
         const char* name;
         std::string bytes;
         const char* message;  // after "cannot read NAME: "
         const char* piped = nullptr;  // from a pipe, when it differs
+        bool pipedToo = true;         // refused from a pipe too
     };
+    const std::string cut = "it is cut short within its header";
     const Case cases[] = {
-        {"header.wav", wav.substr(0, 30), "it is cut short within its header"},
-        // From a pipe the reader looks for the data chunk past the end.
-        {"no-data.wav", noData, "its header is damaged or cut short (no 'data' chunk marker)",
-         "it is cut short within its header"},
+        {"header.wav", wav.substr(0, 30), cut.c_str()},
+        {"no-data.wav", noData, cut.c_str()},
+        {"header.aiff", aiff.substr(0, 16), cut.c_str()},                  // within FORM, before COMM
+        {"sound-header.aiff", aiff.substr(0, 42), cut.c_str()},            // COMM whole, within SSND's header
+        {"streaminfo.flac", flac.substr(0, 30), cut.c_str()},
+        {"metadata.flac", flac.substr(0, 60), cut.c_str()},                // within the Vorbis comment
+        {"first-page.ogg", slurp(dir / "whole.ogg").substr(0, 40), cut.c_str()},
+        {"first-page.opus", slurp(dir / "whole.opus").substr(0, 40), cut.c_str()},
+        {"data-first.wav", riff(chunk("data", samples) + fmt(1, 8000, 16)),
+         "its header has no 'fmt ' chunk before its samples"},
+        {"no-fmt.wav", riff(chunk("data", samples)), "its header has no 'fmt ' chunk before its samples"},
+        {"rate0.wav", riff(fmt(1, 0, 16) + chunk("data", samples)), "its header gives a sample rate of 0 Hz"},
+        {"float24.wav", riff(fmt(3, 8000, 24) + chunk("data", samples)),
+         "its samples are 24-bit floating point, which this tool cannot decode"},
+        // A pipe's reader takes the samples of both as they come.
+        {"two-data.wav", riff(fmt(1, 8000, 16) + chunk("data", samples) + chunk("data", samples)),
+         "it has more than one 'data' chunk", nullptr, false},
         {"noise.wav", random, "not an audio file this tool reads (its format is not recognised)"},
         {"empty.wav", "", "the file is empty", "it is empty"},
     };
@@ -663,6 +697,7 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
         const ToolRun run = runTool({"process", dir / c.name, dir / "out.wav"});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "zelk-host: cannot read " + (dir / c.name) + ": " + c.message + "\n");
+        if (!c.pipedToo) continue;
         ToolInvocation how;
         how.args = {"process", "-", dir / "out.wav"};
         how.stdinData = &c.bytes;
@@ -1283,7 +1318,7 @@ TEST(ToolFormats, StandardInputAndOutputThroughPipes) {
     how.stdinData = &loudBytes;
     const ToolRun warned = runToolWith(how);
     ASSERT_EQ(warned.status, 0) << warned.err;
-    for (const char* said : {"standard output keeps 16-bit", "standard input holds 1 samples that are not numbers",
+    for (const char* said : {"standard output keeps 16-bit", "standard input holds 1 sample that is not a number",
                              "standard output got ", "clipped in standard output\n"}) {
         EXPECT_NE(warned.err.find(said), std::string::npos) << said << " in\n" << warned.err;
     }
