@@ -167,7 +167,7 @@ x = np.zeros((_zelk.RELEASE_SAMPLES, 1), np.float32)
 u = barrier.unit(48000, 1)
 t = threading.Thread(target=lambda: u.process(x))
 t.start()
-time.sleep(0.2)
+time.sleep(1.0)  # the call waits ten seconds for a partner: it is inside by then
 pid = os.fork()
 if pid == 0:
     signal.alarm(20)
