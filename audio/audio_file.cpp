@@ -480,6 +480,18 @@ struct InputFile::Source {
 
 namespace {
 
+// A FLAC file that ends within its metadata, or whose STREAMINFO gives a
+// rate of 0, is refused in the words its stream from a pipe is.
+void refuseFlacHeader(int fd, const std::string& shown) {
+    unsigned char magic[4] = {};
+    if (pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) || std::memcmp(magic, "fLaC", 4) != 0) {
+        return;
+    }
+    const FlacHeader header = readFlacHeader(fd);
+    if (header.cutShort) throw Error("cannot read " + shown + ": it is cut short within its header");
+    if (header.sampleRate == 0) throw Error("cannot read " + shown + ": its header gives a sample rate of 0");
+}
+
 // True for an input of no byte at all: an empty pipe (its scratch copy),
 // FIFO or device.
 bool holdsNoByte(const InputFile::Source& source) {
@@ -608,6 +620,7 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
             throw Error("cannot read " + name_ + ": it is cut short within its header");
         }
         if (oggPages_.bytesAfter > 0) source_->end = Source::length(source_.get()) - oggPages_.bytesAfter;
+        if (raw == nullptr) refuseFlacHeader(source_->fd, name_);
         file_ = sf_open_virtual(Source::calls(), SFM_READ, &info_, source_.get());
         if (file_ != nullptr) checkReads();
         const int perFrame = file_ != nullptr && raw != nullptr ? bytesPerFrame(info_) : 0;
@@ -619,6 +632,7 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
         }
     }
     endsEarly_ = oggPages_.endsEarly();
+    oggDamaged_ = oggPages_.damaged;
     if (file_ == nullptr && (relay_ || (source_ && source_->error == 0)) && oggPages_.ogg) {
         if (openWithoutAudio(oggPages_)) return;
         if (!oggPages_.headersComplete && endsEarly_) {
@@ -639,6 +653,13 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
         if (adpcm->declared > limit_) declared_ = adpcm->declared;
     } else {
         declared_ = declaredLength(file_, info_, fd);
+    }
+    if (oggPages_.ogg) {
+        // An Ogg stream declares no length: libsndfile's count is the last
+        // page's position, which a stream that is cut or damaged does not
+        // reach.
+        declared_.reset();
+        if (endsEarly_ || oggDamaged_) info_.frames = SF_COUNT_MAX;
     }
     for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
         const char* text = sf_get_string(file_, kind);
@@ -696,12 +717,18 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
     if (got < frames && relay_) {
         // The end of an Ogg stream from a pipe: what its pages said.
         endsEarly_ = relay_->finish().endsEarly();
+        oggDamaged_ = relay_->finish().damaged;
         if (relay_->error() != 0) throw Error("cannot read " + name_ + ": " + std::strerror(relay_->error()));
     }
-    if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
+    const bool flac = (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+    // What libsndfile says at the end of an Ogg stream that ends early or
+    // is damaged ("file is malformed") the pages say better; FLAC read to
+    // the length STREAMINFO declares is whole, whatever bytes follow it.
+    const bool explained = (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && (endsEarly_ || oggDamaged_);
+    const bool whole = flac && info_.frames != SF_COUNT_MAX && framesRead_ + got >= info_.frames;
+    if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR && !explained && !whole) {
         // FLAC cut or damaged within its first frame holds no whole frame:
         // read as none, as a WAV cut right after its header is.
-        const bool flac = (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
         if (framesRead_ + got == 0 && !flac) {
             throw Error("cannot read " + name_ + ": " + decodeFailure(sf_strerror(file_)));
         }

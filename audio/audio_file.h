@@ -57,6 +57,10 @@ public:
     // that ends the stream. Its frames are those of its whole pages; it
     // declares no length. From a pipe, known once the data has ended.
     bool endsEarly() const { return endsEarly_; }
+    // An Ogg stream with a page missing or corrupt (see OggPages): its
+    // frames are those its other pages hold. From a pipe, known once the
+    // data has ended.
+    bool oggDamaged() const { return oggDamaged_; }
     // Samples of a double-precision input beyond the range of a float,
     // read as infinite.
     std::int64_t beyondFloat() const { return beyondFloat_; }
@@ -93,6 +97,7 @@ private:
     std::int64_t limit_ = -1;  // the frames present, where libsndfile would read on (ADPCM)
     bool damaged_ = false;
     bool endsEarly_ = false;
+    bool oggDamaged_ = false;
     OggPages oggPages_;  // of an Ogg input read through source_, or refused from a pipe
     std::unique_ptr<OggRelay> relay_;  // an Ogg stream from a pipe, page by page
     std::string damage_;

@@ -16,6 +16,20 @@
 
 namespace zelk::audio {
 
+// What the metadata blocks at the head of a FLAC stream say, walked from
+// their headers: whether the stream ends within them (cut in STREAMINFO, in
+// a PADDING block, or a block whose length runs past the end), and
+// STREAMINFO's sample rate.
+struct FlacHeader {
+    bool cutShort = false;
+    std::int64_t sampleRate = -1;  // -1: no STREAMINFO read
+};
+// `bytes` of a stream that starts with "fLaC"; `whole` when they are all
+// of it (else only a cut within them is known).
+FlacHeader readFlacHeader(const unsigned char* bytes, std::size_t size, bool whole);
+// The same for the file open on `fd`, read with pread.
+FlacHeader readFlacHeader(int fd);
+
 class FlacStream {
 public:
     // Decodes the metadata from `fd`, which it owns from now on. `name` is

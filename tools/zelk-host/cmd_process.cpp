@@ -444,7 +444,12 @@ void warnAboutInputLength(const ProcessPlan& plan, const Streamed& streamed, con
                          inputShown(options).c_str(), inputFrames, why.c_str());
         }
     }
-    if (plan.input->endsEarly() && !declared && !plan.input->damaged()) {
+    if (plan.input->oggDamaged() && !plan.input->damaged()) {
+        std::fprintf(stderr,
+                     "zelk-host: warning: %s is damaged: its Ogg stream has a page missing or corrupt%s, %lld frames "
+                     "could be read; processed those\n",
+                     inputShown(options).c_str(), plan.input->endsEarly() ? " and ends early" : "", inputFrames);
+    } else if (plan.input->endsEarly() && !declared && !plan.input->damaged()) {
         std::fprintf(stderr,
                      "zelk-host: warning: %s is truncated: its Ogg stream ends early, %lld frames could be read; "
                      "processed those\n",
