@@ -691,6 +691,43 @@ void InputFile::checkReads() const {
 }
 
 std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
+    if (relay_ && (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS) return readAhead(buffer, frames);
+    return readDecoded(buffer, frames);
+}
+
+std::int64_t InputFile::readAhead(float* buffer, std::int64_t frames) {
+    const auto width = static_cast<std::size_t>(info_.channels);
+    const auto heldFrames = [&] { return static_cast<std::int64_t>((held_.size() - heldAt_) / width); };
+    while (!heldEnded_ && heldFrames() < frames + kTrimAhead) {
+        if (heldAt_ > 0) {
+            held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(heldAt_));
+            heldAt_ = 0;
+        }
+        const std::int64_t wanted = frames + kTrimAhead - heldFrames();
+        const std::size_t at = held_.size();
+        held_.resize(at + static_cast<std::size_t>(wanted) * width);
+        const std::int64_t got = readDecoded(held_.data() + at, wanted);
+        held_.resize(at + static_cast<std::size_t>(got) * width);
+        heldEnded_ = got < wanted;
+        if (!heldEnded_) continue;
+        // The stream's last page gives the frames it holds; libsndfile
+        // decodes to the end of its last packet, which a stream without
+        // the page that ends it leaves untrimmed.
+        const OggPages& pages = relay_->finish();
+        const std::int64_t beyond = heldDelivered_ + heldFrames() - pages.lastGranule;
+        if (!pages.endOfStream && pages.lastGranule >= 0 && beyond > 0) {
+            held_.resize(held_.size() - static_cast<std::size_t>(std::min(beyond, heldFrames())) * width);
+        }
+    }
+    const std::int64_t ready = heldEnded_ ? heldFrames() : heldFrames() - kTrimAhead;
+    const std::int64_t given = std::max<std::int64_t>(0, std::min(frames, ready));
+    std::copy_n(held_.data() + heldAt_, static_cast<std::size_t>(given) * width, buffer);
+    heldAt_ += static_cast<std::size_t>(given) * width;
+    heldDelivered_ += given;
+    return given;
+}
+
+std::int64_t InputFile::readDecoded(float* buffer, std::int64_t frames) {
     if (damaged_) return 0;
     if (flac_) return readFlac(buffer, frames);
     if (file_ == nullptr) return 0;
@@ -742,7 +779,7 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
     }
     if (got < asked && !damaged_ && (pipe_ < 0 || got < frames || framesRead_ == headerFrames_) &&
         readOnAsRaw()) {
-        return got + read(buffer + got * info_.channels, asked - got);
+        return got + readDecoded(buffer + got * info_.channels, asked - got);
     }
     return got;
 }

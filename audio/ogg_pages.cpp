@@ -97,6 +97,7 @@ void OggPageReader::feed(const char* bytes, std::size_t size, const PageBytes& p
             s.pages.damaged = true;
         }
         s.lastPage = ogg_page_pageno(&found);
+        if (ogg_page_granulepos(&found) >= 0) s.pages.lastGranule = ogg_page_granulepos(&found);
         s.pages.endOfStream = ogg_page_eos(&found) != 0;
         ogg_stream_pagein(&s.stream, &found);
         for (ogg_packet packet; ogg_stream_packetout(&s.stream, &packet) != 0;) {

@@ -30,6 +30,7 @@ struct OggPages {
     // of its pages (a bad checksum, a page cut out), or a gap in the
     // numbers of its pages.
     bool damaged = false;
+    std::int64_t lastGranule = -1;  // the position the stream's last whole page gives, -1: none
     bool endsEarly() const { return ogg && (pageCutShort || !endOfStream); }
 };
 
