@@ -635,6 +635,7 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
     oggDamaged_ = oggPages_.damaged;
     if (file_ == nullptr && (relay_ || (source_ && source_->error == 0)) && oggPages_.ogg) {
         if (openWithoutAudio(oggPages_)) return;
+        if (oggPages_.damaged) throw Error("cannot read " + name_ + ": its Ogg stream has a page missing or corrupt");
         if (!oggPages_.headersComplete && endsEarly_) {
             throw Error("cannot read " + name_ + ": it is cut short within its header");
         }

@@ -76,9 +76,15 @@ void OggPageReader::feed(const char* bytes, std::size_t size, const PageBytes& p
     std::memcpy(buffer, bytes, size);
     ogg_sync_wrote(&s.sync, static_cast<long>(size));
     ogg_page found;
-    for (int got; (got = ogg_sync_pageout(&s.sync, &found)) != 0;) {
+    for (;;) {
+        const unsigned char* head = s.sync.data + s.sync.returned;
+        const long got = ogg_sync_pageseek(&s.sync, &found);
+        if (got == 0) break;
         if (got < 0) {
-            s.skipped = s.streaming;  // bytes skipped to the next page
+            // Bytes skipped to the next page: a page whose checksum fails
+            // when they begin with its capture pattern.
+            s.skipped = s.streaming;
+            if (s.streaming && !s.pages.endOfStream && std::memcmp(head, "OggS", 4) == 0) s.pages.damaged = true;
             continue;
         }
         if (!s.streaming) {

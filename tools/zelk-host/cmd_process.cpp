@@ -419,7 +419,9 @@ Outcome finish(const ProcessPlan& plan, Session& session) {
 // The frames the input's header declares, when more than could be read.
 std::optional<std::int64_t> declaredFrames(const ProcessPlan& plan, const Streamed& streamed) {
     if (plan.input->declaredFrames()) return plan.input->declaredFrames();
-    // Streams of unknown length (Ogg, a pipe) declare nothing.
+    // Streams of unknown length (Ogg, a pipe) declare nothing: libsndfile's
+    // count of an Ogg file is what its last page says, not a header's.
+    if ((plan.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) return std::nullopt;
     return plan.lengthKnown && plan.info.frames > streamed.inputFrames ? std::optional<std::int64_t>(plan.info.frames)
                                                                        : std::nullopt;
 }
