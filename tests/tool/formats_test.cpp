@@ -719,8 +719,12 @@ TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
         const std::size_t last = pages.size() - 1;
         // The last page without the flag that ends the stream; a middle
         // page left out; a byte changed in a middle page, in a header page.
+        // Its position 100 frames short of its last packet's end, which
+        // trims them.
         std::string noEnd = bytes;
         noEnd[pages[last - 1].end + 5] = static_cast<char>(noEnd[pages[last - 1].end + 5] & ~4);
+        const long long trimmed = pages[last].granule - 100;
+        std::memcpy(noEnd.data() + pages[last - 1].end + 6, &trimmed, 8);
         resealOggPage(noEnd, pages[last - 1].end, pages[last].end);
         const std::string missing = bytes.substr(0, pages[last - 2].end) + bytes.substr(pages[last - 1].end);
         std::string corrupt = bytes;
@@ -749,8 +753,9 @@ TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
             {"in a page after it", bytes.size(), framesBy(last), bytes.substr(0, 20)},
             // Vorbis as far as the last page's position, also from a pipe;
             // libsndfile's Opus decoder stops short of a last page that does
-            // not end the stream, by the pre-skip once more.
-            {"before the flag that ends it", 0, framesBy(last) - preSkip, "", Said::EndsEarly, noEnd},
+            // not end the stream, by the pre-skip once more, wherever it is.
+            {"before the flag that ends it", 0, opus ? framesBy(last) - preSkip : framesBy(last) - 100, "",
+             Said::EndsEarly, noEnd},
             {"by a page left out", 0, -2, "", Said::Damaged, missing},
             {"by a page whose checksum fails", 0, -2, "", Said::Damaged, corrupt},
             {"by a header page whose checksum fails", 0, -1, "", Said::Damaged, corruptHeader,
