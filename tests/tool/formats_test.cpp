@@ -610,8 +610,15 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
 TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
     ScratchDir dir;
     writeAudio(dir / "whole.wav", noise(48000, 1, 4800), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeAudio(dir / "whole.ogg", noise(48000, 1, 4800), SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     const std::string wav = slurp(dir / "whole.wav");
     const std::string noData = wav.substr(0, 36);  // RIFF and fmt, no data chunk
+    writeTagged(dir / "whole.flac", noise(48000, 1, 4800), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const std::string flac = slurp(dir / "whole.flac");
+    // STREAMINFO's rate: 20 bits from its block's byte 18.
+    std::string rateZero = flac;
+    rateZero[18] = rateZero[19] = '\0';
+    rateZero[20] = static_cast<char>(rateZero[20] & 0x0F);
     std::string random(300, '\0');
     for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 7919 % 251);
     struct Case {
@@ -627,6 +634,13 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
          "it is cut short within its header"},
         {"noise.wav", random, "not an audio file this tool reads (its format is not recognised)"},
         {"empty.wav", "", "the file is empty", "it is empty"},
+        // FLAC that ends within its metadata, however far in.
+        {"magic.flac", flac.substr(0, 4), "it is cut short within its header"},
+        {"streaminfo.flac", flac.substr(0, 20), "it is cut short within its header"},
+        {"comment.flac", flac.substr(0, flacFirstFrame(flac) - 10), "it is cut short within its header"},
+        {"rate-zero.flac", rateZero, "its header gives a sample rate of 0"},
+        // Ogg cut within its first page.
+        {"first-page.ogg", slurp(dir / "whole.ogg").substr(0, 40), "it is cut short within its header"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1150,6 +1164,9 @@ TEST(ToolFormats, FlacThroughAPipeIsDecodedAsLibsndfileDecodesTheFile) {
         // one) in the high nibble of 21, the total of frames in the rest.
         bool unknownTotal;
         bool twelveBits;
+        // After the whole stream: a copy of it, or other bytes. Neither is
+        // read nor warned about.
+        enum { Nothing, Copy, Junk } after = Nothing;
     };
     const Case cases[] = {
         {"8-bit mono", SF_FORMAT_PCM_S8, 1, false, false},
@@ -1157,6 +1174,8 @@ TEST(ToolFormats, FlacThroughAPipeIsDecodedAsLibsndfileDecodesTheFile) {
         {"24-bit, 6 channels", SF_FORMAT_PCM_24, 6, false, false},
         {"16-bit, total unknown", SF_FORMAT_PCM_16, 2, true, false},
         {"12-bit", SF_FORMAT_PCM_16, 1, false, true},
+        {"16-bit, a copy of it after it", SF_FORMAT_PCM_16, 2, false, false, Case::Copy},
+        {"16-bit, other bytes after it", SF_FORMAT_PCM_16, 2, false, false, Case::Junk},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1173,6 +1192,8 @@ TEST(ToolFormats, FlacThroughAPipeIsDecodedAsLibsndfileDecodesTheFile) {
             std::fill(bytes.begin() + 22, bytes.begin() + 26, '\0');
         }
         if (c.twelveBits) bytes[21] = static_cast<char>((bytes[21] & 0x0F) | 0xB0);
+        if (c.after == Case::Copy) bytes += bytes;
+        for (int i = 0; c.after == Case::Junk && i < 3000; ++i) bytes += static_cast<char>(i * 7919 % 251);
         std::ofstream(in, std::ios::binary | std::ios::trunc) << bytes;
         // The stand-in module copies its input: the output is what was read.
         ToolRun runs[2];
@@ -1195,6 +1216,8 @@ TEST(ToolFormats, FlacThroughAPipeIsDecodedAsLibsndfileDecodesTheFile) {
         }
         ASSERT_EQ(runs[0].status, 0) << runs[0].err;
         ASSERT_EQ(runs[1].status, 0) << runs[1].err;
+        EXPECT_EQ(runs[0].err, "");
+        EXPECT_EQ(runs[1].err, "");
         EXPECT_EQ(readAudio(dir / "file.wav").samples, decoded.samples);
         EXPECT_EQ(readAudio(dir / "piped.wav").samples, decoded.samples);
         EXPECT_EQ(tag(dir / "piped.wav", SF_STR_TITLE), "Night Train");
