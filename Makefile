@@ -10,6 +10,7 @@ PACKAGES := cmake g++ make pkg-config binutils
 PACKAGES += libgtest-dev libgmock-dev libbenchmark-dev
 PACKAGES += libsndfile1-dev libflac-dev libogg-dev libcli11-dev libacl1-dev libattr1-dev
 PACKAGES += sox
+PACKAGES += fusefat dosfstools
 PACKAGES += libfftw3-dev nlohmann-json3-dev gnuplot-nox
 PACKAGES += g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
 PACKAGES += cmt ladspa-sdk

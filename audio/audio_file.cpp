@@ -375,12 +375,22 @@ std::int64_t dataChunkRest(SNDFILE* file, std::int64_t frameBytes) {
     return 0;
 }
 
-// True when libsndfile's log of the open that just failed tells of reads
-// of the header that came back short: the file ends within its header.
-bool headerCutShort() {
+// True when the file `fd` of `total` bytes is a FLAC stream that ends
+// within its metadata (libsndfile calls some of those not FLAC at all).
+bool flacCutInMetadata(int fd, sf_count_t total) {
+    if (fd < 0 || total < 0) return false;
+    return flacMetadataEndsEarly(static_cast<std::uint64_t>(total), [fd](std::uint64_t at, unsigned char* four) {
+        return pread(fd, four, 4, static_cast<off_t>(at)) == 4;
+    });
+}
+
+// libsndfile's log of the open that just failed: what it read of the
+// header, for the message (reads that came back short, the chunks it met).
+std::string failedOpenLog() {
     std::string log(1 << 14, '\0');
     sf_command(nullptr, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
-    return log.find("returned short count") != std::string::npos || log.find("short read") != std::string::npos;
+    log.resize(std::strlen(log.c_str()));
+    return log;
 }
 
 bool startsOggStream(int fd) {
@@ -483,13 +493,14 @@ namespace {
 // A FLAC file that ends within its metadata, or whose STREAMINFO gives a
 // rate of 0, is refused in the words its stream from a pipe is.
 void refuseFlacHeader(int fd, const std::string& shown) {
-    unsigned char magic[4] = {};
-    if (pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) || std::memcmp(magic, "fLaC", 4) != 0) {
-        return;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && flacCutInMetadata(fd, status.st_size)) {
+        throw Error("cannot read " + shown + ": it is cut short within its header");
     }
-    const FlacHeader header = readFlacHeader(fd);
-    if (header.cutShort) throw Error("cannot read " + shown + ": it is cut short within its header");
-    if (header.sampleRate == 0) throw Error("cannot read " + shown + ": its header gives a sample rate of 0");
+    const auto rate = flacStreamInfoRate([fd](std::uint64_t at, unsigned char* four) {
+        return pread(fd, four, 4, static_cast<off_t>(at)) == 4;
+    });
+    if (rate == 0u) throw Error("cannot read " + shown + ": its header gives a sample rate of 0 Hz");
 }
 
 // True for an input of no byte at all: an empty pipe (its scratch copy),
@@ -642,7 +653,12 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
     }
     if (file_ == nullptr) {
         if (source_ && source_->error != 0) throw Error("cannot read " + name_ + ": " + std::strerror(source_->error));
-        throw Error(readFailure(name, name_, sf_strerror(nullptr), headerCutShort(), source_ && holdsNoByte(*source_)));
+        // A stream that begins as an Ogg page but holds no whole one ends
+        // within its first header.
+        const bool oggCut = relay_ != nullptr && !oggPages_.ogg;
+        const bool flacCut = source_ && !source_->pipe && flacCutInMetadata(source_->fd, Source::length(source_.get()));
+        throw Error(readFailure(name, name_, sf_strerror(nullptr), oggCut || flacCut,
+                                source_ && holdsNoByte(*source_), failedOpenLog()));
     }
     const int fd = source_ ? source_->fd : -1;
     if (const auto adpcm = adpcmLength(file_, info_, fd)) {

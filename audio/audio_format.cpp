@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/errors.h"
+#include "text/counts.h"
 #include "text/printable.h"
 
 namespace zelk::audio {
@@ -243,7 +244,7 @@ int chooseOutputFormat(const std::string& outputName, const FormatRequest& reque
     }
     if (subtype == 0 || !writable(major | subtype, channels, rate)) {
         throw RequestError("cannot write " + text::printable(outputName) + " as " + typeShown + " with " +
-                         std::to_string(channels) + " channels at " + std::to_string(rate) +
+                         text::counted(channels, "channel") + " at " + std::to_string(rate) +
                          " Hz (this libsndfile does not write it)");
     }
     return major | subtype;

@@ -52,47 +52,27 @@ constexpr std::pair<const char*, int> kCommentFields[] = {
 
 }  // namespace
 
-FlacHeader readFlacHeader(const unsigned char* bytes, std::size_t size, bool whole) {
-    FlacHeader header;
-    std::size_t at = 4;  // past "fLaC"
-    for (bool last = false; !last;) {
-        if (at + 4 > size) {
-            header.cutShort = whole;
-            return header;
-        }
-        last = (bytes[at] & 0x80) != 0;
-        const std::size_t length = std::size_t{bytes[at + 1]} << 16 | std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
-        const bool streamInfo = (bytes[at] & 0x7f) == FLAC__METADATA_TYPE_STREAMINFO && at == 4;
-        if (streamInfo && length >= 13 && at + 4 + 13 <= size) {
-            // 20 bits of rate after the block sizes and frame sizes.
-            const unsigned char* rate = bytes + at + 4 + 10;
-            header.sampleRate = std::int64_t{rate[0]} << 12 | std::int64_t{rate[1]} << 4 | rate[2] >> 4;
-        }
-        at += 4 + length;
-        if (at > size) {
-            header.cutShort = whole;
-            return header;
-        }
+bool flacMetadataEndsEarly(std::uint64_t total,
+                           const std::function<bool(std::uint64_t at, unsigned char* four)>& fourBytesAt) {
+    unsigned char bytes[4] = {};
+    if (!fourBytesAt(0, bytes) || std::memcmp(bytes, "fLaC", 4) != 0) return false;
+    for (std::uint64_t at = 4;;) {
+        if (at + 4 > total || !fourBytesAt(at, bytes)) return true;
+        const bool last = (bytes[0] & 0x80) != 0;
+        at += 4 + ((std::uint64_t{bytes[1]} << 16) | (std::uint64_t{bytes[2]} << 8) | bytes[3]);
+        if (at > total) return true;
+        if (last) return false;
     }
-    return header;
 }
 
-FlacHeader readFlacHeader(int fd) {
-    std::vector<unsigned char> bytes;
-    std::vector<unsigned char> buffer(1 << 16);
-    FlacHeader header;
-    for (off_t at = 0;;) {
-        const ssize_t got = pread(fd, buffer.data(), buffer.size(), at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return readFlacHeader(bytes.data(), bytes.size(), got == 0);
-        bytes.insert(bytes.end(), buffer.data(), buffer.data() + got);
-        at += got;
-        // The metadata ends within what has been read: no need for more.
-        header = readFlacHeader(bytes.data(), bytes.size(), true);
-        if (!header.cutShort) return header;
-        // Metadata runs to 16 MiB a block; more is not read for this.
-        if (bytes.size() > (std::size_t{1} << 26)) return readFlacHeader(bytes.data(), bytes.size(), false);
-    }
+std::optional<unsigned> flacStreamInfoRate(
+    const std::function<bool(std::uint64_t at, unsigned char* four)>& fourBytesAt) {
+    unsigned char bytes[4] = {};
+    if (!fourBytesAt(0, bytes) || std::memcmp(bytes, "fLaC", 4) != 0) return std::nullopt;
+    if (!fourBytesAt(4, bytes) || (bytes[0] & 0x7f) != FLAC__METADATA_TYPE_STREAMINFO) return std::nullopt;
+    // 20 bits after the block sizes and frame sizes, 10 bytes in.
+    if (!fourBytesAt(18, bytes)) return std::nullopt;
+    return unsigned{bytes[0]} << 12 | unsigned{bytes[1]} << 4 | unsigned{bytes[2]} >> 4;
 }
 
 struct FlacStream::Decoder {
@@ -257,6 +237,17 @@ struct FlacStream::Decoder {
         return !frame.empty();
     }
 
+    // True when the stream ended within its metadata (as the first bytes,
+    // kept, show).
+    bool metadataCutShort() const {
+        if (!ended || historyStart != 0) return false;
+        return flacMetadataEndsEarly(history.size(), [this](std::uint64_t at, unsigned char* four) {
+            if (at + 4 > history.size()) return false;
+            std::copy_n(history.data() + at, 4, four);
+            return true;
+        });
+    }
+
     [[noreturn]] void failRead() const {
         throw Error("cannot read " + shown + ": " + std::strerror(readError));
     }
@@ -278,19 +269,18 @@ FlacStream::FlacStream(int fd, const std::string& name, const std::string& shown
     }
     FLAC__stream_decoder_process_until_end_of_metadata(d.flac);
     if (d.readError != 0) d.failRead();
-    // A stream that ends within its metadata, as from a file; the bytes of
-    // the metadata are all at hand unless it is larger than they keep.
-    if (d.historyStart == 0 && d.ended) {
-        const FlacHeader header = readFlacHeader(d.history.data(), d.history.size(), true);
-        if (header.cutShort) throw Error("cannot read " + shown + ": it is cut short within its header");
-    }
+    // A stream that ends within its metadata (a padding block cut short
+    // leaves the decoder no error), or of no rate, as from a file.
+    if (d.metadataCutShort()) throw Error("cannot read " + shown + ": it is cut short within its header");
     if (d.streamInfo && d.info.samplerate == 0) {
-        throw Error("cannot read " + shown + ": its header gives a sample rate of 0");
+        throw Error("cannot read " + shown + ": its header gives a sample rate of 0 Hz");
     }
     // What libsndfile refuses to open: damaged metadata, or no STREAMINFO
     // with samples of 8, 16 or 24 bits.
-    if (!d.lastError.empty()) throw Error(readFailure(name, shown, d.lastError));
-    if (!d.streamInfo || (d.info.format & SF_FORMAT_SUBMASK) == 0) throw Error(readFailure(name, shown, kUnimplemented));
+    if (!d.lastError.empty()) throw Error(readFailure(name, shown, d.lastError, d.metadataCutShort()));
+    if (!d.streamInfo || (d.info.format & SF_FORMAT_SUBMASK) == 0) {
+        throw Error(readFailure(name, shown, kUnimplemented, d.metadataCutShort()));
+    }
     // As sf_get_string gives them: by kind, none empty.
     std::sort(d.comments.begin(), d.comments.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::erase_if(d.comments, [](const auto& tag) { return tag.second.empty(); });

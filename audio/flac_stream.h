@@ -9,26 +9,25 @@
 #include <sndfile.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/tags.h"
 
 namespace zelk::audio {
 
-// What the metadata blocks at the head of a FLAC stream say, walked from
-// their headers: whether the stream ends within them (cut in STREAMINFO, in
-// a PADDING block, or a block whose length runs past the end), and
-// STREAMINFO's sample rate.
-struct FlacHeader {
-    bool cutShort = false;
-    std::int64_t sampleRate = -1;  // -1: no STREAMINFO read
-};
-// `bytes` of a stream that starts with "fLaC"; `whole` when they are all
-// of it (else only a cut within them is known).
-FlacHeader readFlacHeader(const unsigned char* bytes, std::size_t size, bool whole);
-// The same for the file open on `fd`, read with pread.
-FlacHeader readFlacHeader(int fd);
+// True when a FLAC stream of `total` bytes ends within its metadata: a
+// block header, or a block, runs past its last byte. `fourBytesAt` fills
+// the four bytes at an offset, false when they are not there. False when
+// the bytes do not begin "fLaC".
+bool flacMetadataEndsEarly(std::uint64_t total,
+                           const std::function<bool(std::uint64_t at, unsigned char* four)>& fourBytesAt);
+// The sample rate a FLAC stream's STREAMINFO gives, its first block;
+// nothing when the bytes do not begin so. `fourBytesAt` as above.
+std::optional<unsigned> flacStreamInfoRate(
+    const std::function<bool(std::uint64_t at, unsigned char* four)>& fourBytesAt);
 
 class FlacStream {
 public:

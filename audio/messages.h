@@ -25,8 +25,12 @@ std::string writeReason(const OutputTarget& target, const std::string& reason);
 // header, an encoding it cannot decode, or the system's reason. `shown`
 // is the name as messages give it; `headerCut` when the file ended within
 // its header, `empty` when it holds no byte at all (a stream, a device).
+// `log` is libsndfile's log of the open (SFC_GET_LOG_INFO): what it tells
+// of the header (the file ends before its samples, a 'data' chunk before
+// the 'fmt ', a rate of 0, two 'data' chunks, 24-bit float) is said in
+// plain words rather than libsndfile's reason.
 std::string readFailure(const std::string& name, const std::string& shown, const std::string& reason,
-                        bool headerCut = false, bool empty = false);
+                        bool headerCut = false, bool empty = false, const std::string& log = "");
 
 // What is wrong with an input whose decoding failed with libsndfile's
 // `reason`, in plain words ("its header is damaged or cut short (no 'data'

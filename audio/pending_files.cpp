@@ -48,6 +48,13 @@ void PendingFiles::finish() {
     finished_ = true;
 }
 
+bool PendingFiles::hasStreams() const {
+    for (const Entry& entry : entries_) {
+        if (entry.output->target().kind() != OutputTarget::Kind::File) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> PendingFiles::notDurable() const {
     std::vector<std::string> warnings;
     for (const Entry& entry : entries_) {

@@ -32,6 +32,9 @@ public:
     // files are put back as they were should a stream after them fail.
     // Throws Error.
     void commit();
+    // True when an output is a stream: it is written only at commit(), so
+    // a report that names it as written comes after.
+    bool hasStreams() const;
     // After commit(): the warnings of files in place whose folder could
     // not be flushed to disk (see PendingOutput::notDurable()).
     std::vector<std::string> notDurable() const;

@@ -6,6 +6,7 @@
 
 #include "audio/audio_format.h"
 #include "audio/errors.h"
+#include "text/counts.h"
 
 namespace zelk::audio {
 
@@ -50,7 +51,7 @@ SF_INFO rawInfo(const RawLayout& layout, const std::string& optionPrefix) {
     info.samplerate = layout.rate;
     if (sf_format_check(&info) == 0) {
         throw RequestError("raw samples cannot be read as " + layout.encoding + " with " +
-                           std::to_string(layout.channels) + " channels at " + std::to_string(layout.rate) + " Hz");
+                           text::counted(layout.channels, "channel") + " at " + std::to_string(layout.rate) + " Hz");
     }
     return info;
 }

@@ -1,6 +1,7 @@
 // Text for people. The libraries and the tool print names that come from
 // modules and from the file system (parameter names, labels, file names);
-// this is the one place that makes such text safe for a terminal. It uses
+// this is the one place that makes such text safe for a terminal (counts
+// with their nouns are in counts.h). It uses
 // nothing but the standard library, so every library may use it.
 #pragma once
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text/counts.h"
+
 namespace zelk::validate {
 
 Context::Context(std::filesystem::path path, std::uint64_t seed)
@@ -112,8 +114,8 @@ void callRead(host::Unit& unit, const float* in, float* out, std::uint32_t lengt
               std::int32_t channels) {
     const std::int32_t r = rawRead(unit, in, out, length, channels);
     if (r != kResultOk) {
-        fail("read(%s input, %u frames, %d channels in and out) returned %d",
-             in == nullptr ? "null" : in == out ? "in-place" : "separate", length, channels, r);
+        fail("read(%s input, %s, %s in and out) returned %d", in == nullptr ? "null" : in == out ? "in-place" : "separate",
+             text::counted(length, "frame").c_str(), text::counted(channels, "channel").c_str(), r);
     }
 }
 
@@ -154,8 +156,8 @@ std::uint16_t randomMask(Context& context) {
 std::string describeBlock(std::uint32_t length, int channels, std::uint16_t mask,
                           std::int32_t rate) {
     char text[128];
-    std::snprintf(text, sizeof text, "%u frames x %d channels, mask 0x%04x, %d Hz", length,
-                  channels, mask, rate);
+    std::snprintf(text, sizeof text, "%s x %s, mask 0x%04x, %d Hz", text::counted(length, "frame").c_str(),
+                  text::counted(channels, "channel").c_str(), mask, rate);
     return text;
 }
 

@@ -7,6 +7,7 @@
 
 #include "validator/check.h"
 #include "validator/realtime_guard.h"
+#include "text/counts.h"
 
 namespace zelk::validate {
 
@@ -61,8 +62,9 @@ void checkNoBlockingCalls(Context& context) {
                         fail("the block callback %s (%s)", what.c_str(), where.c_str());
                     }
                     if (result != kResultOk) {
-                        fail("read(separate input, %u frames, %d channels in and out) returned %d (%s)",
-                             length, channels, result, where.c_str());
+                        fail("read(separate input, %s, %s in and out) returned %d (%s)",
+                             text::counted(length, "frame").c_str(), text::counted(channels, "channel").c_str(),
+                             result, where.c_str());
                     }
                 }
             }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "validator/check.h"
+#include "text/counts.h"
 
 namespace zelk::validate {
 
@@ -49,8 +50,8 @@ void checkParametersWhileProcessing(Context& context) {
     done.store(true);
     setter.join();
     if (readResult != kResultOk) {
-        fail("read(separate input, %u frames, %d channels in and out) returned %d while parameter 0 "
-             "was set from another thread", kFrames, kChannels, readResult);
+        fail("read(separate input, %s, %s in and out) returned %d while parameter 0 was set from another thread",
+             text::counted(kFrames, "frame").c_str(), text::counted(kChannels, "channel").c_str(), readResult);
     }
     if (setResult.load() != kResultOk) {
         fail("set-parameter(0, ...) returned %d on the setter's thread", setResult.load());
@@ -105,15 +106,16 @@ void checkManyUnits(Context& context) {
     for (std::thread& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) {
         if (jobs[t].result != kResultOk) {
-            fail("read(separate input, %u frames, %d channels in and out) returned %d on thread %d",
-                 kFrames, jobs[t].channels, jobs[t].result, t);
+            fail("read(separate input, %s, %s in and out) returned %d on thread %d",
+                 text::counted(kFrames, "frame").c_str(), text::counted(jobs[t].channels, "channel").c_str(),
+                 jobs[t].result, t);
         }
     }
     for (int t = 0; t < kThreads; ++t) {
         for (std::size_t s = 0; s < jobs[t].want.size(); ++s) {
             if (!close(jobs[t].got[s], jobs[t].want[s])) {
-                fail("unit %d of %d (%d channels) on its own thread differs at sample %zu: %.9g, "
-                     "alone %.9g", t, kThreads, jobs[t].channels, s,
+                fail("unit %d of %d (%s) on its own thread differs at sample %zu: %.9g, "
+                     "alone %.9g", t, kThreads, text::counted(jobs[t].channels, "channel").c_str(), s,
                      static_cast<double>(jobs[t].got[s]), static_cast<double>(jobs[t].want[s]));
             }
         }

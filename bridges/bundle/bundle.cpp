@@ -728,10 +728,6 @@ Result makeBundles(const Request& request) {
         result.written.push_back(std::move(w));
     }
     for (Folder& f : folders) syncPath(f.staging, O_RDONLY | O_DIRECTORY);
-    // The report comes before the commit: a report that cannot be written
-    // leaves the folders as they were.
-    if (request.report) request.report(result);
-
     // Each folder's journal of its renames, for a later run to finish them
     // should this one be killed among them.
     for (Folder& f : folders) {
@@ -747,6 +743,10 @@ Result makeBundles(const Request& request) {
         writeFile(f.staging / kJournalName, journal, 0644);
         syncPath(f.staging, O_RDONLY | O_DIRECTORY);
     }
+    // The report comes last before the renames, once nothing but them can
+    // fail (a journal that does not fit on the disk comes before it): a
+    // report that cannot be written leaves the folders as they were.
+    if (request.report) request.report(result);
 
     Commit commit;
     // With --force a foreign file or link where a folder goes is swapped

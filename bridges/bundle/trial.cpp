@@ -15,6 +15,7 @@
 
 #include "bridges/bundle/bundle.h"
 #include "bridges/common/record.h"
+#include "text/counts.h"
 
 namespace zelk::bundle {
 namespace {
@@ -85,7 +86,7 @@ std::string runStreams(host::Unit& unit, const float* first, const float* second
             const float* in = inPlace ? output + at * ch : input + at * ch;
             const std::int32_t result = unit.read(in, output + at * ch, frames, channels);
             if (result != kResultOk) {
-                return "a block on " + std::to_string(channels) + " channels returned " + std::to_string(result);
+                return "a block on " + text::counted(channels, "channel") + " returned " + std::to_string(result);
             }
             at += frames;
         }
@@ -131,7 +132,7 @@ Trial tryModule(const std::shared_ptr<const host::Module>& module) {
             if (problem.empty()) {
                 for (const float s : apart) {
                     if (!std::isfinite(s)) {
-                        problem = "its output on " + std::to_string(layout.channels) + " channels is not finite";
+                        problem = "its output on " + text::counted(layout.channels, "channel") + " is not finite";
                         break;
                     }
                 }

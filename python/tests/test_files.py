@@ -116,7 +116,7 @@ def test_file_options_equal_the_tools(tmp_path, kwargs, flags, name):
     for key in ("type", "encoding", "bits", "frames", "tail_frames", "zero_nonfinite", "nonfinite_in", "clipped"):
         assert result.report[key] == report[key], key
     assert all(w.category is zelk.ZelkWarning for w in caught)
-    assert any("not numbers" in str(w.message) for w in caught) == nan
+    assert any("(NaN or infinite)" in str(w.message) for w in caught) == nan
     assert not any("--" in str(w.message) or "zelk-host" in str(w.message) for w in caught), caught
 
 
@@ -208,6 +208,64 @@ def test_process_files_on_a_local_pool(module, assets, tmp_path, monkeypatch):
                                  progress=lambda r, done, total: seen.append((done, total)))  # inf: no limit
     check_batch(module, assets, tmp_path / "out", results)
     assert seen == [(1, 4), (2, 4), (3, 4), (4, 4)]
+
+
+PAGE = 4096
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """Mounts a tmpfs of the bytes given on a fresh folder (only root
+    may), unmounted at the end of the test."""
+    mounted = []
+
+    def mount(size):
+        folder = tmp_path / f"disk{len(mounted)}"
+        folder.mkdir()
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"cannot mount a small tmpfs: {done.stderr.strip()}")
+        mounted.append(folder)
+        return folder
+
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount a small tmpfs")
+    yield mount
+    for folder in mounted:
+        subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("format", ["flac", "ogg", "opus", "mp3", "wav"])
+def test_a_full_disk_fails_every_file_and_keeps_the_old_output(tmp_path, small_disk, format):
+    """On a disk a page or two short of the finished output each file
+    fails with the tool's status and words; the old output stays as it
+    was and a new one is never made."""
+    src = tmp_path / "src"
+    src.mkdir()
+    x = (np.clip(noise(3 * RATE, 2), -1, 1) * 32767).astype(np.int16)
+    for name in ("old.wav", "new.wav"):
+        write_wav(src / name, x, RATE)
+    reference = tmp_path / f"reference.{format}"
+    done = run_tool("process", "--quiet", src / "old.wav", reference)
+    if format == "mp3" and done.returncode != 0:
+        pytest.skip(f"this libsndfile writes no MP3: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    size = reference.stat().st_size
+    assert size > 2 * PAGE
+    # The old file's page, and the new output's short by one to two pages.
+    disk = small_disk(PAGE + (size - PAGE) // PAGE * PAGE)
+    old = disk / f"old.{format}"
+    old.write_bytes(b"the old output")
+
+    results = zelk.process_files(src, disk, format=format, workers=2)
+
+    assert [r.input for r in results] == [str(src / "new.wav"), str(src / "old.wav")]
+    for r in results:
+        assert (r.ok, r.status, r.report) == (False, 1, None), r
+        assert r.error == f"cannot write {r.output}: no space left on the device holding {disk}"
+    assert sorted(p.name for p in disk.iterdir()) == [old.name]
+    assert old.read_bytes() == b"the old output"
 
 
 # Arguments of process_files refused before any file starts or out_dir is made.

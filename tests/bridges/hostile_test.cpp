@@ -405,7 +405,7 @@ TEST(HostileModules, TrialDecidesWhatIsOffered) {
         const HostRun bundle = s.bundle(kHostile + "/hostile_stereo_only.so");
         ASSERT_EQ(bundle.status, 0) << bundle.err;
         EXPECT_EQ(bundle.err,
-                  "zelk-host: Mono left out: a block on 1 channels returned -1\n"
+                  "zelk-host: Mono left out: a block on 1 channel returned -1\n"
                   "zelk-host: 5.1 left out: a block on 6 channels returned -1\n"
                   "zelk-host: 7.1 left out: a block on 8 channels returned -1\n");
         EXPECT_EQ(s.host({"lv2ls"}).out, "urn:zelk:hostile_stereo_only:stereo\n");

@@ -31,12 +31,14 @@ inline std::string slurp(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// A scratch folder, removed with everything in it.
+// A scratch folder, removed with everything in it: in the temporary
+// folder, or in `parent`.
 class ScratchDir {
 public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zelk-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    ScratchDir() : ScratchDir(std::filesystem::temp_directory_path()) {}
+    explicit ScratchDir(const std::filesystem::path& parent) {
+        std::string pattern = (parent / "zelk-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + parent.string());
         path_ = pattern;
     }
     ~ScratchDir() {

@@ -106,18 +106,26 @@ TEST(ToolFileSystem, AFullDiskFailsTheRunForEveryType) {
         EXPECT_EQ(viaStdout.status, 1) << viaStdout.err;
         EXPECT_EQ(viaStdout.err, "zelk-host: cannot write standard output: No space left on device\n");
     }
-    // A pipe takes a FLAC output only once it is whole, held in TMPDIR first.
-    const std::uintmax_t flac = fs::file_size(dir / "reference.flac");
-    SmallDisk scratch(flac / kPage * kPage);
-    ASSERT_TRUE(scratch.mounted());
-    ToolInvocation how;
-    how.args = {"process", in, "-", "--type", "flac", "--quiet"};
-    how.env = {"TMPDIR=" + scratch.path().string()};
-    const ToolRun run = runToolWith(how);
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err, "zelk-host: cannot write standard output: cannot hold it in the temporary folder: No space "
-                       "left on device\n");
-    EXPECT_EQ(run.out, "");
+    // A pipe takes the types that go back to their header only once they
+    // are whole, held in TMPDIR first: a TMPDIR a page short fails the run
+    // before a byte reaches the pipe.
+    std::vector<std::string> spooled = {"flac", "w64", "aiff", "caf"};
+    if (std::find(types.begin(), types.end(), "mp3") != types.end()) spooled.push_back("mp3");
+    for (const std::string& type : spooled) {
+        SCOPED_TRACE(type + " to a pipe");
+        const std::uintmax_t size = fs::file_size(dir / ("reference." + type));
+        SmallDisk scratch((size - 1) / kPage * kPage);
+        ASSERT_TRUE(scratch.mounted());
+        ToolInvocation how;
+        how.args = {"process", in, "-", "--type", type, "--quiet"};
+        how.env = {"TMPDIR=" + scratch.path().string()};
+        const ToolRun run = runToolWith(how);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, "zelk-host: cannot write standard output: cannot hold it in the temporary folder: No "
+                           "space left on device\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(fs::is_empty(scratch.path()));
+    }
 }
 
 // Standard descriptors closed at start, and a module that prints to its

@@ -147,25 +147,26 @@ TEST(ToolFormats, TagsAreCopiedWhereTheFormatHoldsThem) {
     }
 }
 
-// Every tag kind comes through as it was, in UTF-8, into every output type
-// that carries it: the kinds libsndfile keeps in a file of that type, and
-// for MP3 (whose tag libsndfile would write as Latin-1, without the
-// copyright) all that its reader gives back.
+// A tenth of a second of mono silence in `format`, written by libsndfile
+// with `tags` (SF_STR_* kinds); false when libsndfile cannot write it.
+bool writeTagged(const std::string& path, int format, const std::vector<std::pair<int, std::string>>& tags) {
+    SF_INFO info{0, 48000, 1, format, 0, 0};
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) return false;
+    for (const auto& [kind, text] : tags) sf_set_string(file, kind, text.c_str());
+    const std::vector<short> silence(4800);
+    sf_write_short(file, silence.data(), 4800);
+    sf_close(file);
+    return true;
+}
+
 // A tag that is not UTF-8 (an AIFF's NAME chunk holds any bytes) reaches
 // Vorbis comments, which are UTF-8 by definition, with U+FFFD for the bytes
 // that are not: their encoders are never handed the others.
 TEST(ToolFormats, ATagThatIsNotUtf8BecomesValidInVorbisComments) {
     ScratchDir dir;
     const std::string in = dir / "in.aiff";
-    {
-        SF_INFO info{0, 48000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0, 0};
-        SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(file, nullptr);
-        sf_set_string(file, SF_STR_TITLE, "bad \xff\xfe title");
-        const std::vector<short> silence(4800);
-        sf_write_short(file, silence.data(), 4800);
-        sf_close(file);
-    }
+    ASSERT_TRUE(writeTagged(in, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, {{SF_STR_TITLE, "bad \xff\xfe title"}}));
     ASSERT_EQ(tag(in, SF_STR_TITLE), "bad \xff\xfe title");
     for (const char* output : {"out.flac", "out.ogg", "out.opus"}) {
         SCOPED_TRACE(output);
@@ -176,40 +177,42 @@ TEST(ToolFormats, ATagThatIsNotUtf8BecomesValidInVorbisComments) {
     }
 }
 
+// Every tag kind comes through as it was, in UTF-8, into every output type
+// that carries it: the kinds libsndfile keeps in a file of that type, and
+// for MP3 (whose tag libsndfile would write as Latin-1, without the
+// copyright) all that its reader gives back; from a file, and from a FLAC
+// stream through a pipe, which the tool reads itself.
 TEST(ToolFormats, EveryTagKindComesThroughInUtf8) {
     ScratchDir dir;
     const std::string in = dir / "in.flac";
-    {
-        SF_INFO info{0, 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
-        SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(file, nullptr);
-        for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
-            sf_set_string(file, kind, ("Café ✓ №" + std::to_string(kind)).c_str());
-        }
-        const std::vector<short> silence(4800);
-        sf_write_short(file, silence.data(), 4800);
-        sf_close(file);
-    }
+    std::vector<std::pair<int, std::string>> all;
+    for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) all.emplace_back(kind, "Café ✓ №" + std::to_string(kind));
+    ASSERT_TRUE(writeTagged(in, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, all));
     // The kinds a type keeps when libsndfile writes them itself.
     const auto carried = [&](int format, int kind) {
         const std::string probe = dir / "probe";
-        SF_INFO info{0, 48000, 1, format, 0, 0};
-        SNDFILE* file = sf_open(probe.c_str(), SFM_WRITE, &info);
-        if (file == nullptr) return false;
-        sf_set_string(file, kind, "x");
-        const std::vector<short> silence(4800);
-        sf_write_short(file, silence.data(), 4800);
-        sf_close(file);
+        if (!writeTagged(probe, format, {{kind, "x"}})) return false;
         return !tag(probe, kind).empty();
     };
-    std::vector<std::pair<std::string, int>> outputs = {{"out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-                                                        {"out.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
-                                                        {"out.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
-                                                        {"out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16}};
+    struct Output {
+        std::string name;
+        int format;  // 0: MP3, which keeps every kind its reader gives back
+        bool piped = false;  // the input through a pipe, read by the tool's own FLAC reader
+    };
+    std::vector<Output> outputs = {{"out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                                   {"out.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+                                   {"out.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+                                   {"out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+                                   {"piped.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true}};
     const bool mp3 = writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
-    if (mp3) outputs.emplace_back("out.mp3", 0);
-    for (const auto& [output, format] : outputs) {
-        ASSERT_EQ(runTool({"process", in, dir / output}).status, 0) << output;
+    if (mp3) outputs.push_back({"out.mp3", 0});
+    const std::string flac = slurp(in);
+    for (const auto& [output, format, piped] : outputs) {
+        ToolInvocation how;
+        how.args = {"process", piped ? "-" : in, dir / output};
+        if (piped) how.stdinData = &flac;
+        const ToolRun run = runToolWith(how);
+        ASSERT_EQ(run.status, 0) << output << ": " << run.err;
         for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
             const std::string given = tag(in, kind);
             if (given.empty()) continue;
@@ -334,35 +337,48 @@ TEST(ToolFormats, AFloatWavIsWhatLibsndfileWritesPeakChunkAndAll) {
 
 // A NaN in the input turns the rest of its channel non-finite: every
 // output type takes the run (no encoder aborts or fails), floating point
-// keeps them, every other encoding gets 0 in their place and says so.
+// keeps them, every other encoding gets 0 in their place and says so. So
+// too for an infinity of either sign, which the copying stand-in hands to
+// the FLAC and MP3 encoders as it is.
 TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
     ScratchDir dir;
-    Audio input = noise(48000, 2, 4800);
-    input.samples[1000 * 2 + 1] = std::numeric_limits<float>::quiet_NaN();
-    writeAudio(dir / "in.wav", input);
+    constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
     struct Case {
         std::string output;
         std::vector<std::string> options;
         bool keeps;  // the output holds them as they are
+        float value = kNan;              // put in at frame 1000, channel 1
+        const char* module = nullptr;    // the lowpass, unless given
     };
+    const bool mp3 = writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
     std::vector<Case> cases = {
         {"out.flac", {}, false},     {"out.ogg", {}, false},
         {"out.opus", {}, false},     {"pcm.wav", {"--bits", "16"}, false},
         {"out.au", {"--bits", "24"}, false}, {"ima.wav", {"--encoding", "ima-adpcm"}, false},
         {"float.wav", {}, true},
+        {"inf.flac", {}, false, kInf, ZELK_STAND_IN_COPY}, {"minus-inf.flac", {}, false, -kInf, ZELK_STAND_IN_COPY},
     };
-    if (writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III)) cases.push_back({"out.mp3", {}, false});
+    if (mp3) {
+        cases.push_back({"out.mp3", {}, false});
+        cases.push_back({"inf.mp3", {}, false, kInf, ZELK_STAND_IN_COPY});
+        cases.push_back({"minus-inf.mp3", {}, false, -kInf, ZELK_STAND_IN_COPY});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
+        Audio input = noise(48000, 2, 4800);
+        input.samples[1000 * 2 + 1] = c.value;
+        writeAudio(dir / "in.wav", input);
         std::vector<std::string> args = {"process", dir / "in.wav", dir / c.output};
+        if (c.module != nullptr) args.insert(args.begin() + 1, {"--module", c.module});
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ToolRun run = runTool(args);
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_NE(run.err.find("in.wav holds 1 samples that are not numbers (NaN or infinite), the first at frame "
+        EXPECT_NE(run.err.find("in.wav holds 1 sample that is not a number (NaN or infinite), the first at frame "
                                "1000 channel 1"),
                   std::string::npos)
             << run.err;
-        EXPECT_EQ(run.err.find("so they were written as 0") != std::string::npos, !c.keeps) << run.err;
+        EXPECT_EQ(run.err.find(" written as 0") != std::string::npos, !c.keeps) << run.err;
         const Audio out = readAudio(dir / c.output);
         std::size_t nonfinite = 0;
         for (const float x : out.samples) nonfinite += std::isfinite(x) ? 0 : 1;
@@ -372,6 +388,19 @@ TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
             EXPECT_EQ(nonfinite, 0u);
             // Channel 0 never met the NaN: it comes through as any other run.
             EXPECT_GT(out.frames(), 4000u);
+        }
+        if (c.module != nullptr) {
+            // The one infinity reaches the output, and only it is zeroed.
+            const std::string type = c.output.substr(c.output.rfind('.') + 1);
+            EXPECT_NE(run.err.find(c.output + " got 1 sample that is not a number, the first at frame 1000 "
+                                              "channel 1; the " + type + " output cannot hold it, so it was "
+                                              "written as 0\n"),
+                      std::string::npos)
+                << run.err;
+            if (type == "flac") {
+                EXPECT_EQ(out.samples[1000 * 2 + 1], 0.0f);
+                EXPECT_NEAR(out.samples[1001 * 2 + 1], input.samples[1001 * 2 + 1], 1e-6f);
+            }
         }
     }
 }
@@ -609,38 +638,68 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
 // path is read as the system takes it.
 TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
     ScratchDir dir;
+    const PipeWritesFail failedWrites;  // a refusal may come before the whole input is written
     writeAudio(dir / "whole.wav", noise(48000, 1, 4800), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeAudio(dir / "whole.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    writeAudio(dir / "whole.aiff", noise(48000, 1, 4800), SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
     writeAudio(dir / "whole.ogg", noise(48000, 1, 4800), SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    writeAudio(dir / "whole.opus", noise(48000, 1, 4800), SF_FORMAT_OGG | SF_FORMAT_OPUS);
     const std::string wav = slurp(dir / "whole.wav");
-    const std::string noData = wav.substr(0, 36);  // RIFF and fmt, no data chunk
-    writeTagged(dir / "whole.flac", noise(48000, 1, 4800), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     const std::string flac = slurp(dir / "whole.flac");
+    const std::string aiff = slurp(dir / "whole.aiff");
+    const std::string noData = wav.substr(0, 36);  // RIFF and fmt, no data chunk
     // STREAMINFO's rate: 20 bits from its block's byte 18.
     std::string rateZero = flac;
     rateZero[18] = rateZero[19] = '\0';
     rateZero[20] = static_cast<char>(rateZero[20] & 0x0F);
     std::string random(300, '\0');
     for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 7919 % 251);
+    // WAVs put together chunk by chunk: 8000 Hz mono unless said otherwise.
+    const auto little = [](std::uint32_t value, int bytes) {
+        std::string text;
+        for (int i = 0; i < bytes; ++i) text += static_cast<char>((value >> (8 * i)) & 0xFF);
+        return text;
+    };
+    const auto chunk = [&](const std::string& id, const std::string& body) { return id + little(body.size(), 4) + body; };
+    const auto riff = [&](const std::string& chunks) { return "RIFF" + little(4 + chunks.size(), 4) + "WAVE" + chunks; };
+    const auto fmt = [&](std::uint32_t tag, std::uint32_t rate, std::uint32_t bits) {
+        return chunk("fmt ", little(tag, 2) + little(1, 2) + little(rate, 4) + little(rate * bits / 8, 4) +
+                                 little(bits / 8, 2) + little(bits, 2));
+    };
+    const std::string samples(804, '\x11');
     struct Case {
         const char* name;
         std::string bytes;
         const char* message;  // after "cannot read NAME: "
         const char* piped = nullptr;  // from a pipe, when it differs
+        bool pipedToo = true;         // refused from a pipe too
     };
+    const std::string cut = "it is cut short within its header";
     const Case cases[] = {
-        {"header.wav", wav.substr(0, 30), "it is cut short within its header"},
-        // From a pipe the reader looks for the data chunk past the end.
-        {"no-data.wav", noData, "its header is damaged or cut short (no 'data' chunk marker)",
-         "it is cut short within its header"},
+        {"header.wav", wav.substr(0, 30), cut.c_str()},
+        {"no-data.wav", noData, cut.c_str()},
+        {"header.aiff", aiff.substr(0, 16), cut.c_str()},                  // within FORM, before COMM
+        {"sound-header.aiff", aiff.substr(0, 42), cut.c_str()},            // COMM whole, within SSND's header
+        {"streaminfo.flac", flac.substr(0, 30), cut.c_str()},
+        {"metadata.flac", flac.substr(0, 60), cut.c_str()},                // within the Vorbis comment
+        {"first-page.ogg", slurp(dir / "whole.ogg").substr(0, 40), cut.c_str()},
+        {"first-page.opus", slurp(dir / "whole.opus").substr(0, 40), cut.c_str()},
+        {"data-first.wav", riff(chunk("data", samples) + fmt(1, 8000, 16)),
+         "its header has no 'fmt ' chunk before its samples"},
+        {"no-fmt.wav", riff(chunk("data", samples)), "its header has no 'fmt ' chunk before its samples"},
+        {"rate0.wav", riff(fmt(1, 0, 16) + chunk("data", samples)), "its header gives a sample rate of 0 Hz"},
+        {"float24.wav", riff(fmt(3, 8000, 24) + chunk("data", samples)),
+         "its samples are 24-bit floating point, which this tool cannot decode"},
+        // A pipe's reader takes the samples of both as they come.
+        {"two-data.wav", riff(fmt(1, 8000, 16) + chunk("data", samples) + chunk("data", samples)),
+         "it has more than one 'data' chunk", nullptr, false},
         {"noise.wav", random, "not an audio file this tool reads (its format is not recognised)"},
         {"empty.wav", "", "the file is empty", "it is empty"},
-        // FLAC that ends within its metadata, however far in.
-        {"magic.flac", flac.substr(0, 4), "it is cut short within its header"},
-        {"streaminfo.flac", flac.substr(0, 20), "it is cut short within its header"},
-        {"comment.flac", flac.substr(0, flacFirstFrame(flac) - 10), "it is cut short within its header"},
-        {"rate-zero.flac", rateZero, "its header gives a sample rate of 0"},
-        // Ogg cut within its first page.
-        {"first-page.ogg", slurp(dir / "whole.ogg").substr(0, 40), "it is cut short within its header"},
+        // FLAC that ends within its metadata, however far in: its marker
+        // alone, in its last block (which a decoder passes over, no error).
+        {"magic.flac", flac.substr(0, 4), cut.c_str()},
+        {"last-block.flac", flac.substr(0, flacFirstFrame(flac) - 10), cut.c_str()},
+        {"rate-zero.flac", rateZero, "its header gives a sample rate of 0 Hz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -648,6 +707,7 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
         const ToolRun run = runTool({"process", dir / c.name, dir / "out.wav"});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "zelk-host: cannot read " + (dir / c.name) + ": " + c.message + "\n");
+        if (!c.pipedToo) continue;
         ToolInvocation how;
         how.args = {"process", "-", dir / "out.wav"};
         how.stdinData = &c.bytes;
@@ -1332,7 +1392,7 @@ TEST(ToolFormats, StandardInputAndOutputThroughPipes) {
     how.stdinData = &loudBytes;
     const ToolRun warned = runToolWith(how);
     ASSERT_EQ(warned.status, 0) << warned.err;
-    for (const char* said : {"standard output keeps 16-bit", "standard input holds 1 samples that are not numbers",
+    for (const char* said : {"standard output keeps 16-bit", "standard input holds 1 sample that is not a number",
                              "standard output got ", "clipped in standard output\n"}) {
         EXPECT_NE(warned.err.find(said), std::string::npos) << said << " in\n" << warned.err;
     }

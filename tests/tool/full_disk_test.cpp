@@ -31,13 +31,16 @@ TEST(ToolFullDisk, TheMessageNamesTheFolderAndTheOldFileStays) {
     writeAudio(in, noise(48000, 2, 480000));
     const std::string small = dir / "small";
     std::filesystem::create_directory(small);
-    for (const char* name : {"old.wav", "old.flac", "new.ogg", "new.au"}) {
+    std::vector<std::string> names = {"old.wav", "old.flac", "new.ogg", "new.au", "new.opus"};
+    SF_INFO mp3{0, 48000, 2, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0, 0};
+    if (sf_format_check(&mp3) != 0) names.push_back("old.mp3");
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        // In the namespace: a 64 KiB tmpfs over `small`, an old file on it,
-        // the run, then what the folder holds.
+        // In the namespace: a 64 KiB tmpfs over `small`, the old files on
+        // it, the run, then what the folder holds.
         const std::string script =
-            "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99; printf old > \"$1/old.wav\"; "
-            "printf old > \"$1/old.flac\"; \"$2\" process \"$3\" \"$1/$4\" --quiet; echo \"status $?\"; "
+            "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99; for f in old.wav old.flac old.mp3; do "
+            "printf old > \"$1/$f\"; done; \"$2\" process \"$3\" \"$1/$4\" --quiet; echo \"status $?\"; "
             "for f in \"$1\"/* \"$1\"/.[!.]*; do [ -e \"$f\" ] && echo \"file ${f##*/} $(head -c 3 \"$f\")\"; done";
         const ToolRun run = runProcess({"unshare", unshare.substr(0, unshare.find(' ')),
                                         unshare.find(' ') == std::string::npos ? "--" : "--map-root-user", "sh",
@@ -48,8 +51,9 @@ TEST(ToolFullDisk, TheMessageNamesTheFolderAndTheOldFileStays) {
                                ": no space left on the device holding " + small + "\n"),
                   std::string::npos)
             << run.err;
-        EXPECT_NE(run.out.find("file old.flac old\nfile old.wav old\n"), std::string::npos) << run.out;
-        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3) << run.out;
+        EXPECT_NE(run.out.find("file old.flac old\nfile old.mp3 old\nfile old.wav old\n"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4) << run.out;
     }
 }
 

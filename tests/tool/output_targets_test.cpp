@@ -5,11 +5,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +61,10 @@ struct Scene {
         fs::permissions(in, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                 fs::perms::others_read);
     }
+    // The outputs in a folder made in `parent`, whose filesystem may have
+    // no modes (vfat), and the input beside the marks; for runs as the
+    // tests' own user only.
+    explicit Scene(const fs::path& parent) : dir(parent), in(marks / "in.wav") { writeAudio(in, input); }
     // As another user, through copies that user can reach.
     ToolInvocation process(const std::string& out, UserCopies* other = nullptr) const {
         ToolInvocation how;
@@ -239,15 +246,50 @@ TEST(ToolOutputTargets, AFifoIsStreamedToItsReader) {
     EXPECT_EQ(decode(scene.marks, received).samples, scene.input.samples);
 }
 
+struct Interruption {
+    int signal;  // 0: the module crashes
+    bool named;  // the temporary file has a name (.zelk-...) while the run lasts
+    int status;
+};
+
+// A long run over an old out.wav in the scene's folder, ended by the
+// signal once the module has begun (or by the module crashing); `env` is
+// added to the run's. The status tells how it ended, and the folder is as
+// it was: the old file, and no temporary left.
+void expectTheFolderAsItWasAfter(const Scene& scene, const Interruption& c, const std::vector<std::string>& env) {
+    SCOPED_TRACE(std::string(c.signal != 0 ? strsignal(c.signal) : "crash") +
+                 (c.named ? ", named temporary" : ", unnamed temporary"));
+    writeAudio(scene.in, noise(48000, 2, 48000));
+    std::ofstream(scene.dir / "out.wav") << "old";
+    const auto before = listing(scene.dir);
+    ToolInvocation how = scene.process(scene.dir / "out.wav");
+    how.args.insert(how.args.end(), {"--block", "64"});
+    if (c.signal == 0) how.args[2] = ZELK_STAND_IN_CRASH;
+    how.env.insert(how.env.end(), env.begin(), env.end());
+    const StartedTool tool = startTool(how);
+    if (c.signal != 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!scene.processed() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(scene.processed());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The named fallback is there to be cleaned up.
+        EXPECT_EQ(hasHiddenTemporary(scene.dir), c.named);
+        kill(tool.pid, c.signal);
+    }
+    drain(tool.stdoutFd);
+    const std::string err = drain(tool.stderrFd);
+    EXPECT_EQ(waitStatus(tool.pid), c.status) << err;
+    EXPECT_TRUE(scene.processed());
+    EXPECT_EQ(listing(scene.dir), before);
+    EXPECT_EQ(slurp(scene.dir / "out.wav"), "old");
+}
+
 // Signals and a crash part-way through a long run, with the unnamed
 // temporary file and with the named fallback (which SIGKILL cannot clean).
 TEST(ToolOutputTargets, InterruptedRunsLeaveTheFolderAsItWas) {
-    struct Case {
-        int signal;  // 0: the module crashes
-        bool named;
-        int status;
-    };
-    const Case cases[] = {
+    const Interruption cases[] = {
         {SIGINT, false, 130}, {SIGTERM, false, 143}, {SIGHUP, false, 129}, {SIGKILL, false, 137},
         {SIGINT, true, 130},  {SIGTERM, true, 143},  {SIGHUP, true, 129},  {0, false, 128 + SIGSEGV},
         {0, true, 128 + SIGSEGV},
@@ -256,36 +298,181 @@ TEST(ToolOutputTargets, InterruptedRunsLeaveTheFolderAsItWas) {
         {SIGXCPU, true, 152}, {SIGXFSZ, true, 153}, {SIGVTALRM, true, 154}, {SIGRTMIN + 2, true, 128 + SIGRTMIN + 2},
         {SIGPIPE, true, 141},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.signal != 0 ? strsignal(c.signal) : "crash") +
-                     (c.named ? ", named temporary" : ", unnamed temporary"));
-        Scene scene;
-        const Audio longer = noise(48000, 2, 48000);
-        writeAudio(scene.in, longer);
-        std::ofstream(scene.dir / "out.wav") << "old";
-        const auto before = listing(scene.dir);
-        ToolInvocation how = scene.process(scene.dir / "out.wav");
-        how.args.insert(how.args.end(), {"--block", "64"});
-        if (c.signal == 0) how.args[2] = ZELK_STAND_IN_CRASH;
-        if (c.named) how.env.push_back("ZELK_HOST_NO_TMPFILE=1");
-        const StartedTool tool = startTool(how);
-        if (c.signal != 0) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!scene.processed() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            ASSERT_TRUE(scene.processed());
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            // The named fallback is there to be cleaned up.
-            EXPECT_EQ(hasHiddenTemporary(scene.dir), c.named);
-            kill(tool.pid, c.signal);
+    for (const Interruption& c : cases) {
+        const Scene scene;
+        expectTheFolderAsItWasAfter(scene, c, c.named ? std::vector<std::string>{"ZELK_HOST_NO_TMPFILE=1"}
+                                                      : std::vector<std::string>{});
+    }
+}
+
+// A small FAT image mounted through fusefat for as long as it lives, in
+// one thread (-s: a threaded mount once hung in a rename) and in the
+// foreground, as a child of the test's. It is unmounted at the end
+// whatever the test did; should a call on it hang for kLongest, the
+// daemon is killed, which fails that call (ENOTCONN) in place of hanging
+// the test. unusable() says why there is no mount, "" when there is one.
+class FatMount {
+public:
+    static constexpr auto kLongest = std::chrono::seconds(120);
+
+    FatMount() {
+        why_ = mount();
+        if (daemon_ > 0) watchdog_ = std::thread([this] { watch(); });
+    }
+    FatMount(const FatMount&) = delete;
+    FatMount& operator=(const FatMount&) = delete;
+    ~FatMount() {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
         }
-        drain(tool.stdoutFd);
-        const std::string err = drain(tool.stderrFd);
-        EXPECT_EQ(waitStatus(tool.pid), c.status) << err;
-        EXPECT_TRUE(scene.processed());
-        EXPECT_EQ(listing(scene.dir), before);
-        EXPECT_EQ(slurp(scene.dir / "out.wav"), "old");
+        ended_.notify_all();
+        if (watchdog_.joinable()) watchdog_.join();
+        if (daemon_ > 0) unmount();
+    }
+    const std::string& unusable() const { return why_; }
+    fs::path path() const { return dir_.path() / "fat"; }
+    // Whether files here may be made without a name (O_TMPFILE).
+    bool takesUnnamedFiles() const {
+        const int fd = open(path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    }
+
+private:
+    static constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+
+    // A program in PATH or in the system folders (mkfs.vfat is in /usr/sbin).
+    static std::string program(const std::string& name) {
+        const char* path = std::getenv("PATH");
+        const std::string folders = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin";
+        for (std::size_t at = 0; at < folders.size();) {
+            const std::size_t end = std::min(folders.find(':', at), folders.size());
+            const fs::path candidate = fs::path(folders.substr(at, end - at)) / name;
+            if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+            at = end + 1;
+        }
+        return "";
+    }
+
+    bool mounted() const {
+        struct statfs on {};
+        return statfs(path().c_str(), &on) == 0 && on.f_type == kFuseMagic;
+    }
+
+    std::string mount() {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) return std::string("cannot open /dev/fuse: ") + strerror(errno);
+        const std::string fusefat = program("fusefat");
+        const std::string mkfs = program("mkfs.vfat");
+        fusermount_ = program("fusermount");
+        if (fusefat.empty()) return "needs fusefat (Debian package fusefat)";
+        if (mkfs.empty()) return "needs mkfs.vfat (Debian package dosfstools)";
+        if (fusermount_.empty()) return "needs fusermount (Debian package fuse)";
+        const fs::path image = dir_.path() / "fat.img";
+        std::ofstream(image).close();
+        fs::resize_file(image, 8 << 20);
+        const ProcessRun made = runProcess({mkfs, image.string()});
+        if (made.status != 0) return "mkfs.vfat failed: " + made.err;
+        fs::create_directory(path());
+        const std::string log = dir_ / "fusefat.log";
+        daemon_ = fork();
+        if (daemon_ == 0) {
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            execl(fusefat.c_str(), fusefat.c_str(), "-f", "-s", "-o", "rw+", image.c_str(), path().c_str(), nullptr);
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!mounted()) {
+            int status = 0;
+            if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
+                daemon_ = -1;
+                return "fusefat could not mount a FAT image: " + slurp(log);
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                unmount();
+                return "fusefat did not mount a FAT image within 20 s";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "";
+    }
+
+    void watch() {
+        std::unique_lock lock(mutex_);
+        if (!ended_.wait_for(lock, kLongest, [this] { return done_; })) {
+            ADD_FAILURE() << "the vfat folder was in use for over " << kLongest.count()
+                          << " s: fusefat hung, and is stopped";
+            kill(daemon_, SIGKILL);
+        }
+    }
+
+    // Unmounts (detached, should that fail), then waits for the daemon to
+    // end, killing it if it does not.
+    void unmount() {
+        if (runProcess({"timeout", "20", fusermount_, "-u", path().string()}).status != 0) {
+            runProcess({fusermount_, "-u", "-z", path().string()});
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (waitpid(daemon_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) kill(daemon_, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        daemon_ = -1;
+    }
+
+    ScratchDir dir_;
+    std::string fusermount_;
+    std::string why_;
+    pid_t daemon_ = -1;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread watchdog_;
+};
+
+// The same on a real vfat folder, through fusefat, where the temporary file
+// is named: every signal that ends the run leaves the folder as it was,
+// and a run that ends well puts its output in place.
+TEST(ToolOutputTargets, OnVfatTheNamedTemporaryIsCleanedUp) {
+    const FatMount fat;
+    if (!fat.unusable().empty()) {
+        GTEST_SKIP() << "no vfat folder through FUSE (" << fat.unusable()
+                     << "); the named temporary is still tested where ZELK_HOST_NO_TMPFILE=1 forces it";
+    }
+    // A FUSE that passes O_TMPFILE on would let the tool keep its unnamed
+    // file even on vfat; the switch then makes it take the named path,
+    // which is what this test is for.
+    const std::vector<std::string> env =
+        fat.takesUnnamedFiles() ? std::vector<std::string>{"ZELK_HOST_NO_TMPFILE=1"} : std::vector<std::string>{};
+    {
+        // Raw samples, written in order from start to end: fusefat 0.1a
+        // loses a write over bytes already in a file's last, part-filled
+        // cluster, which a WAV header written twice at the start is.
+        const Scene scene(fat.path());
+        const std::string reference = scene.marks / "reference.raw";
+        ASSERT_EQ(runToolWith(scene.process(reference)).status, 0);
+        std::ofstream(scene.dir / "out.raw") << "old";
+        for (const std::string out : {"out.raw", "new.raw"}) {
+            SCOPED_TRACE(out);
+            ToolInvocation how = scene.process(scene.dir / out);
+            how.env.insert(how.env.end(), env.begin(), env.end());
+            const ToolRun run = runToolWith(how);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(slurp(scene.dir / out), slurp(reference));
+        }
+        EXPECT_EQ(listing(scene.dir), (std::vector<std::string>{"new.raw", "out.raw"}));
+    }
+    const Interruption cases[] = {
+        {SIGINT, true, 130},  {SIGTERM, true, 143}, {SIGHUP, true, 129},  {SIGQUIT, true, 131},
+        {SIGUSR1, true, 138}, {SIGALRM, true, 142}, {SIGXCPU, true, 152}, {SIGXFSZ, true, 153},
+    };
+    for (const Interruption& c : cases) {
+        const Scene scene(fat.path());
+        expectTheFolderAsItWasAfter(scene, c, env);
     }
 }
 

@@ -58,20 +58,22 @@ TEST(ToolRawInput, WhatTypeRawWroteReadsBackWithItsLayout) {
 
     // A partial last frame, from a file and from a pipe: the whole frames
     // processed, the bytes left over warned about.
-    const std::string ragged = bytes + "12345";
-    std::ofstream(dir / "ragged.raw", std::ios::binary) << ragged;
-    ToolInvocation fromFile;
-    fromFile.args = process(dir / "ragged.raw", dir / "ragged.wav", layout);
-    ToolInvocation fromStdin = piped;
-    fromStdin.stdinData = &ragged;
-    for (const ToolInvocation& how : {fromFile, fromStdin}) {
-        const ToolRun ran = runToolWith(how);
-        ASSERT_EQ(ran.status, 0) << ran.err;
-        EXPECT_NE(ran.err.find("ends in a partial frame: 300 frames could be read, 5 bytes are left over; processed "
-                               "those\n"),
-                  std::string::npos)
-            << ran.err;
-        EXPECT_EQ(readAudio(how.args.at(4)).samples, input.samples);
+    for (const auto& [tail, said] : {std::pair{"12345", "5 bytes are left over"}, std::pair{"1", "1 byte is left over"}}) {
+        const std::string ragged = bytes + tail;
+        std::ofstream(dir / "ragged.raw", std::ios::binary) << ragged;
+        ToolInvocation fromFile;
+        fromFile.args = process(dir / "ragged.raw", dir / "ragged.wav", layout);
+        ToolInvocation fromStdin = piped;
+        fromStdin.stdinData = &ragged;
+        for (const ToolInvocation& how : {fromFile, fromStdin}) {
+            const ToolRun ran = runToolWith(how);
+            ASSERT_EQ(ran.status, 0) << ran.err;
+            EXPECT_NE(ran.err.find("ends in a partial frame: 300 frames could be read, " + std::string(said) +
+                                   "; processed those\n"),
+                      std::string::npos)
+                << ran.err;
+            EXPECT_EQ(readAudio(how.args.at(4)).samples, input.samples);
+        }
     }
 }
 

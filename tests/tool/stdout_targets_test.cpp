@@ -181,6 +181,10 @@ TEST(ToolStdoutTargets, TheOutputFileIsReplacedOnlyWhenTheReportIsDelivered) {
             EXPECT_NE(run.err.find(full), std::string::npos) << run.err;
         }
         EXPECT_TRUE(run.out.starts_with(c.report)) << run.out.substr(0, 200);
+        // A run that fails never reports what it did not do.
+        if (c.status != 0) {
+            EXPECT_EQ((run.out + run.err).find("Processed "), std::string::npos) << run.out << run.err;
+        }
         EXPECT_EQ(replacedByAudio(old), c.replaced);
         if (!c.replaced) {
             EXPECT_EQ(slurp(old), "old");
@@ -219,6 +223,21 @@ TEST(ToolStdoutTargets, ResponseFilesStayAsTheyWereWhenStandardOutputFails) {
         EXPECT_NE(stream.err.find("cannot write standard output: No space left on device"), std::string::npos)
             << stream.err;
         EXPECT_EQ(slurp(svg), "old svg");
+        EXPECT_EQ(stream.err.find("Wrote"), std::string::npos) << stream.err;
+    }
+    // A stream that fails is never reported as written, on standard output
+    // or as a named output, in text or JSON.
+    const std::vector<std::string> failedStreams[] = {
+        {"response", "--svg", "-"}, {"response", "--csv", csv, "--svg", "/dev/full"},
+        {"response", "--csv", csv, "--svg", "/dev/full", "--json"}};
+    for (const std::vector<std::string>& args : failedStreams) {
+        SCOPED_TRACE(args[2]);
+        const Outcome failed = runWith(args[2] == "-" ? Stdout::Full : Stdout::Pipe, args, dir);
+        EXPECT_EQ(failed.status, 1) << failed.err;
+        EXPECT_NE(failed.err.find(": No space left on device\n"), std::string::npos) << failed.err;
+        EXPECT_EQ((failed.out + failed.err).find("Wrote"), std::string::npos) << failed.out << failed.err;
+        EXPECT_EQ((failed.out + failed.err).find("\"files\""), std::string::npos) << failed.out;
+        EXPECT_EQ(slurp(csv), "old csv");
     }
     std::vector<std::string> names = dir.entries();
     std::sort(names.begin(), names.end());
@@ -226,6 +245,7 @@ TEST(ToolStdoutTargets, ResponseFilesStayAsTheyWereWhenStandardOutputFails) {
     const Outcome delivered = runWith(Stdout::Pipe, {"response", "--csv", csv}, dir);
     EXPECT_EQ(delivered.status, 0) << delivered.err;
     EXPECT_TRUE(slurp(csv).starts_with("frequency_hz,"));
+    EXPECT_NE(delivered.out.find("\nWrote " + csv + "\n"), std::string::npos) << delivered.out;
 }
 
 TEST(ToolStdoutTargets, HelpAndVersionIntoAFullOutputAreErrors) {

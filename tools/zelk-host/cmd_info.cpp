@@ -9,6 +9,7 @@
 #include "hostlib/module_stdout.h"
 #include "hostlib/parameters.h"
 #include "hostlib/values.h"
+#include "text/counts.h"
 #include "text/printable.h"
 #include "commands.h"
 #include "options.h"
@@ -60,7 +61,7 @@ int runInfo(const InfoOptions& options) {
     std::fprintf(out, "Module:      %s\n", module->path().c_str());
     std::fprintf(out, "Name:        %s\n", text::printable(name).c_str());
     std::fprintf(out, "Version:     %s (0x%08x)\n", dottedVersion(d.version).c_str(), d.version);
-    std::fprintf(out, "Unit size:   %d bytes\n", d.unitSize);
+    std::fprintf(out, "Unit size:   %s\n", text::counted(d.unitSize, "byte").c_str());
     std::fprintf(out, "Parameters:  %d\n", d.parameterCount);
     for (std::int32_t i = 0; i < d.parameterCount; ++i) {
         const DSPParameterDesc& row = d.parameters[i];

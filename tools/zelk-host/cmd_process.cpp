@@ -32,6 +32,7 @@
 #include "hostlib/module_stdout.h"
 #include "hostlib/parameters.h"
 #include "hostlib/values.h"
+#include "text/counts.h"
 #include "text/printable.h"
 #include "commands.h"
 #include "options.h"
@@ -436,14 +437,14 @@ void warnAboutInputLength(const ProcessPlan& plan, const Streamed& streamed, con
         const std::string why = damage.empty() ? "" : " (" + damage + ")";
         if (declared) {
             std::fprintf(stderr,
-                         "zelk-host: warning: %s is truncated or damaged: its header declares %lld "
-                         "frames, %lld could be read%s; processed those\n",
-                         inputShown(options).c_str(), static_cast<long long>(*declared), inputFrames, why.c_str());
+                         "zelk-host: warning: %s is truncated or damaged: its header declares %s, %lld could be "
+                         "read%s; processed those\n",
+                         inputShown(options).c_str(), text::counted(*declared, "frame").c_str(), inputFrames,
+                         why.c_str());
         } else {
             std::fprintf(stderr,
-                         "zelk-host: warning: %s is damaged: reading stopped after %lld frames%s; "
-                         "processed those\n",
-                         inputShown(options).c_str(), inputFrames, why.c_str());
+                         "zelk-host: warning: %s is damaged: reading stopped after %s%s; processed those\n",
+                         inputShown(options).c_str(), text::counted(inputFrames, "frame").c_str(), why.c_str());
         }
     }
     if (plan.input->oggDamaged() && !plan.input->damaged()) {
@@ -453,22 +454,29 @@ void warnAboutInputLength(const ProcessPlan& plan, const Streamed& streamed, con
                      inputShown(options).c_str(), plan.input->endsEarly() ? " and ends early" : "", inputFrames);
     } else if (plan.input->endsEarly() && !declared && !plan.input->damaged()) {
         std::fprintf(stderr,
-                     "zelk-host: warning: %s is truncated: its Ogg stream ends early, %lld frames could be read; "
+                     "zelk-host: warning: %s is truncated: its Ogg stream ends early, %s could be read; "
                      "processed those\n",
-                     inputShown(options).c_str(), inputFrames);
+                     inputShown(options).c_str(), text::counted(inputFrames, "frame").c_str());
     }
     if (plan.input->leftoverBytes() > 0) {
+        const auto leftover = static_cast<std::int64_t>(plan.input->leftoverBytes());
         std::fprintf(stderr,
-                     "zelk-host: warning: %s ends in a partial frame: %lld frames could be read, %lld bytes "
-                     "are left over; processed those\n",
-                     inputShown(options).c_str(), inputFrames, static_cast<long long>(plan.input->leftoverBytes()));
+                     "zelk-host: warning: %s ends in a partial frame: %s could be read, %s %s left over; "
+                     "processed those\n",
+                     inputShown(options).c_str(), text::counted(inputFrames, "frame").c_str(),
+                     text::counted(leftover, "byte").c_str(), text::isOrAre(leftover));
     }
     if (const auto header = plan.input->shortHeader()) {
         std::fprintf(stderr,
-                     "zelk-host: warning: %s's header declares %lld frames, but its samples went on to %lld; "
+                     "zelk-host: warning: %s's header declares %s, but its samples went on to %lld; "
                      "processed them all\n",
-                     inputShown(options).c_str(), static_cast<long long>(*header), inputFrames);
+                     inputShown(options).c_str(), text::counted(*header, "frame").c_str(), inputFrames);
     }
+}
+
+// "that is not a number" for one sample, else "that are not numbers".
+std::string notNumbers(std::int64_t count) {
+    return count == 1 ? "that is not a number" : "that are not numbers";
 }
 
 void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const ProcessOptions& options) {
@@ -479,29 +487,33 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
         const auto beyond = static_cast<long long>(plan.input->beyondFloat());
         const auto all = static_cast<long long>(statistics.nonfiniteIn());
         const std::string what =
-            beyond == 0 ? "that are not numbers (NaN or infinite)"
+            beyond == 0 ? notNumbers(all) + " (NaN or infinite)"
             : beyond == all
                 ? "beyond the range of a 32-bit float (read as infinite)"
-                : "that are not numbers (NaN or infinite) or beyond the range of a 32-bit float (" +
+                : notNumbers(all) + " (NaN or infinite) or beyond the range of a 32-bit float (" +
                       std::to_string(beyond) + " of them, read as infinite)";
         std::fprintf(stderr,
-                     "zelk-host: warning: %s holds %lld samples %s, the first at frame %lld channel %zu; %s\n",
-                     inputShown(options).c_str(), all, what.c_str(),
+                     "zelk-host: warning: %s holds %s %s, the first at frame %lld channel %zu; %s\n",
+                     inputShown(options).c_str(), text::counted(all, "sample").c_str(), what.c_str(),
                      static_cast<long long>(statistics.firstNonfiniteIn().frame),
                      statistics.firstNonfiniteIn().channel,
                      options.zeroNonfinite
-                         ? "they were replaced by 0 before the module (--zero-nonfinite)"
-                         : "the filter carries them on (--zero-nonfinite replaces them by 0)");
+                         ? (all == 1 ? "it was replaced by 0 before the module (--zero-nonfinite)"
+                                     : "they were replaced by 0 before the module (--zero-nonfinite)")
+                         : (all == 1 ? "the filter carries it on (--zero-nonfinite replaces it by 0)"
+                                     : "the filter carries them on (--zero-nonfinite replaces them by 0)"));
     }
     if (statistics.nonfiniteOut() > 0) {
+        const auto nonfinite = static_cast<std::int64_t>(statistics.nonfiniteOut());
         std::fprintf(stderr,
-                     "zelk-host: warning: %s got %lld samples that are not numbers, the first at "
-                     "frame %lld channel %zu%s\n",
-                     outputShown(options).c_str(), static_cast<long long>(statistics.nonfiniteOut()),
+                     "zelk-host: warning: %s got %s %s, the first at frame %lld channel %zu%s\n",
+                     outputShown(options).c_str(), text::counted(nonfinite, "sample").c_str(),
+                     notNumbers(nonfinite).c_str(),
                      static_cast<long long>(statistics.firstNonfiniteOut().frame),
                      statistics.firstNonfiniteOut().channel,
                      streamed.nonfiniteZeroed > 0
-                         ? ("; the " + audio::typeName(plan.format) + " output cannot hold them, so they were written as 0")
+                         ? ("; the " + audio::typeName(plan.format) + " output cannot hold " +
+                            (streamed.nonfiniteZeroed == 1 ? "it, so it was" : "them, so they were") + " written as 0")
                                .c_str()
                          : "");
     }
@@ -513,10 +525,10 @@ void warnAboutRun(const ProcessPlan& plan, const Streamed& streamed, const Proce
                      outputShown(options).c_str(), static_cast<unsigned long long>(replaced.st_nlink));
     }
     if (statistics.clipped() > 0) {
-        std::fprintf(stderr,
-                     "zelk-host: warning: %lld output samples were beyond full scale and were "
-                     "clipped in %s\n",
-                     static_cast<long long>(statistics.clipped()), outputShown(options).c_str());
+        const auto clipped = static_cast<std::int64_t>(statistics.clipped());
+        std::fprintf(stderr, "zelk-host: warning: %s %s beyond full scale and %s clipped in %s\n",
+                     text::counted(clipped, "output sample").c_str(), text::wasOrWere(clipped),
+                     text::wasOrWere(clipped), outputShown(options).c_str());
     }
 }
 
@@ -624,9 +636,9 @@ void printText(const ProcessPlan& plan, const Session& session, const Streamed& 
     std::fprintf(text, "  format:    %s, %s\n", audio::typeName(plan.format).c_str(),
                  describeEncoding(plan.format).c_str());
     std::fprintf(text, "  rate:      %d Hz\n", plan.info.samplerate);
-    std::fprintf(text, "  block:     %u frames\n", plan.block);
-    std::fprintf(text, "  memory:    %u bytes of units, as the module counts them\n",
-                 session.tally.counters[CategoryEffectUnits]);
+    std::fprintf(text, "  block:     %s\n", text::counted(plan.block, "frame").c_str());
+    std::fprintf(text, "  memory:    %s of units, as the module counts them\n",
+                 text::counted(session.tally.counters[CategoryEffectUnits], "byte").c_str());
     printParameters(plan, outcome);
     printLevels(plan, streamed, options);
     std::fprintf(text, "  time:      %.3f s (%.0fx real time)\n", outcome.seconds,

@@ -292,7 +292,7 @@ void printJson(const ResponsePlan& plan, const ResponseOptions& options) {
     std::fprintf(plan.text, "%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
-void printText(const ResponsePlan& plan, const ResponseOptions& options) {
+void printText(const ResponsePlan& plan) {
     FILE* const text = plan.text;
     std::fprintf(text, "Response of %s at %d Hz (impulse of %zu frames into a reset unit)\n",
                  text::printable(plan.moduleName).c_str(), plan.rate, analysis::responseLength(plan.rate));
@@ -307,8 +307,12 @@ void printText(const ResponsePlan& plan, const ResponseOptions& options) {
                      fixed(s.minus6, "%.1f Hz").c_str(), fixed(s.slope1, "%.2f dB/oct").c_str(),
                      fixed(s.slope2, "%.2f dB/oct").c_str());
     }
+}
+
+// A line for each output, once every one is in place and complete.
+void printWritten(const ResponsePlan& plan, const ResponseOptions& options) {
     for (const std::string* path : {&options.csv, &options.png, &options.svg}) {
-        if (!path->empty()) std::fprintf(text, "Wrote %s\n", audio::OutputTarget::shownName(*path).c_str());
+        if (!path->empty()) std::fprintf(plan.text, "Wrote %s\n", audio::OutputTarget::shownName(*path).c_str());
     }
 }
 
@@ -325,19 +329,22 @@ int runResponse(const ResponseOptions& options) {
     // 3. Finish: everything computed, every file complete, none in place.
     writeFiles(plan, options);
     // 4. Report, written out before the files are put in place, so that a
-    //    report that is lost leaves the old files as they were.
-    if (options.json) {
-        printJson(plan, options);
-    } else {
-        printText(plan, options);
-    }
+    //    report that is lost leaves the old files as they were. JSON that
+    //    names a stream (a device, a FIFO) comes once the stream is written.
+    const bool jsonLast = options.json && plan.files->hasStreams();
+    if (options.json && !jsonLast) printJson(plan, options);
+    if (!options.json) printText(plan);
     const bool files = !options.csv.empty() || !options.png.empty() || !options.svg.empty();
     requireReportWritten(plan.text, files ? "no output file was written or changed" : "");
-    // 5. Commit: the files appear together or not at all.
+    // 5. Commit: the files appear together or not at all; only then does
+    //    the report say they were written.
     plan.files->commit();
     for (const std::string& warning : plan.files->notDurable()) {
         std::fprintf(stderr, "zelk-host: warning: %s\n", warning.c_str());
     }
+    if (jsonLast) printJson(plan, options);
+    if (!options.json) printWritten(plan, options);
+    requireReportWritten(plan.text, files ? "the output files are written" : "");
     finishStandardOutput(aside);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "audio/signals.h"
+#include "text/counts.h"
 
 namespace zelk::tool {
 namespace {
@@ -38,8 +39,8 @@ void Progress::update(std::int64_t framesDone) {
     } else {
         if (elapsed < kShowAfterSeconds) return;
         audio::setProgressLineShown(true);
-        std::fprintf(stderr, "\rprocessing: %lld frames, %.0f s so far   ",
-                     static_cast<long long>(framesDone), elapsed);
+        std::fprintf(stderr, "\rprocessing: %s, %.0f s so far   ", text::counted(framesDone, "frame").c_str(),
+                     elapsed);
     }
     std::fflush(stderr);
     shown_ = true;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
 
 #include "text/printable.h"
 #include "options.h"
@@ -182,19 +183,31 @@ std::optional<std::string> mistakeBeforeParsing(const CLI::App& app, const std::
         return "unknown command " + quoted(first) +
                (close.empty() ? " (commands: " + joined(names) + ")" : " (did you mean '" + close + "'?)");
     }
-    const CLI::App* command = findCommand(app, first);
+    // The tool's own flags come before the command word, the command's after it.
+    const CLI::App* scope = &app;
+    std::map<const CLI::Option*, int> given;
     for (const std::string& arg : args) {
         if (arg == "--") break;
-        // CLI11 would take "--quiet=no" as false: a flag is given or not.
-        const std::size_t equals = arg.find('=');
-        if (command != nullptr && arg.starts_with("--") && equals != std::string::npos) {
-            const CLI::Option* option = command->get_option_no_throw(arg.substr(0, equals));
-            if (option != nullptr && option->nonpositional() && option->get_items_expected_max() == 0) {
-                return text::printable(arg.substr(0, equals)) + " takes no value, not " + quoted(arg.substr(equals));
-            }
+        if (scope == &app && !arg.starts_with("-")) {
+            scope = findCommand(app, arg);
+            given.clear();
+            if (scope == nullptr) break;
+            continue;
         }
-        if (arg.starts_with("--") && arg.size() > 3 && arg.back() == '=' && equals == arg.size() - 1) {
-            return text::printable(arg.substr(0, arg.size() - 1)) + " needs a value, and none follows the '='";
+        // A flag is given or not: "--quiet=no", "-h=1" or "--version=" is
+        // a mistake (CLI11 would take "--quiet=no" as false), and so is a
+        // flag given twice.
+        const std::string name = optionPart(arg);
+        const CLI::Option* flag = arg.starts_with("-") && arg != "-" ? scope->get_option_no_throw(name) : nullptr;
+        if (flag != nullptr && flag->nonpositional() && flag->get_items_expected_max() == 0) {
+            if (name.size() < arg.size()) {
+                return text::printable(name) + " takes no value, not " + quoted(arg.substr(name.size()));
+            }
+            if (++given[flag] > 1) return text::printable(name) + " is given more than once";
+            continue;
+        }
+        if (arg.starts_with("--") && arg.size() > 3 && arg.back() == '=' && name.size() == arg.size() - 1) {
+            return text::printable(name) + " needs a value, and none follows the '='";
         }
     }
     return std::nullopt;

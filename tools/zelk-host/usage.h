@@ -21,8 +21,9 @@ void prepareCommandLine(CLI::App& app);
 
 // Mistakes seen before CLI11 parses: no command, an unknown one, an
 // option given as `--name=` with nothing after the `=`, a flag given a
-// value (`--quiet=no`). Returns the
-// message (without the pointer), or nothing.
+// value (`--quiet=no`, `-h=1`, `--version=`) or given twice, the tool's
+// own (`--version`, `--help`) as each command's. Returns the message
+// (without the pointer), or nothing.
 std::optional<std::string> mistakeBeforeParsing(const CLI::App& app, const std::vector<std::string>& args);
 
 // What is wrong once CLI11 has parsed without throwing: anything left over
