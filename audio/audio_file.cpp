@@ -490,6 +490,19 @@ struct InputFile::Source {
 
 namespace {
 
+// A FLAC file that ends within its metadata, or whose STREAMINFO gives a
+// rate of 0, is refused in the words its stream from a pipe is.
+void refuseFlacHeader(int fd, const std::string& shown) {
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && flacCutInMetadata(fd, status.st_size)) {
+        throw Error("cannot read " + shown + ": it is cut short within its header");
+    }
+    const auto rate = flacStreamInfoRate([fd](std::uint64_t at, unsigned char* four) {
+        return pread(fd, four, 4, static_cast<off_t>(at)) == 4;
+    });
+    if (rate == 0u) throw Error("cannot read " + shown + ": its header gives a sample rate of 0 Hz");
+}
+
 // True for an input of no byte at all: an empty pipe (its scratch copy),
 // FIFO or device.
 bool holdsNoByte(const InputFile::Source& source) {
@@ -618,6 +631,7 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
             throw Error("cannot read " + name_ + ": it is cut short within its header");
         }
         if (oggPages_.bytesAfter > 0) source_->end = Source::length(source_.get()) - oggPages_.bytesAfter;
+        if (raw == nullptr) refuseFlacHeader(source_->fd, name_);
         file_ = sf_open_virtual(Source::calls(), SFM_READ, &info_, source_.get());
         if (file_ != nullptr) checkReads();
         const int perFrame = file_ != nullptr && raw != nullptr ? bytesPerFrame(info_) : 0;
@@ -629,8 +643,10 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
         }
     }
     endsEarly_ = oggPages_.endsEarly();
+    oggDamaged_ = oggPages_.damaged;
     if (file_ == nullptr && (relay_ || (source_ && source_->error == 0)) && oggPages_.ogg) {
         if (openWithoutAudio(oggPages_)) return;
+        if (oggPages_.damaged) throw Error("cannot read " + name_ + ": its Ogg stream has a page missing or corrupt");
         if (!oggPages_.headersComplete && endsEarly_) {
             throw Error("cannot read " + name_ + ": it is cut short within its header");
         }
@@ -654,6 +670,13 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
         if (adpcm->declared > limit_) declared_ = adpcm->declared;
     } else {
         declared_ = declaredLength(file_, info_, fd);
+    }
+    if (oggPages_.ogg) {
+        // An Ogg stream declares no length: libsndfile's count is the last
+        // page's position, which a stream that is cut or damaged does not
+        // reach.
+        declared_.reset();
+        if (endsEarly_ || oggDamaged_) info_.frames = SF_COUNT_MAX;
     }
     for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
         const char* text = sf_get_string(file_, kind);
@@ -685,6 +708,43 @@ void InputFile::checkReads() const {
 }
 
 std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
+    if (relay_ && (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS) return readAhead(buffer, frames);
+    return readDecoded(buffer, frames);
+}
+
+std::int64_t InputFile::readAhead(float* buffer, std::int64_t frames) {
+    const auto width = static_cast<std::size_t>(info_.channels);
+    const auto heldFrames = [&] { return static_cast<std::int64_t>((held_.size() - heldAt_) / width); };
+    while (!heldEnded_ && heldFrames() < frames + kTrimAhead) {
+        if (heldAt_ > 0) {
+            held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(heldAt_));
+            heldAt_ = 0;
+        }
+        const std::int64_t wanted = frames + kTrimAhead - heldFrames();
+        const std::size_t at = held_.size();
+        held_.resize(at + static_cast<std::size_t>(wanted) * width);
+        const std::int64_t got = readDecoded(held_.data() + at, wanted);
+        held_.resize(at + static_cast<std::size_t>(got) * width);
+        heldEnded_ = got < wanted;
+        if (!heldEnded_) continue;
+        // The stream's last page gives the frames it holds; libsndfile
+        // decodes to the end of its last packet, which a stream without
+        // the page that ends it leaves untrimmed.
+        const OggPages& pages = relay_->finish();
+        const std::int64_t beyond = heldDelivered_ + heldFrames() - pages.lastGranule;
+        if (!pages.endOfStream && pages.lastGranule >= 0 && beyond > 0) {
+            held_.resize(held_.size() - static_cast<std::size_t>(std::min(beyond, heldFrames())) * width);
+        }
+    }
+    const std::int64_t ready = heldEnded_ ? heldFrames() : heldFrames() - kTrimAhead;
+    const std::int64_t given = std::max<std::int64_t>(0, std::min(frames, ready));
+    std::copy_n(held_.data() + heldAt_, static_cast<std::size_t>(given) * width, buffer);
+    heldAt_ += static_cast<std::size_t>(given) * width;
+    heldDelivered_ += given;
+    return given;
+}
+
+std::int64_t InputFile::readDecoded(float* buffer, std::int64_t frames) {
     if (damaged_) return 0;
     if (flac_) return readFlac(buffer, frames);
     if (file_ == nullptr) return 0;
@@ -711,12 +771,18 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
     if (got < frames && relay_) {
         // The end of an Ogg stream from a pipe: what its pages said.
         endsEarly_ = relay_->finish().endsEarly();
+        oggDamaged_ = relay_->finish().damaged;
         if (relay_->error() != 0) throw Error("cannot read " + name_ + ": " + std::strerror(relay_->error()));
     }
-    if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
+    const bool flac = (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+    // What libsndfile says at the end of an Ogg stream that ends early or
+    // is damaged ("file is malformed") the pages say better; FLAC read to
+    // the length STREAMINFO declares is whole, whatever bytes follow it.
+    const bool explained = (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && (endsEarly_ || oggDamaged_);
+    const bool whole = flac && info_.frames != SF_COUNT_MAX && framesRead_ + got >= info_.frames;
+    if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR && !explained && !whole) {
         // FLAC cut or damaged within its first frame holds no whole frame:
         // read as none, as a WAV cut right after its header is.
-        const bool flac = (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
         if (framesRead_ + got == 0 && !flac) {
             throw Error("cannot read " + name_ + ": " + decodeFailure(sf_strerror(file_)));
         }
@@ -730,7 +796,7 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
     }
     if (got < asked && !damaged_ && (pipe_ < 0 || got < frames || framesRead_ == headerFrames_) &&
         readOnAsRaw()) {
-        return got + read(buffer + got * info_.channels, asked - got);
+        return got + readDecoded(buffer + got * info_.channels, asked - got);
     }
     return got;
 }

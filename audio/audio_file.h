@@ -57,6 +57,10 @@ public:
     // that ends the stream. Its frames are those of its whole pages; it
     // declares no length. From a pipe, known once the data has ended.
     bool endsEarly() const { return endsEarly_; }
+    // An Ogg stream with a page missing or corrupt (see OggPages): its
+    // frames are those its other pages hold. From a pipe, known once the
+    // data has ended.
+    bool oggDamaged() const { return oggDamaged_; }
     // Samples of a double-precision input beyond the range of a float,
     // read as infinite.
     std::int64_t beyondFloat() const { return beyondFloat_; }
@@ -77,6 +81,12 @@ private:
     void checkReads() const;
     // The frames of FLAC from a pipe, with libsndfile's handling of damage.
     std::int64_t readFlac(float* buffer, std::int64_t frames);
+    // The frames as libsndfile decodes them.
+    std::int64_t readDecoded(float* buffer, std::int64_t frames);
+    // Vorbis from a pipe: the frames read ahead by more than the last
+    // packet holds, so that those past the last page's position are
+    // dropped as from a file.
+    std::int64_t readAhead(float* buffer, std::int64_t frames);
     // An Ogg stream that libsndfile refuses but whose whole pages hold its
     // headers and no audio: opened as no frames. False for any other.
     bool openWithoutAudio(const OggPages& pages);
@@ -93,6 +103,12 @@ private:
     std::int64_t limit_ = -1;  // the frames present, where libsndfile would read on (ADPCM)
     bool damaged_ = false;
     bool endsEarly_ = false;
+    bool oggDamaged_ = false;
+    static constexpr std::int64_t kTrimAhead = 8192;  // more than a Vorbis packet decodes to
+    std::vector<float> held_;  // frames read ahead, from heldAt_
+    std::size_t heldAt_ = 0;
+    std::int64_t heldDelivered_ = 0;
+    bool heldEnded_ = false;
     OggPages oggPages_;  // of an Ogg input read through source_, or refused from a pipe
     std::unique_ptr<OggRelay> relay_;  // an Ogg stream from a pipe, page by page
     std::string damage_;

@@ -65,6 +65,16 @@ bool flacMetadataEndsEarly(std::uint64_t total,
     }
 }
 
+std::optional<unsigned> flacStreamInfoRate(
+    const std::function<bool(std::uint64_t at, unsigned char* four)>& fourBytesAt) {
+    unsigned char bytes[4] = {};
+    if (!fourBytesAt(0, bytes) || std::memcmp(bytes, "fLaC", 4) != 0) return std::nullopt;
+    if (!fourBytesAt(4, bytes) || (bytes[0] & 0x7f) != FLAC__METADATA_TYPE_STREAMINFO) return std::nullopt;
+    // 20 bits after the block sizes and frame sizes, 10 bytes in.
+    if (!fourBytesAt(18, bytes)) return std::nullopt;
+    return unsigned{bytes[0]} << 12 | unsigned{bytes[1]} << 4 | unsigned{bytes[2]} >> 4;
+}
+
 struct FlacStream::Decoder {
     int fd = -1;
     std::string shown;  // the input as messages give it
@@ -259,6 +269,12 @@ FlacStream::FlacStream(int fd, const std::string& name, const std::string& shown
     }
     FLAC__stream_decoder_process_until_end_of_metadata(d.flac);
     if (d.readError != 0) d.failRead();
+    // A stream that ends within its metadata (a padding block cut short
+    // leaves the decoder no error), or of no rate, as from a file.
+    if (d.metadataCutShort()) throw Error("cannot read " + shown + ": it is cut short within its header");
+    if (d.streamInfo && d.info.samplerate == 0) {
+        throw Error("cannot read " + shown + ": its header gives a sample rate of 0 Hz");
+    }
     // What libsndfile refuses to open: damaged metadata, or no STREAMINFO
     // with samples of 8, 16 or 24 bits.
     if (!d.lastError.empty()) throw Error(readFailure(name, shown, d.lastError, d.metadataCutShort()));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/tags.h"
@@ -23,6 +24,10 @@ namespace zelk::audio {
 // the bytes do not begin "fLaC".
 bool flacMetadataEndsEarly(std::uint64_t total,
                            const std::function<bool(std::uint64_t at, unsigned char* four)>& fourBytesAt);
+// The sample rate a FLAC stream's STREAMINFO gives, its first block;
+// nothing when the bytes do not begin so. `fourBytesAt` as above.
+std::optional<unsigned> flacStreamInfoRate(
+    const std::function<bool(std::uint64_t at, unsigned char* four)>& fourBytesAt);
 
 class FlacStream {
 public:

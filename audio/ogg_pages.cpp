@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace zelk::audio {
 namespace {
@@ -55,6 +56,8 @@ struct OggPageReader::State {
     ogg_stream_state stream{};
     bool streaming = false;  // the first page was a stream's first
     bool notOgg = false;     // ... or it was not
+    bool skipped = false;    // bytes skipped since the last page
+    long lastPage = -1;      // the number of the stream's last page
     std::int64_t packets = 0;
     OggPages pages;
 };
@@ -73,8 +76,17 @@ void OggPageReader::feed(const char* bytes, std::size_t size, const PageBytes& p
     std::memcpy(buffer, bytes, size);
     ogg_sync_wrote(&s.sync, static_cast<long>(size));
     ogg_page found;
-    for (int got; (got = ogg_sync_pageout(&s.sync, &found)) != 0;) {
-        if (got < 0) continue;  // bytes skipped to the next page
+    for (;;) {
+        const unsigned char* head = s.sync.data + s.sync.returned;
+        const long got = ogg_sync_pageseek(&s.sync, &found);
+        if (got == 0) break;
+        if (got < 0) {
+            // Bytes skipped to the next page: a page whose checksum fails
+            // when they begin with its capture pattern.
+            s.skipped = s.streaming;
+            if (s.streaming && !s.pages.endOfStream && std::memcmp(head, "OggS", 4) == 0) s.pages.damaged = true;
+            continue;
+        }
         if (!s.streaming) {
             s.notOgg = ogg_page_bos(&found) == 0;
             if (s.notOgg) return;
@@ -85,7 +97,13 @@ void OggPageReader::feed(const char* bytes, std::size_t size, const PageBytes& p
         page(found.header, static_cast<std::size_t>(found.header_len), found.body,
              static_cast<std::size_t>(found.body_len));
         // Only the first logical stream is the audio libsndfile reads.
+        const bool skipped = std::exchange(s.skipped, false);
         if (ogg_page_serialno(&found) != s.stream.serialno) continue;
+        if (!s.pages.endOfStream && (skipped || (s.lastPage >= 0 && ogg_page_pageno(&found) != s.lastPage + 1))) {
+            s.pages.damaged = true;
+        }
+        s.lastPage = ogg_page_pageno(&found);
+        if (ogg_page_granulepos(&found) >= 0) s.pages.lastGranule = ogg_page_granulepos(&found);
         s.pages.endOfStream = ogg_page_eos(&found) != 0;
         ogg_stream_pagein(&s.stream, &found);
         for (ogg_packet packet; ogg_stream_packetout(&s.stream, &packet) != 0;) {
@@ -97,6 +115,14 @@ void OggPageReader::feed(const char* bytes, std::size_t size, const PageBytes& p
 OggPages OggPageReader::pages() const {
     const State& s = *state_;
     OggPages pages = s.pages;
+    const std::size_t unread = static_cast<std::size_t>(s.sync.fill - s.sync.returned);
+    if (!s.streaming && !s.notOgg && beginsPage(s.sync.data + s.sync.returned, unread)) {
+        // Cut within its first page.
+        pages.ogg = true;
+        pages.pageCutShort = true;
+        pages.bytesAfter = static_cast<std::int64_t>(unread);
+        return pages;
+    }
     if (!pages.ogg) return pages;
     pages.bytesAfter = s.sync.fill - s.sync.returned;
     pages.pageCutShort = beginsPage(s.sync.data + s.sync.returned, static_cast<std::size_t>(pages.bytesAfter));

@@ -26,6 +26,11 @@ struct OggPages {
     std::int64_t bytesAfter = 0;    // bytes after the last whole page
     bool pageCutShort = false;      // ... that begin a page: not bytes of another kind after the stream
     int readError = 0;              // readOggPages: the errno of a read that failed, 0 if none
+    // A page of the stream is missing or corrupt: bytes skipped before one
+    // of its pages (a bad checksum, a page cut out), or a gap in the
+    // numbers of its pages.
+    bool damaged = false;
+    std::int64_t lastGranule = -1;  // the position the stream's last whole page gives, -1: none
     bool endsEarly() const { return ogg && (pageCutShort || !endOfStream); }
 };
 

@@ -638,6 +638,7 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
 // path is read as the system takes it.
 TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
     ScratchDir dir;
+    const PipeWritesFail failedWrites;  // a refusal may come before the whole input is written
     writeAudio(dir / "whole.wav", noise(48000, 1, 4800), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     writeAudio(dir / "whole.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     writeAudio(dir / "whole.aiff", noise(48000, 1, 4800), SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
@@ -647,6 +648,10 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
     const std::string flac = slurp(dir / "whole.flac");
     const std::string aiff = slurp(dir / "whole.aiff");
     const std::string noData = wav.substr(0, 36);  // RIFF and fmt, no data chunk
+    // STREAMINFO's rate: 20 bits from its block's byte 18.
+    std::string rateZero = flac;
+    rateZero[18] = rateZero[19] = '\0';
+    rateZero[20] = static_cast<char>(rateZero[20] & 0x0F);
     std::string random(300, '\0');
     for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 7919 % 251);
     // WAVs put together chunk by chunk: 8000 Hz mono unless said otherwise.
@@ -690,6 +695,11 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
          "it has more than one 'data' chunk", nullptr, false},
         {"noise.wav", random, "not an audio file this tool reads (its format is not recognised)"},
         {"empty.wav", "", "the file is empty", "it is empty"},
+        // FLAC that ends within its metadata, however far in: its marker
+        // alone, in its last block (which a decoder passes over, no error).
+        {"magic.flac", flac.substr(0, 4), cut.c_str()},
+        {"last-block.flac", flac.substr(0, flacFirstFrame(flac) - 10), cut.c_str()},
+        {"rate-zero.flac", rateZero, "its header gives a sample rate of 0 Hz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -746,6 +756,19 @@ std::vector<OggPage> oggPages(const std::string& bytes) {
     return pages;
 }
 
+// The page from `start` to `end` sealed again with its checksum, as libogg
+// computes it: CRC-32 of polynomial 0x04c11db7, unreflected, over the page
+// with the checksum's own bytes zero.
+void resealOggPage(std::string& bytes, std::size_t start, std::size_t end) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(start + 22), bytes.begin() + static_cast<std::ptrdiff_t>(start + 26), '\0');
+    std::uint32_t crc = 0;
+    for (std::size_t i = start; i < end; ++i) {
+        crc ^= std::uint32_t{static_cast<unsigned char>(bytes[i])} << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    for (int i = 0; i < 4; ++i) bytes[start + 22 + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
+}
+
 // A cut-short Ogg Vorbis or Opus file is read as far as its whole pages go,
 // with one warning; it declares no length. One cut in its headers is refused.
 // Bytes after a whole stream that are not a page are not a cut: read
@@ -768,26 +791,54 @@ TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
                                        : 0;
         const auto framesBy = [&](std::size_t page) { return page < headers ? 0 : pages[page].granule - preSkip; };
         const std::size_t last = pages.size() - 1;
+        // The last page without the flag that ends the stream; a middle
+        // page left out; a byte changed in a middle page, in a header page.
+        // Its position 100 frames short of its last packet's end, which
+        // trims them.
+        std::string noEnd = bytes;
+        noEnd[pages[last - 1].end + 5] = static_cast<char>(noEnd[pages[last - 1].end + 5] & ~4);
+        const long long trimmed = pages[last].granule - 100;
+        std::memcpy(noEnd.data() + pages[last - 1].end + 6, &trimmed, 8);
+        resealOggPage(noEnd, pages[last - 1].end, pages[last].end);
+        const std::string missing = bytes.substr(0, pages[last - 2].end) + bytes.substr(pages[last - 1].end);
+        std::string corrupt = bytes;
+        corrupt[pages[last - 2].end + 60] = static_cast<char>(corrupt[pages[last - 2].end + 60] ^ 0x20);
+        std::string corruptHeader = bytes;
+        corruptHeader[pages[0].end + 40] = static_cast<char>(corruptHeader[pages[0].end + 40] ^ 0x20);
+        enum class Said { Nothing, EndsEarly, Damaged };
         const struct {
             const char* what;
             std::size_t bytes;
-            long long frames;  // -1: refused
+            long long frames;  // -1: refused; -2: fewer than all, as many through a pipe
             std::string after = "";  // bytes added
-            bool cut = true;         // warned about
+            Said said = Said::EndsEarly;
+            std::string changed = "";  // in place of the cut bytes
+            const char* refused = "it is cut short within its header";
         } cuts[] = {
             {"at the last page", pages[last - 1].end, framesBy(last - 1)},
             {"in the last page", pages[last - 1].end + 100, framesBy(last - 1)},
             {"in a middle page", pages[last - 2].end + 100, framesBy(last - 2)},
             {"in the first audio page", pages[headers - 1].end + 100, 0},
             {"in the headers", pages[headers - 1].end - 100, -1},
-            {"not at all, 4 bytes after it", bytes.size(), framesBy(last), "junk", false},
-            {"not at all, 26 zero bytes after it", bytes.size(), framesBy(last), std::string(26, '\0'), false},
-            {"not at all, 200 zero bytes after it", bytes.size(), framesBy(last), std::string(200, '\0'), false},
-            {"in a page after it", bytes.size(), framesBy(last), bytes.substr(0, 20), true},
+            {"in its first page", pages[0].end - 10, -1},
+            {"not at all, 4 bytes after it", bytes.size(), framesBy(last), "junk", Said::Nothing},
+            {"not at all, 26 zero bytes after it", bytes.size(), framesBy(last), std::string(26, '\0'), Said::Nothing},
+            {"not at all, 200 zero bytes after it", bytes.size(), framesBy(last), std::string(200, '\0'), Said::Nothing},
+            {"in a page after it", bytes.size(), framesBy(last), bytes.substr(0, 20)},
+            // Vorbis as far as the last page's position, also from a pipe;
+            // libsndfile's Opus decoder stops short of a last page that does
+            // not end the stream, by the pre-skip once more, wherever it is.
+            {"before the flag that ends it", 0, opus ? framesBy(last) - preSkip : framesBy(last) - 100, "",
+             Said::EndsEarly, noEnd},
+            {"by a page left out", 0, -2, "", Said::Damaged, missing},
+            {"by a page whose checksum fails", 0, -2, "", Said::Damaged, corrupt},
+            {"by a header page whose checksum fails", 0, -1, "", Said::Damaged, corruptHeader,
+             "its Ogg stream has a page missing or corrupt"},
         };
         for (const auto& cut : cuts) {
             const std::string in = dir / (std::string("cut.") + type);
-            const std::string cutBytes = bytes.substr(0, cut.bytes) + cut.after;
+            const std::string cutBytes = cut.changed.empty() ? bytes.substr(0, cut.bytes) + cut.after : cut.changed;
+            long long fromFile = -1;
             std::ofstream(in, std::ios::binary) << cutBytes;
             // A file, and the same bytes through a pipe, read as they come.
             for (const bool piped : {false, true}) {
@@ -798,19 +849,33 @@ TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
                 const std::string shown = piped ? "standard input" : in;
                 const ToolRun run = runToolWith(how);
                 EXPECT_EQ(run.err.find("922337"), std::string::npos) << run.err;  // no count of 2^63 - 1
-                if (cut.frames < 0) {
+                if (cut.frames == -1) {
                     EXPECT_EQ(run.status, 1);
-                    EXPECT_EQ(run.err, "zelk-host: cannot read " + shown + ": it is cut short within its header\n");
+                    EXPECT_EQ(run.err, "zelk-host: cannot read " + shown + ": " + cut.refused + "\n");
                     continue;
                 }
                 ASSERT_EQ(run.status, 0) << run.err;
-                const std::string warning = "zelk-host: warning: " + shown + " is truncated: its Ogg stream ends early, " +
-                                            std::to_string(cut.frames) + " frames could be read; processed those\n";
-                EXPECT_EQ(run.err, cut.cut ? warning : "");
                 const auto report = nlohmann::json::parse(run.out);
-                EXPECT_EQ(report["frames"], cut.frames);
+                const long long frames = report["frames"];
+                if (cut.frames == -2) {
+                    EXPECT_LT(frames, framesBy(last));
+                    EXPECT_GT(frames, 0);
+                    if (piped) {
+                        EXPECT_EQ(frames, fromFile);
+                    }
+                    fromFile = frames;
+                } else {
+                    EXPECT_EQ(frames, cut.frames);
+                }
+                const std::string read = std::to_string(frames) + " frames could be read; processed those\n";
+                const std::string warning =
+                    cut.said == Said::Nothing     ? ""
+                    : cut.said == Said::EndsEarly ? "zelk-host: warning: " + shown + " is truncated: its Ogg stream ends early, " + read
+                                                  : "zelk-host: warning: " + shown +
+                                                      " is damaged: its Ogg stream has a page missing or corrupt, " + read;
+                EXPECT_EQ(run.err, warning);
                 EXPECT_TRUE(report["declared_frames"].is_null());
-                EXPECT_EQ(readAudio(dir / "out.wav").frames(), static_cast<std::size_t>(cut.frames));
+                EXPECT_EQ(readAudio(dir / "out.wav").frames(), static_cast<std::size_t>(frames));
             }
         }
         const ToolRun intact = runTool({"process", whole, dir / "out.wav", "--quiet"});
@@ -1159,6 +1224,9 @@ TEST(ToolFormats, FlacThroughAPipeIsDecodedAsLibsndfileDecodesTheFile) {
         // one) in the high nibble of 21, the total of frames in the rest.
         bool unknownTotal;
         bool twelveBits;
+        // After the whole stream: a copy of it, or other bytes. Neither is
+        // read nor warned about.
+        enum { Nothing, Copy, Junk } after = Nothing;
     };
     const Case cases[] = {
         {"8-bit mono", SF_FORMAT_PCM_S8, 1, false, false},
@@ -1166,6 +1234,8 @@ TEST(ToolFormats, FlacThroughAPipeIsDecodedAsLibsndfileDecodesTheFile) {
         {"24-bit, 6 channels", SF_FORMAT_PCM_24, 6, false, false},
         {"16-bit, total unknown", SF_FORMAT_PCM_16, 2, true, false},
         {"12-bit", SF_FORMAT_PCM_16, 1, false, true},
+        {"16-bit, a copy of it after it", SF_FORMAT_PCM_16, 2, false, false, Case::Copy},
+        {"16-bit, other bytes after it", SF_FORMAT_PCM_16, 2, false, false, Case::Junk},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1182,6 +1252,8 @@ TEST(ToolFormats, FlacThroughAPipeIsDecodedAsLibsndfileDecodesTheFile) {
             std::fill(bytes.begin() + 22, bytes.begin() + 26, '\0');
         }
         if (c.twelveBits) bytes[21] = static_cast<char>((bytes[21] & 0x0F) | 0xB0);
+        if (c.after == Case::Copy) bytes += bytes;
+        for (int i = 0; c.after == Case::Junk && i < 3000; ++i) bytes += static_cast<char>(i * 7919 % 251);
         std::ofstream(in, std::ios::binary | std::ios::trunc) << bytes;
         // The stand-in module copies its input: the output is what was read.
         ToolRun runs[2];
@@ -1204,6 +1276,8 @@ TEST(ToolFormats, FlacThroughAPipeIsDecodedAsLibsndfileDecodesTheFile) {
         }
         ASSERT_EQ(runs[0].status, 0) << runs[0].err;
         ASSERT_EQ(runs[1].status, 0) << runs[1].err;
+        EXPECT_EQ(runs[0].err, "");
+        EXPECT_EQ(runs[1].err, "");
         EXPECT_EQ(readAudio(dir / "file.wav").samples, decoded.samples);
         EXPECT_EQ(readAudio(dir / "piped.wav").samples, decoded.samples);
         EXPECT_EQ(tag(dir / "piped.wav", SF_STR_TITLE), "Night Train");

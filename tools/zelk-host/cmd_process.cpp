@@ -420,7 +420,9 @@ Outcome finish(const ProcessPlan& plan, Session& session) {
 // The frames the input's header declares, when more than could be read.
 std::optional<std::int64_t> declaredFrames(const ProcessPlan& plan, const Streamed& streamed) {
     if (plan.input->declaredFrames()) return plan.input->declaredFrames();
-    // Streams of unknown length (Ogg, a pipe) declare nothing.
+    // Streams of unknown length (Ogg, a pipe) declare nothing: libsndfile's
+    // count of an Ogg file is what its last page says, not a header's.
+    if ((plan.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) return std::nullopt;
     return plan.lengthKnown && plan.info.frames > streamed.inputFrames ? std::optional<std::int64_t>(plan.info.frames)
                                                                        : std::nullopt;
 }
@@ -445,7 +447,12 @@ void warnAboutInputLength(const ProcessPlan& plan, const Streamed& streamed, con
                          inputShown(options).c_str(), text::counted(inputFrames, "frame").c_str(), why.c_str());
         }
     }
-    if (plan.input->endsEarly() && !declared && !plan.input->damaged()) {
+    if (plan.input->oggDamaged() && !plan.input->damaged()) {
+        std::fprintf(stderr,
+                     "zelk-host: warning: %s is damaged: its Ogg stream has a page missing or corrupt%s, %lld frames "
+                     "could be read; processed those\n",
+                     inputShown(options).c_str(), plan.input->endsEarly() ? " and ends early" : "", inputFrames);
+    } else if (plan.input->endsEarly() && !declared && !plan.input->damaged()) {
         std::fprintf(stderr,
                      "zelk-host: warning: %s is truncated: its Ogg stream ends early, %s could be read; "
                      "processed those\n",
