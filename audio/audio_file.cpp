@@ -554,12 +554,7 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
                 oggPages_ = relay_->finish();
                 if (relay_->error() != 0) throw Error("cannot read " + name_ + ": " + std::strerror(relay_->error()));
             }
-        } else if (pipe && streamsFromPipe(stream)) {
-            chunk_ = findDataChunk(pipeBytes(stream));
-            if (chunk_.cutInHeader) {
-                close(stream);
-                throw Error("cannot read " + name_ + ": it is cut short within its header");
-            }
+        } else if (pipe && streamsFromPipe(stream) && readsFrontToBack(stream)) {
             // Read as it comes: no copy, memory and disk flat. A length in
             // the header that a streaming writer left as a placeholder is
             // not the stream's.
@@ -648,6 +643,18 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
         const char* text = sf_get_string(file_, kind);
         if (text != nullptr && *text != '\0') tags_.emplace_back(kind, text);
     }
+}
+
+bool InputFile::readsFrontToBack(int stream) {
+    chunk_ = findDataChunk(pipeBytes(stream));
+    if (chunk_.cutInHeader) {
+        close(stream);
+        throw Error("cannot read " + name_ + ": it is cut short within its header");
+    }
+    // libsndfile reads an AIFF's SSND offset from a pipe as samples.
+    const bool offset = chunk_.found && chunk_.sizeCounts > 8 && !chunk_.secondData && chunk_.sizeWidth == 4 &&
+                        chunk_.bigEndian && chunk_.sizeAt != 8;
+    return !offset;
 }
 
 void InputFile::showSamplesChunk() {

@@ -84,6 +84,11 @@ private:
     // samples after a size of 0 a streaming writer left. Throws Error for a
     // file cut short within its header.
     void showSamplesChunk();
+    // For a WAV, AU or AIFF on the pipe `stream`: finds its chunk of
+    // samples; false when they must be copied whole first (an AIFF whose
+    // samples start after an offset). Throws Error for a stream cut short
+    // within its header.
+    bool readsFrontToBack(int stream);
     // The frames the chunk of samples declares, when its size gives them.
     std::optional<std::int64_t> lengthOfSamplesChunk() const;
     DataChunk chunk_;

@@ -238,9 +238,24 @@ void OutputSink::patchHeader(unsigned char* header, std::size_t size) const {
     if (size < 12) return;
     const bool big = aiff_;
     if (std::memcmp(header + 8, big ? "AIF" : "WAVE", big ? 3 : 4) != 0) return;
+    unsigned char* comm = nullptr;  // AIFF: the COMM chunk's body
     for (std::size_t at = 12; at + 8 <= size;) {
         const std::uint32_t chunk = get32(header + at + 4, big);
         const unsigned char* id = header + at;
+        if (aiff_ && std::memcmp(id, "COMM", 4) == 0 && chunk >= 18 && at + 16 <= size) comm = header + at + 8;
+        if (comm != nullptr && std::memcmp(id, "SSND", 4) == 0) {
+            // libsndfile counts the pad byte of an odd number of 8-bit
+            // samples as one more frame, in COMM and in SSND's size: the
+            // pad stays, the counts are those written.
+            const std::uint32_t channels = static_cast<std::uint32_t>(comm[0]) << 8 | comm[1];
+            const std::uint32_t bits = static_cast<std::uint32_t>(comm[6]) << 8 | comm[7];
+            const std::uint32_t counted = get32(comm + 2, big);
+            if (bits <= 8 && channels > 0 && counted > frames_ && frames_ >= 0 && frames_ < 0xffffffff) {
+                const std::uint32_t extra = (counted - static_cast<std::uint32_t>(frames_)) * channels;
+                put32(comm + 2, static_cast<std::uint32_t>(frames_), big);
+                if (chunk >= 8 + extra) put32(header + at + 4, chunk - extra, big);
+            }
+        }
         if (std::memcmp(id, "data", 4) == 0 || std::memcmp(id, "SSND", 4) == 0) {
             // A WAV on a pipe cannot have its lengths set at the end: they
             // are the placeholders streaming writers use, which readers
