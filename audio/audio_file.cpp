@@ -460,6 +460,8 @@ SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
     return file;
 }
 
+constexpr const char* kSecondData = "it has a second data chunk, which this tool does not read";
+
 // Reads of a file's bytes where they lie.
 ReadAt fileBytes(int fd) {
     return [fd](unsigned char* into, std::size_t size, std::int64_t at) -> std::int64_t {
@@ -645,16 +647,31 @@ InputFile::InputFile(const std::string& name, const SF_INFO* raw) : name_(text::
     }
 }
 
+void InputFile::refuseSecondData() const {
+    // After the samples of the header's length, and the pad byte of an odd
+    // number of bytes.
+    unsigned char next[5] = {};
+    const ssize_t peeked = peekPipe(pipe_, next, sizeof next);
+    const std::int64_t bytes = headerFrames_ * bytesPerFrame(info_);
+    const std::size_t at = bytes % 2 == 1 && peeked == 5 && next[0] == 0 ? 1 : 0;
+    if (peeked >= static_cast<ssize_t>(at + 4) && std::memcmp(next + at, "data", 4) == 0) {
+        throw Error("cannot read " + name_ + ": " + kSecondData);
+    }
+}
+
 bool InputFile::readsFrontToBack(int stream) {
     chunk_ = findDataChunk(pipeBytes(stream));
     if (chunk_.cutInHeader) {
         close(stream);
         throw Error("cannot read " + name_ + ": it is cut short within its header");
     }
-    // libsndfile reads an AIFF's SSND offset from a pipe as samples.
-    const bool offset = chunk_.found && chunk_.sizeCounts > 8 && !chunk_.secondData && chunk_.sizeWidth == 4 &&
-                        chunk_.bigEndian && chunk_.sizeAt != 8;
-    return !offset;
+    // libsndfile reads an AIFF's SSND offset from a pipe as samples, an
+    // AU's size of 0 as no samples, and a second data chunk as none: those
+    // are read as files are.
+    unsigned char head[4] = {};
+    const bool au = peekPipe(stream, head, sizeof head) == 4 && std::memcmp(head, ".snd", 4) == 0;
+    const bool offset = chunk_.found && chunk_.sizeCounts > 8;
+    return !offset && !chunk_.secondData && !(au && chunk_.bytes == 0);
 }
 
 void InputFile::showSamplesChunk() {
@@ -675,7 +692,7 @@ void InputFile::showSamplesChunk() {
                 chunk_.bigEndian);
     };
     if (chunk_.secondData) {
-        throw Error("cannot read " + name_ + ": it has a second data chunk, which this tool does not read");
+        throw Error("cannot read " + name_ + ": " + kSecondData);
     }
     // W64 pads its chunks to 8 bytes: what follows the samples the header
     // gives, padding or another chunk, is not read as samples.
@@ -767,6 +784,7 @@ std::int64_t InputFile::read(float* buffer, std::int64_t frames) {
     if (got < asked && source_ && source_->pipe && bytesPerFrame(info_) > 0) {
         leftover_ = source_->at % bytesPerFrame(info_);
     }
+    if (got < asked && pipe_ >= 0 && framesRead_ == headerFrames_) refuseSecondData();
     if (got < asked && !damaged_ && (pipe_ < 0 || got < frames || framesRead_ == headerFrames_) &&
         readOnAsRaw()) {
         return got + read(buffer + got * info_.channels, asked - got);

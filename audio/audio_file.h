@@ -89,6 +89,9 @@ private:
     // samples start after an offset). Throws Error for a stream cut short
     // within its header.
     bool readsFrontToBack(int stream);
+    // Throws Error when the pipe of a WAV read as it comes holds a second
+    // data chunk after the first.
+    void refuseSecondData() const;
     // The frames the chunk of samples declares, when its size gives them.
     std::optional<std::int64_t> lengthOfSamplesChunk() const;
     DataChunk chunk_;
