@@ -522,7 +522,7 @@ TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
 
 // Every container that declares a length is warned about when cut short,
 // with the declared and the real frame counts exact: a partial last frame
-// is not a frame.
+// is not a frame. A file and the same bytes through a pipe alike.
 TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
     ScratchDir dir;
     const Audio audio = noise(48000, 2, 4800);
@@ -535,29 +535,57 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
         std::uintmax_t bytes;  // taken off the end
         long long frames;      // left whole
     };
-    const Cut cuts[] = {{"one byte short", 1, 4799}, {"one frame short", 4, 4799}, {"a thousand frames short", 4000, 3800}};
+    const Cut cuts[] = {{"one byte short", 1, 4799},
+                        {"one frame short", 4, 4799},
+                        {"a thousand frames short", 4000, 3800},
+                        {"three quarters short", 3600 * 4, 1200},
+                        {"all but 3 bytes short", 4800 * 4 - 3, 0}};
     for (const auto& [extension, major] : containers) {
         const std::string whole = dir / (std::string("whole.") + extension);
         writeAudio(whole, audio, major | SF_FORMAT_PCM_16);
         const ToolRun intact = runTool({"process", whole, dir / "out.wav", "--json"});
         ASSERT_EQ(intact.status, 0) << intact.err;
         EXPECT_EQ(intact.err, "") << extension;
+        const std::string bytes = slurp(whole);
         for (const Cut& cut : cuts) {
-            SCOPED_TRACE(std::string(extension) + ", " + cut.what);
             const std::string in = dir / (std::string("cut.") + extension);
-            fs::copy_file(whole, in, fs::copy_options::overwrite_existing);
-            fs::resize_file(in, fs::file_size(in) - cut.bytes);
-            const ToolRun run = runTool({"process", in, dir / "out.wav", "--json"});
-            ASSERT_EQ(run.status, 0) << run.err;
-            const auto report = nlohmann::json::parse(run.out);
-            const long long frames = report["frames"];
-            EXPECT_LE(frames, cut.frames);
-            EXPECT_GE(frames, cut.frames - 4);  // CAF's header leaves it a few frames short
-            EXPECT_EQ(report["declared_frames"], 4800);
-            EXPECT_NE(run.err.find("its header declares 4800 frames, " + std::to_string(frames) + " could be read"),
-                      std::string::npos)
-                << run.err;
+            const std::string cutBytes = bytes.substr(0, bytes.size() - cut.bytes);
+            std::ofstream(in, std::ios::binary) << cutBytes;
+            for (const bool piped : {false, true}) {
+                SCOPED_TRACE(std::string(extension) + ", " + cut.what + (piped ? ", from a pipe" : ""));
+                ToolInvocation how;
+                how.args = {"process", piped ? "-" : in, dir / "out.wav", "--json"};
+                if (piped) how.stdinData = &cutBytes;
+                const ToolRun run = runToolWith(how);
+                ASSERT_EQ(run.status, 0) << run.err;
+                const auto report = nlohmann::json::parse(run.out);
+                EXPECT_EQ(report["frames"], cut.frames);
+                EXPECT_EQ(report["declared_frames"], 4800);
+                EXPECT_NE(run.err.find("its header declares 4800 frames, " + std::to_string(cut.frames) +
+                                       " could be read"),
+                          std::string::npos)
+                    << run.err;
+            }
         }
+    }
+    // CAF's "to the end of the file" (a data size of -1, the data chunk
+    // last) is no truncation.
+    std::string caf = slurp(dir / "whole.caf");
+    const std::size_t data = caf.rfind("data");
+    ASSERT_EQ(caf.size(), data + 12 + 4 + 4800 * 4);
+    std::fill(caf.begin() + static_cast<std::ptrdiff_t>(data) + 4, caf.begin() + static_cast<std::ptrdiff_t>(data) + 12, '\xff');
+    std::ofstream(dir / "unknown.caf", std::ios::binary) << caf;
+    for (const bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "CAF of unknown length, from a pipe" : "CAF of unknown length");
+        ToolInvocation how;
+        how.args = {"process", piped ? "-" : dir / "unknown.caf", dir / "out.wav", "--json"};
+        if (piped) how.stdinData = &caf;
+        const ToolRun run = runToolWith(how);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const auto report = nlohmann::json::parse(run.out);
+        EXPECT_EQ(report["frames"], 4800);
+        EXPECT_TRUE(report["declared_frames"].is_null());
     }
 }
 
@@ -568,9 +596,18 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
     ScratchDir dir;
     writeAudio(dir / "whole.wav", noise(48000, 1, 4800), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     writeAudio(dir / "whole.flac", noise(48000, 1, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    writeAudio(dir / "whole.aiff", noise(48000, 1, 4800), SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+    writeAudio(dir / "whole.w64", noise(48000, 1, 4800), SF_FORMAT_W64 | SF_FORMAT_PCM_16);
+    writeAudio(dir / "long.wav", noise(48000, 1, 48000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const std::string wav = slurp(dir / "whole.wav");
     const std::string flac = slurp(dir / "whole.flac");
+    const std::string aiff = slurp(dir / "whole.aiff");
+    const std::string w64 = slurp(dir / "whole.w64");
     const std::string noData = wav.substr(0, 36);  // RIFF and fmt, no data chunk
+    // A second data chunk after the first, within what a pipe holds and past it.
+    const std::string secondData("data\4\0\0\0\0\0\0\0", 12);
+    const std::size_t aiffSize = aiff.find("SSND") + 4;  // the SSND chunk's size field
+    const std::size_t w64Size = w64.rfind("data") + 16;  // the W64 data chunk's size field
     std::string random(300, '\0');
     for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 7919 % 251);
     struct Case {
@@ -581,6 +618,15 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
     };
     const Case cases[] = {
         {"header.wav", wav.substr(0, 30), "it is cut short within its header"},
+        // Within the size of the chunk of samples: no file of no samples.
+        {"data-size.wav", wav.substr(0, 42), "it is cut short within its header"},
+        {"data-marker.wav", wav.substr(0, 40), "it is cut short within its header"},
+        {"ssnd-size.aiff", aiff.substr(0, aiffSize + 2), "it is cut short within its header"},
+        {"ssnd-offset.aiff", aiff.substr(0, aiffSize + 6), "it is cut short within its header"},
+        {"data-size.w64", w64.substr(0, w64Size + 4), "it is cut short within its header"},
+        {"two-data.wav", wav + secondData, "it has a second data chunk, which this tool does not read"},
+        {"two-data-long.wav", slurp(dir / "long.wav") + secondData,
+         "it has a second data chunk, which this tool does not read"},
         // From a pipe the reader looks for the data chunk past the end.
         {"no-data.wav", noData, "its header is damaged or cut short (no 'data' chunk marker)",
          "it is cut short within its header"},
@@ -802,43 +848,72 @@ TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
 }
 
 // Samples of an odd number of bytes: WAV, RF64 and AIFF pad the chunk with
-// a byte, W64 to 8 bytes (libsndfile's log gives W64's padded size). A
-// complete file, pad or no pad, is not truncated; a byte or a frame short
-// of the samples is, with exact counts.
+// a byte, W64 to 8 bytes. A complete file, pad or no pad, a chunk after it
+// or not, is not truncated, and neither pad nor chunk is read as samples;
+// nor is an AIFF whose samples start after an offset. A byte or a frame
+// short of the samples is truncated, with exact counts.
 TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
     ScratchDir dir;
     const Audio audio = noise(8000, 1, 1001);  // 24-bit mono: 3003 bytes
     const struct {
+        const char* what;
         const char* extension;
         int major;
         const char* marker;
         std::size_t header;  // from the marker to the first sample
+        std::uint32_t offset;  // AIFF: bytes between SSND's header and the first sample
+        std::size_t align;
+        std::string chunk;     // one that may follow the samples
     } containers[] = {
-        {"wav", SF_FORMAT_WAV, "data", 8},
-        {"rf64", SF_FORMAT_RF64, "data", 8},
-        {"w64", SF_FORMAT_W64, "data", 24},
-        {"aiff", SF_FORMAT_AIFF, "SSND", 16},
+        {"wav", "wav", SF_FORMAT_WAV, "data", 8, 0, 2, std::string("LIST\4\0\0\0INFO", 12)},
+        {"rf64", "rf64", SF_FORMAT_RF64, "data", 8, 0, 2, std::string("LIST\4\0\0\0INFO", 12)},
+        {"w64", "w64", SF_FORMAT_W64, "data", 24, 0, 8,
+         std::string("junk\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a\x20\0\0\0\0\0\0\0abcdefgh", 32)},
+        {"aiff", "aiff", SF_FORMAT_AIFF, "SSND", 16, 0, 2, std::string("ANNO\0\0\0\4abcd", 12)},
+        {"aiff, an SSND offset of 3", "aiff", SF_FORMAT_AIFF, "SSND", 19, 3, 2, std::string("ANNO\0\0\0\4abcd", 12)},
     };
     const struct {
         const char* what;
         std::size_t short_;  // bytes short of the samples' end; npos: the file as written
+        bool chunkAfter;     // padded to the container's alignment, and a chunk after
         long long frames;
-    } cuts[] = {{"as written", std::string::npos, 1001}, {"without a pad byte", 0, 1001},
-                {"one byte short", 1, 1000}, {"one frame short", 3, 1000}};
+    } cuts[] = {{"as written", std::string::npos, false, 1001}, {"without a pad byte", 0, false, 1001},
+                {"padded, a chunk after", 0, true, 1001},
+                {"one byte short", 1, false, 1000}, {"one frame short", 3, false, 1000}};
     for (const auto& c : containers) {
         const std::string whole = dir / (std::string("whole.") + c.extension);
         writeAudio(whole, audio, c.major | SF_FORMAT_PCM_24);
-        const std::string bytes = slurp(whole);
+        std::string bytes = slurp(whole);
+        if (c.offset > 0) {
+            // The offset's bytes before the samples, counted in SSND's and FORM's sizes.
+            const std::size_t ssnd = bytes.rfind("SSND");
+            const auto grow = [&](std::size_t at, std::uint32_t by) {
+                std::uint32_t size = 0;
+                for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
+                size += by;
+                for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(size >> (24 - 8 * i));
+            };
+            grow(ssnd + 8, c.offset);
+            bytes.insert(ssnd + 16, c.offset, '\0');
+            grow(ssnd + 4, c.offset);
+            grow(4, c.offset);
+        }
         const std::size_t end = bytes.rfind(c.marker) + c.header + 3003;
-        ASSERT_LE(end, bytes.size()) << c.extension;
+        ASSERT_LE(end, bytes.size()) << c.what;
         for (const auto& cut : cuts) {
-            SCOPED_TRACE(std::string(c.extension) + ", " + cut.what);
+            SCOPED_TRACE(std::string(c.what) + ", " + cut.what);
             const std::string in = dir / (std::string("cut.") + c.extension);
-            std::ofstream(in, std::ios::binary) << (cut.short_ == std::string::npos ? bytes : bytes.substr(0, end - cut.short_));
+            std::string input = cut.short_ == std::string::npos ? bytes : bytes.substr(0, end - cut.short_);
+            if (cut.chunkAfter) {
+                input.append((c.align - input.size() % c.align) % c.align, '\x7f');
+                input += c.chunk;
+            }
+            std::ofstream(in, std::ios::binary) << input;
             const ToolRun run = runTool({"process", in, dir / "out.wav", "--json"});
             ASSERT_EQ(run.status, 0) << run.err;
             const auto report = nlohmann::json::parse(run.out);
             EXPECT_EQ(report["frames"], cut.frames);
+            EXPECT_EQ(readAudio(dir / "out.wav").frames(), static_cast<std::size_t>(cut.frames));
             if (cut.frames == 1001) {
                 EXPECT_EQ(run.err, "");
                 EXPECT_TRUE(report["declared_frames"].is_null());
