@@ -244,16 +244,19 @@ void OutputSink::patchHeader(unsigned char* header, std::size_t size) const {
         const unsigned char* id = header + at;
         if (aiff_ && std::memcmp(id, "COMM", 4) == 0 && chunk >= 18 && at + 16 <= size) comm = header + at + 8;
         if (comm != nullptr && std::memcmp(id, "SSND", 4) == 0) {
-            // libsndfile counts the pad byte of an odd number of 8-bit
-            // samples as one more frame, in COMM and in SSND's size: the
-            // pad stays, the counts are those written.
-            const std::uint32_t channels = static_cast<std::uint32_t>(comm[0]) << 8 | comm[1];
-            const std::uint32_t bits = static_cast<std::uint32_t>(comm[6]) << 8 | comm[7];
-            const std::uint32_t counted = get32(comm + 2, big);
-            if (bits <= 8 && channels > 0 && counted > frames_ && frames_ >= 0 && frames_ < 0xffffffff) {
-                const std::uint32_t extra = (counted - static_cast<std::uint32_t>(frames_)) * channels;
-                put32(comm + 2, static_cast<std::uint32_t>(frames_), big);
-                if (chunk >= 8 + extra) put32(header + at + 4, chunk - extra, big);
+            // libsndfile counts the pad byte of an odd number of bytes of
+            // samples in SSND's size, and for 8-bit samples as one more
+            // frame in COMM: the pad stays, the counts are those written.
+            const std::uint64_t channels = static_cast<std::uint64_t>(comm[0]) << 8 | comm[1];
+            const std::uint64_t bits = static_cast<std::uint64_t>(comm[6]) << 8 | comm[7];
+            const std::uint64_t frames = static_cast<std::uint64_t>(std::max<std::int64_t>(frames_, 0));
+            if (bits <= 8 && get32(comm + 2, big) > frames && frames < 0xffffffff) {
+                put32(comm + 2, static_cast<std::uint32_t>(frames), big);
+            }
+            const std::uint64_t samples = frames * channels * ((bits + 7) / 8);
+            if (at + 12 <= size && frames > 0) {
+                const std::uint64_t exact = 8 + get32(header + at + 8, big) + samples;
+                if (exact < chunk && chunk - exact <= channels + 1) put32(header + at + 4, static_cast<std::uint32_t>(exact), big);
             }
         }
         if (std::memcmp(id, "data", 4) == 0 || std::memcmp(id, "SSND", 4) == 0) {

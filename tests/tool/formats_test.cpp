@@ -433,6 +433,49 @@ TEST(ToolFormats, ImaAdpcmWavRecordsItsLengthInTheFactChunk) {
 // The same input and options give the same bytes: no time of writing in a
 // PEAK chunk (SOURCE_DATE_EPOCH where one is asked for), a fixed Ogg serial
 // number, on files and through a pipe alike.
+// An AIFF holds exactly the frames written, an odd number of 8-bit ones
+// too (libsndfile would count their pad byte as one more frame): in its
+// COMM chunk, its SSND size, and as libsndfile and sox read it back.
+TEST(ToolFormats, AnAiffHoldsExactlyTheFramesWritten) {
+    ScratchDir dir;
+    const struct {
+        const char* encoding;
+        const char* bits;
+        int channels;
+    } cases[] = {{"signed-integer", "8", 1}, {"unsigned-integer", "8", 1}, {"signed-integer", "8", 3},
+                 {"signed-integer", "24", 1}, {"signed-integer", "16", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.encoding) + " " + c.bits + ", " + std::to_string(c.channels) + " channels");
+        writeAudio(dir / "in.wav", noise(8000, c.channels, 101), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const std::string out = dir / "out.aiff";
+        const ToolRun run =
+            runTool({"process", dir / "in.wav", out, "--encoding", c.encoding, "--bits", c.bits, "--quiet"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readAudio(out).frames(), 101u);
+        const std::string bytes = slurp(out);
+        const auto big32 = [&](std::size_t at) {
+            std::uint32_t v = 0;
+            for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+            return v;
+        };
+        const std::size_t comm = bytes.find("COMM");
+        const std::size_t ssnd = bytes.find("SSND");
+        ASSERT_NE(comm, std::string::npos);
+        ASSERT_NE(ssnd, std::string::npos);
+        EXPECT_EQ(big32(comm + 10), 101u);
+        const std::uint32_t perFrame = static_cast<std::uint32_t>(c.channels * (std::atoi(c.bits) / 8));
+        EXPECT_EQ(big32(ssnd + 4), 8 + 101 * perFrame);
+        EXPECT_EQ(bytes.size(), ssnd + 16 + 101 * perFrame + (101 * perFrame) % 2);
+        if (std::string(c.encoding) == "unsigned-integer") continue;  // AIFC "raw ", which sox does not read
+        FILE* soxi = popen(("soxi -s '" + out + "' 2>&1").c_str(), "r");
+        ASSERT_NE(soxi, nullptr);
+        char said[64] = {};
+        const std::size_t got = std::fread(said, 1, sizeof said - 1, soxi);
+        pclose(soxi);
+        EXPECT_EQ(std::string(said, got), "101\n");
+    }
+}
+
 TEST(ToolFormats, OutputsAreReproducible) {
     ScratchDir dir;
     writeAudio(dir / "in.wav", noise(48000, 2, 9600));
@@ -1149,6 +1192,56 @@ TEST(ToolFormats, AWavFromAPipeIsReadPastAShortHeader) {
         const Audio out = readAudio(dir / "out.wav");
         EXPECT_EQ(out.frames(), 3000u);
         EXPECT_EQ(out.samples, readAudio(dir / "direct.wav").samples);
+    }
+}
+
+// A data size of 0 with samples after it to the end is what some streaming
+// writers leave: read to the end with a warning, from a file and a pipe
+// alike. A chunk after the 0 is no samples.
+TEST(ToolFormats, ASizeOfZeroWithSamplesAfterIsReadOn) {
+    ScratchDir dir;
+    const std::string list("LIST\x04\0\0\0INFO", 12);
+    const struct {
+        const char* what;
+        const char* extension;
+        int major;
+        std::size_t (*sizeAt)(const std::string&);  // the data size field
+        int width;
+        bool chunkAfter;
+    } cases[] = {
+        {"WAV", "wav", SF_FORMAT_WAV, [](const std::string& b) { return b.find("data") + 4; }, 4, false},
+        {"AU", "au", SF_FORMAT_AU, [](const std::string&) { return std::size_t{8}; }, 4, false},
+        {"RF64, in ds64", "rf64", SF_FORMAT_RF64, [](const std::string&) { return std::size_t{28}; }, 8, false},
+        {"WAV, a chunk after the 0", "wav", SF_FORMAT_WAV, [](const std::string& b) { return b.find("data") + 4; }, 4,
+         true},
+    };
+    for (const auto& c : cases) {
+        const std::string whole = dir / (std::string("whole.") + c.extension);
+        writeAudio(whole, noise(48000, 2, 3000), c.major | SF_FORMAT_PCM_16);
+        ASSERT_EQ(runTool({"process", whole, dir / "direct.wav", "--quiet"}).status, 0);
+        std::string bytes = slurp(whole);
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(c.sizeAt(bytes)), c.width, '\0');
+        if (c.chunkAfter) bytes.insert(bytes.find("data") + 8, list);
+        const std::string in = dir / (std::string("zero.") + c.extension);
+        std::ofstream(in, std::ios::binary) << bytes;
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (piped ? ", from a pipe" : ""));
+            ToolInvocation how;
+            how.args = {"process", piped ? "-" : in, dir / "out.wav", "--json"};
+            if (piped) how.stdinData = &bytes;
+            const ToolRun run = runToolWith(how);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const auto report = nlohmann::json::parse(run.out);
+            if (c.chunkAfter) {
+                EXPECT_EQ(report["frames"], 0);
+                EXPECT_EQ(run.err, "");
+                continue;
+            }
+            EXPECT_EQ(report["frames"], 3000);
+            EXPECT_EQ(run.err, "zelk-host: warning: " + (piped ? std::string("standard input") : in) +
+                                   "'s header declares 0 frames, but its samples went on to 3000; processed them all\n");
+            EXPECT_EQ(readAudio(dir / "out.wav").samples, readAudio(dir / "direct.wav").samples);
+        }
     }
 }
 
