@@ -206,8 +206,9 @@ std::optional<AdpcmLength> adpcmLength(SNDFILE* file, const SF_INFO& info, int f
     AdpcmLength length;
     const long long held = samplesIn(data);
     // A `fact` count in the data's last block; libsndfile's own writer halves
-    // it for stereo, which does not fit and is not taken.
-    const bool factFits = fact >= 0 && fact <= held && fact > held - perBlock;
+    // it for stereo, which does not fit and is not taken. A count of 0 with
+    // blocks present is a writer's placeholder: the blocks are read.
+    const bool factFits = (fact > 0 || held == 0) && fact <= held && fact > held - perBlock;
     length.declared = factFits ? fact : held;
     length.present = std::min<std::int64_t>(length.declared, samplesIn(std::min(present, data)));
     return length;

@@ -837,6 +837,7 @@ TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
         std::size_t dataBytes;  // of the data chunk's 20480 left in the file
         long long frames;       // read
         long long declared;
+        bool zeroFact = false;  // the `fact` chunk kept, its count 0: a writer's placeholder
     } cases[] = {
         {"IMA, whole", "ima-adpcm", true, 20480, 20000, 20000},
         {"IMA, cut at a block boundary", "ima-adpcm", true, 6 * 2048, 6 * 2041, 20000},
@@ -844,6 +845,8 @@ TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
         {"IMA without fact, whole", "ima-adpcm", false, 20480, 10 * 2041, 10 * 2041},
         {"IMA without fact, cut at a block boundary", "ima-adpcm", false, 6 * 2048, 6 * 2041, 10 * 2041},
         {"IMA without fact, cut in a block", "ima-adpcm", false, 6 * 2048 + 1000, 6 * 2041 + 993, 10 * 2041},
+        {"IMA with a fact of 0, whole", "ima-adpcm", true, 20480, 10 * 2041, 10 * 2041, true},
+        {"IMA with a fact of 0, cut in a block", "ima-adpcm", true, 6 * 2048 + 1000, 6 * 2041 + 993, 10 * 2041, true},
         {"MS, whole", "ms-adpcm", true, 20480, 20000, 20000},
         {"MS, cut at a block boundary", "ms-adpcm", true, 6 * 2048, 6 * 2036, 20000},
         {"MS, cut in a block", "ms-adpcm", true, 6 * 2048 + 1000, 6 * 2036, 20000},
@@ -862,6 +865,7 @@ TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
             const std::uint32_t riff = static_cast<std::uint32_t>(bytes.size() - 8);
             std::memcpy(bytes.data() + 4, &riff, 4);
         }
+        if (c.zeroFact) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.find("fact") + 8), 4, '\0');
         const std::size_t data = bytes.find("data") + 8;
         ASSERT_EQ(bytes.size(), data + 20480);
         const std::string cut = bytes.substr(0, data + c.dataBytes);
