@@ -159,8 +159,10 @@ DataChunk findDataChunk(const ReadAt& readAt) {
             chunk.samplesAt = body + (aiff ? chunk.sizeCounts : caf ? 4 : 0);
             if ((caf && bytes == ~std::uint64_t{0}) || (!caf && !rf64 && layout.sizeWidth == 4 && bytes == 0xffffffff)) {
                 chunk.bytes = std::nullopt;
-            } else if (bytes > (std::uint64_t{1} << 62)) {
-                chunk.bytes = std::nullopt;
+            } else if (bytes > (std::uint64_t{1} << 62) || static_cast<std::int64_t>(bytes) < chunk.sizeCounts) {
+                // A size too small for what it counts, or (CAF) negative but
+                // not -1: damage, for libsndfile to judge.
+                return DataChunk{};
             } else {
                 chunk.bytes = static_cast<std::int64_t>(bytes) - chunk.sizeCounts;
             }
