@@ -416,7 +416,7 @@ struct InputFile::Source {
     }
     static sf_count_t read(void* data, sf_count_t size, void* user) {
         Source& source = of(user);
-        const sf_count_t from = tell(user);
+        const sf_count_t from = source.end >= 0 || source.shownAt >= 0 ? tell(user) : 0;
         if (source.end >= 0) size = std::max<sf_count_t>(0, std::min(size, source.end - from));
         sf_count_t done = 0;
         while (done < size) {
