@@ -206,8 +206,9 @@ std::optional<AdpcmLength> adpcmLength(SNDFILE* file, const SF_INFO& info, int f
     AdpcmLength length;
     const long long held = samplesIn(data);
     // A `fact` count in the data's last block; libsndfile's own writer halves
-    // it for stereo, which does not fit and is not taken.
-    const bool factFits = fact >= 0 && fact <= held && fact > held - perBlock;
+    // it for stereo, which does not fit and is not taken. A count of 0 with
+    // blocks present is a writer's placeholder: the blocks are read.
+    const bool factFits = (fact > 0 || held == 0) && fact <= held && fact > held - perBlock;
     length.declared = factFits ? fact : held;
     length.present = std::min<std::int64_t>(length.declared, samplesIn(std::min(present, data)));
     return length;
@@ -435,6 +436,10 @@ struct InputFile::Source {
     bool pipe = false;
     std::int64_t at = 0;  // the bytes read
     sf_count_t end = -1;  // where the file ends for libsndfile, -1: its real end
+    // A size field libsndfile is shown in place of the file's own: the
+    // length a writer left unset or too large, as the file holds it.
+    std::int64_t shownAt = -1;
+    std::vector<unsigned char> shown;
     ~Source() {
         if (fd >= 0) close(fd);
     }
@@ -461,7 +466,8 @@ struct InputFile::Source {
     }
     static sf_count_t read(void* data, sf_count_t size, void* user) {
         Source& source = of(user);
-        if (source.end >= 0) size = std::max<sf_count_t>(0, std::min(size, source.end - tell(user)));
+        const sf_count_t from = source.end >= 0 || source.shownAt >= 0 ? tell(user) : 0;
+        if (source.end >= 0) size = std::max<sf_count_t>(0, std::min(size, source.end - from));
         sf_count_t done = 0;
         while (done < size) {
             const ssize_t got = ::read(source.fd, static_cast<char*>(data) + done, static_cast<std::size_t>(size - done));
@@ -474,6 +480,12 @@ struct InputFile::Source {
             done += got;
         }
         source.at += done;
+        if (source.shownAt >= 0 && !source.pipe) {
+            for (std::size_t i = 0; i < source.shown.size(); ++i) {
+                const std::int64_t at = source.shownAt + static_cast<std::int64_t>(i) - from;
+                if (at >= 0 && at < done) static_cast<unsigned char*>(data)[at] = source.shown[i];
+            }
+        }
         return done;
     }
     static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
@@ -517,6 +529,50 @@ SNDFILE* openOnCopy(int fd, int mode, SF_INFO* info) {
     if (copy < 0) return nullptr;
     SNDFILE* file = sf_open_fd(copy, mode, info, SF_TRUE);
     return file;
+}
+
+constexpr const char* kSecondData = "it has a second data chunk, which this tool does not read";
+
+// Reads of a file's bytes where they lie.
+ReadAt fileBytes(int fd) {
+    return [fd](unsigned char* into, std::size_t size, std::int64_t at) -> std::int64_t {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t got = pread(fd, into + done, size - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return static_cast<std::int64_t>(done);
+    };
+}
+
+// Reads of the head of a pipe, left in it: fewer bytes than asked only
+// once its writers have closed it; what lies past what a pipe holds is
+// not at hand.
+ReadAt pipeBytes(int fd) {
+    return [fd](unsigned char* into, std::size_t size, std::int64_t at) -> std::int64_t {
+        const int holds = fcntl(fd, F_GETPIPE_SZ);
+        const std::size_t upTo = static_cast<std::size_t>(at) + size;
+        if (holds <= 0 || upTo > static_cast<std::size_t>(holds)) return -1;
+        std::vector<unsigned char> head(upTo);
+        const ssize_t got = peekPipe(fd, head.data(), upTo);
+        if (got < 0) return -1;
+        if (got <= at) return 0;
+        const std::size_t taken = std::min(size, static_cast<std::size_t>(got) - static_cast<std::size_t>(at));
+        std::memcpy(into, head.data() + at, taken);
+        return static_cast<std::int64_t>(taken);
+    };
+}
+
+// True when the 8 bytes at `at` are plainly the header of a chunk: a name
+// of four letters, digits or spaces and a size within the file.
+bool chunkHeaderAt(const ReadAt& readAt, std::int64_t at, std::int64_t length, bool bigEndian) {
+    unsigned char head[8];
+    if (readAt(head, sizeof head, at) != 8) return false;
+    const bool named = std::all_of(head, head + 4, [](unsigned char c) { return std::isalnum(c) != 0 || c == ' '; });
+    const std::uint32_t size = bigEndian ? bigEndian32(head + 4) : littleEndian32(head + 4);
+    return named && static_cast<std::int64_t>(size) <= length - at - 8;
 }
 
 }  // namespace
@@ -580,7 +636,7 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
                 oggPages_ = relay_->finish();
                 if (relay_->error() != 0) throw Error("cannot read " + name_ + ": " + std::strerror(relay_->error()));
             }
-        } else if (pipe && streamsFromPipe(stream)) {
+        } else if (pipe && streamsFromPipe(stream) && readsFrontToBack(stream)) {
             // Read as it comes: no copy, memory and disk flat. A length in
             // the header that a streaming writer left as a placeholder is
             // not the stream's.
@@ -632,6 +688,7 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
         }
         if (oggPages_.bytesAfter > 0) source_->end = Source::length(source_.get()) - oggPages_.bytesAfter;
         if (raw == nullptr) refuseFlacHeader(source_->fd, name_);
+        if (raw == nullptr && !oggPages_.ogg) showSamplesChunk();
         file_ = sf_open_virtual(Source::calls(), SFM_READ, &info_, source_.get());
         if (file_ != nullptr) checkReads();
         const int perFrame = file_ != nullptr && raw != nullptr ? bytesPerFrame(info_) : 0;
@@ -668,7 +725,9 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
         limit_ = std::min<std::int64_t>(info_.frames, adpcm->present);
         info_.frames = limit_;
         if (adpcm->declared > limit_) declared_ = adpcm->declared;
-    } else {
+    } else if (const auto exact = lengthOfSamplesChunk()) {
+        if (*exact > info_.frames) declared_ = *exact;
+    } else if (!chunk_.found) {
         declared_ = declaredLength(file_, info_, fd);
     }
     if (oggPages_.ogg) {
@@ -682,6 +741,81 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
         const char* text = sf_get_string(file_, kind);
         if (text != nullptr && *text != '\0') tags_.emplace_back(kind, text);
     }
+}
+
+void InputFile::refuseSecondData() const {
+    // After the samples of the header's length, and the pad byte of an odd
+    // number of bytes.
+    unsigned char next[5] = {};
+    const ssize_t peeked = peekPipe(pipe_, next, sizeof next);
+    const std::int64_t bytes = headerFrames_ * bytesPerFrame(info_);
+    const std::size_t at = bytes % 2 == 1 && peeked == 5 && next[0] == 0 ? 1 : 0;
+    if (peeked >= static_cast<ssize_t>(at + 4) && std::memcmp(next + at, "data", 4) == 0) {
+        throw Error("cannot read " + name_ + ": " + kSecondData);
+    }
+}
+
+bool InputFile::readsFrontToBack(int stream) {
+    chunk_ = findDataChunk(pipeBytes(stream));
+    if (chunk_.cutInHeader) {
+        close(stream);
+        throw Error("cannot read " + name_ + ": it is cut short within its header");
+    }
+    // libsndfile reads an AIFF's SSND offset from a pipe as samples, an
+    // AU's size of 0 as no samples, and a second data chunk as none: those
+    // are read as files are.
+    unsigned char head[4] = {};
+    const bool au = peekPipe(stream, head, sizeof head) == 4 && std::memcmp(head, ".snd", 4) == 0;
+    const bool offset = chunk_.found && chunk_.sizeCounts > 8;
+    return !offset && !chunk_.secondData && !(au && chunk_.bytes == 0);
+}
+
+void InputFile::showSamplesChunk() {
+    const ReadAt bytes = fileBytes(source_->fd);
+    chunk_ = findDataChunk(bytes);
+    if (chunk_.cutInHeader) throw Error("cannot read " + name_ + ": it is cut short within its header");
+    if (!chunk_.found) return;
+    const std::int64_t length = Source::length(source_.get());
+    const std::int64_t present = std::max<std::int64_t>(0, length - chunk_.samplesAt);
+    unsigned char head[4] = {};
+    bytes(head, sizeof head, 0);
+    const bool caf = std::memcmp(head, "caff", 4) == 0;
+    const bool w64 = std::memcmp(head, "riff", 4) == 0;
+    const auto show = [&](std::int64_t samples) {
+        source_->shownAt = chunk_.sizeAt;
+        source_->shown.assign(static_cast<std::size_t>(chunk_.sizeWidth), 0);
+        putSize(source_->shown.data(), static_cast<std::uint64_t>(samples + chunk_.sizeCounts), chunk_.sizeWidth,
+                chunk_.bigEndian);
+    };
+    if (chunk_.secondData) {
+        throw Error("cannot read " + name_ + ": " + kSecondData);
+    }
+    // W64 pads its chunks to 8 bytes: what follows the samples the header
+    // gives, padding or another chunk, is not read as samples.
+    if (w64 && chunk_.bytes && chunk_.samplesAt + *chunk_.bytes < length) source_->end = chunk_.samplesAt + *chunk_.bytes;
+    // CAF: libsndfile takes a size past the file's end, or the "to the end"
+    // of -1, for damage, or drops the last bytes of the samples.
+    if (caf && (!chunk_.bytes || *chunk_.bytes > present)) {
+        if (!chunk_.bytes) chunk_.sizeCounts = 4;
+        show(present);
+    }
+    // A size of 0 that a streaming writer left, samples after it to the
+    // end: read to the end, as from a pipe, with a warning.
+    if (!caf && chunk_.bytes == 0 && present > 0 && !chunkHeaderAt(bytes, chunk_.samplesAt, length, chunk_.bigEndian)) {
+        show(present);
+        readOnFrom_ = 0;
+    }
+}
+
+std::optional<std::int64_t> InputFile::lengthOfSamplesChunk() const {
+    const int perFrame = bytesPerFrame(info_);
+    if (!chunk_.found || !chunk_.bytes || perFrame <= 0 || readOnFrom_ >= 0) return std::nullopt;
+    const int major = info_.format & SF_FORMAT_TYPEMASK;
+    // Lengths that streaming writers leave as placeholders (WAV to a pipe)
+    // declare nothing.
+    const bool riff = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX;
+    if ((riff || major == SF_FORMAT_AU) && *chunk_.bytes >= 0x7ffff000) return std::nullopt;
+    return std::max<std::int64_t>(0, *chunk_.bytes) / perFrame;
 }
 
 bool InputFile::openWithoutAudio(const OggPages& pages) {
@@ -794,6 +928,7 @@ std::int64_t InputFile::readDecoded(float* buffer, std::int64_t frames) {
     if (got < asked && source_ && source_->pipe && bytesPerFrame(info_) > 0) {
         leftover_ = source_->at % bytesPerFrame(info_);
     }
+    if (got < asked && pipe_ >= 0 && framesRead_ == headerFrames_) refuseSecondData();
     if (got < asked && !damaged_ && (pipe_ < 0 || got < frames || framesRead_ == headerFrames_) &&
         readOnAsRaw()) {
         return got + readDecoded(buffer + got * info_.channels, asked - got);

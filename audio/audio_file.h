@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/data_chunk.h"
 #include "audio/ogg_pages.h"
 #include "audio/output_sink.h"
 #include "audio/output_target.h"
@@ -90,6 +91,23 @@ private:
     // An Ogg stream that libsndfile refuses but whose whole pages hold its
     // headers and no audio: opened as no frames. False for any other.
     bool openWithoutAudio(const OggPages& pages);
+    // Finds the chunk of samples of a file through source_ and shows
+    // libsndfile the size it reads exactly: the samples a W64's header
+    // gives and no padding after, a CAF's samples as far as they go, the
+    // samples after a size of 0 a streaming writer left. Throws Error for a
+    // file cut short within its header.
+    void showSamplesChunk();
+    // For a WAV, AU or AIFF on the pipe `stream`: finds its chunk of
+    // samples; false when they must be copied whole first (an AIFF whose
+    // samples start after an offset). Throws Error for a stream cut short
+    // within its header.
+    bool readsFrontToBack(int stream);
+    // Throws Error when the pipe of a WAV read as it comes holds a second
+    // data chunk after the first.
+    void refuseSecondData() const;
+    // The frames the chunk of samples declares, when its size gives them.
+    std::optional<std::int64_t> lengthOfSamplesChunk() const;
+    DataChunk chunk_;
     std::string name_;
     SF_INFO info_{};
     SNDFILE* file_ = nullptr;

@@ -238,9 +238,27 @@ void OutputSink::patchHeader(unsigned char* header, std::size_t size) const {
     if (size < 12) return;
     const bool big = aiff_;
     if (std::memcmp(header + 8, big ? "AIF" : "WAVE", big ? 3 : 4) != 0) return;
+    unsigned char* comm = nullptr;  // AIFF: the COMM chunk's body
     for (std::size_t at = 12; at + 8 <= size;) {
         const std::uint32_t chunk = get32(header + at + 4, big);
         const unsigned char* id = header + at;
+        if (aiff_ && std::memcmp(id, "COMM", 4) == 0 && chunk >= 18 && at + 16 <= size) comm = header + at + 8;
+        if (comm != nullptr && std::memcmp(id, "SSND", 4) == 0) {
+            // libsndfile counts the pad byte of an odd number of bytes of
+            // samples in SSND's size, and for 8-bit samples as one more
+            // frame in COMM: the pad stays, the counts are those written.
+            const std::uint64_t channels = static_cast<std::uint64_t>(comm[0]) << 8 | comm[1];
+            const std::uint64_t bits = static_cast<std::uint64_t>(comm[6]) << 8 | comm[7];
+            const std::uint64_t frames = static_cast<std::uint64_t>(std::max<std::int64_t>(frames_, 0));
+            if (bits <= 8 && get32(comm + 2, big) > frames && frames < 0xffffffff) {
+                put32(comm + 2, static_cast<std::uint32_t>(frames), big);
+            }
+            const std::uint64_t samples = frames * channels * ((bits + 7) / 8);
+            if (at + 12 <= size && frames > 0) {
+                const std::uint64_t exact = 8 + get32(header + at + 8, big) + samples;
+                if (exact < chunk && chunk - exact <= channels + 1) put32(header + at + 4, static_cast<std::uint32_t>(exact), big);
+            }
+        }
         if (std::memcmp(id, "data", 4) == 0 || std::memcmp(id, "SSND", 4) == 0) {
             // A WAV on a pipe cannot have its lengths set at the end: they
             // are the placeholders streaming writers use, which readers

@@ -487,6 +487,49 @@ TEST(ToolFormats, ImaAdpcmWavRecordsItsLengthInTheFactChunk) {
 // The same input and options give the same bytes: no time of writing in a
 // PEAK chunk (SOURCE_DATE_EPOCH where one is asked for), a fixed Ogg serial
 // number, on files and through a pipe alike.
+// An AIFF holds exactly the frames written, an odd number of 8-bit ones
+// too (libsndfile would count their pad byte as one more frame): in its
+// COMM chunk, its SSND size, and as libsndfile and sox read it back.
+TEST(ToolFormats, AnAiffHoldsExactlyTheFramesWritten) {
+    ScratchDir dir;
+    const struct {
+        const char* encoding;
+        const char* bits;
+        int channels;
+    } cases[] = {{"signed-integer", "8", 1}, {"unsigned-integer", "8", 1}, {"signed-integer", "8", 3},
+                 {"signed-integer", "24", 1}, {"signed-integer", "16", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.encoding) + " " + c.bits + ", " + std::to_string(c.channels) + " channels");
+        writeAudio(dir / "in.wav", noise(8000, c.channels, 101), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const std::string out = dir / "out.aiff";
+        const ToolRun run =
+            runTool({"process", dir / "in.wav", out, "--encoding", c.encoding, "--bits", c.bits, "--quiet"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readAudio(out).frames(), 101u);
+        const std::string bytes = slurp(out);
+        const auto big32 = [&](std::size_t at) {
+            std::uint32_t v = 0;
+            for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+            return v;
+        };
+        const std::size_t comm = bytes.find("COMM");
+        const std::size_t ssnd = bytes.find("SSND");
+        ASSERT_NE(comm, std::string::npos);
+        ASSERT_NE(ssnd, std::string::npos);
+        EXPECT_EQ(big32(comm + 10), 101u);
+        const std::uint32_t perFrame = static_cast<std::uint32_t>(c.channels * (std::atoi(c.bits) / 8));
+        EXPECT_EQ(big32(ssnd + 4), 8 + 101 * perFrame);
+        EXPECT_EQ(bytes.size(), ssnd + 16 + 101 * perFrame + (101 * perFrame) % 2);
+        if (std::string(c.encoding) == "unsigned-integer") continue;  // AIFC "raw ", which sox does not read
+        FILE* soxi = popen(("soxi -s '" + out + "' 2>&1").c_str(), "r");
+        ASSERT_NE(soxi, nullptr);
+        char said[64] = {};
+        const std::size_t got = std::fread(said, 1, sizeof said - 1, soxi);
+        pclose(soxi);
+        EXPECT_EQ(std::string(said, got), "101\n");
+    }
+}
+
 TEST(ToolFormats, OutputsAreReproducible) {
     ScratchDir dir;
     writeAudio(dir / "in.wav", noise(48000, 2, 9600));
@@ -594,7 +637,7 @@ TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
 
 // Every container that declares a length is warned about when cut short,
 // with the declared and the real frame counts exact: a partial last frame
-// is not a frame.
+// is not a frame. A file and the same bytes through a pipe alike.
 TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
     ScratchDir dir;
     const Audio audio = noise(48000, 2, 4800);
@@ -607,29 +650,57 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
         std::uintmax_t bytes;  // taken off the end
         long long frames;      // left whole
     };
-    const Cut cuts[] = {{"one byte short", 1, 4799}, {"one frame short", 4, 4799}, {"a thousand frames short", 4000, 3800}};
+    const Cut cuts[] = {{"one byte short", 1, 4799},
+                        {"one frame short", 4, 4799},
+                        {"a thousand frames short", 4000, 3800},
+                        {"three quarters short", 3600 * 4, 1200},
+                        {"all but 3 bytes short", 4800 * 4 - 3, 0}};
     for (const auto& [extension, major] : containers) {
         const std::string whole = dir / (std::string("whole.") + extension);
         writeAudio(whole, audio, major | SF_FORMAT_PCM_16);
         const ToolRun intact = runTool({"process", whole, dir / "out.wav", "--json"});
         ASSERT_EQ(intact.status, 0) << intact.err;
         EXPECT_EQ(intact.err, "") << extension;
+        const std::string bytes = slurp(whole);
         for (const Cut& cut : cuts) {
-            SCOPED_TRACE(std::string(extension) + ", " + cut.what);
             const std::string in = dir / (std::string("cut.") + extension);
-            fs::copy_file(whole, in, fs::copy_options::overwrite_existing);
-            fs::resize_file(in, fs::file_size(in) - cut.bytes);
-            const ToolRun run = runTool({"process", in, dir / "out.wav", "--json"});
-            ASSERT_EQ(run.status, 0) << run.err;
-            const auto report = nlohmann::json::parse(run.out);
-            const long long frames = report["frames"];
-            EXPECT_LE(frames, cut.frames);
-            EXPECT_GE(frames, cut.frames - 4);  // CAF's header leaves it a few frames short
-            EXPECT_EQ(report["declared_frames"], 4800);
-            EXPECT_NE(run.err.find("its header declares 4800 frames, " + std::to_string(frames) + " could be read"),
-                      std::string::npos)
-                << run.err;
+            const std::string cutBytes = bytes.substr(0, bytes.size() - cut.bytes);
+            std::ofstream(in, std::ios::binary) << cutBytes;
+            for (const bool piped : {false, true}) {
+                SCOPED_TRACE(std::string(extension) + ", " + cut.what + (piped ? ", from a pipe" : ""));
+                ToolInvocation how;
+                how.args = {"process", piped ? "-" : in, dir / "out.wav", "--json"};
+                if (piped) how.stdinData = &cutBytes;
+                const ToolRun run = runToolWith(how);
+                ASSERT_EQ(run.status, 0) << run.err;
+                const auto report = nlohmann::json::parse(run.out);
+                EXPECT_EQ(report["frames"], cut.frames);
+                EXPECT_EQ(report["declared_frames"], 4800);
+                EXPECT_NE(run.err.find("its header declares 4800 frames, " + std::to_string(cut.frames) +
+                                       " could be read"),
+                          std::string::npos)
+                    << run.err;
+            }
         }
+    }
+    // CAF's "to the end of the file" (a data size of -1, the data chunk
+    // last) is no truncation.
+    std::string caf = slurp(dir / "whole.caf");
+    const std::size_t data = caf.rfind("data");
+    ASSERT_EQ(caf.size(), data + 12 + 4 + 4800 * 4);
+    std::fill(caf.begin() + static_cast<std::ptrdiff_t>(data) + 4, caf.begin() + static_cast<std::ptrdiff_t>(data) + 12, '\xff');
+    std::ofstream(dir / "unknown.caf", std::ios::binary) << caf;
+    for (const bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "CAF of unknown length, from a pipe" : "CAF of unknown length");
+        ToolInvocation how;
+        how.args = {"process", piped ? "-" : dir / "unknown.caf", dir / "out.wav", "--json"};
+        if (piped) how.stdinData = &caf;
+        const ToolRun run = runToolWith(how);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const auto report = nlohmann::json::parse(run.out);
+        EXPECT_EQ(report["frames"], 4800);
+        EXPECT_TRUE(report["declared_frames"].is_null());
     }
 }
 
@@ -652,6 +723,13 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
     std::string rateZero = flac;
     rateZero[18] = rateZero[19] = '\0';
     rateZero[20] = static_cast<char>(rateZero[20] & 0x0F);
+    writeAudio(dir / "whole.w64", noise(48000, 1, 4800), SF_FORMAT_W64 | SF_FORMAT_PCM_16);
+    writeAudio(dir / "long.wav", noise(48000, 1, 48000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string w64 = slurp(dir / "whole.w64");
+    // A second data chunk after the first, within what a pipe holds and past it.
+    const std::string secondData("data\4\0\0\0\0\0\0\0", 12);
+    const std::size_t aiffSize = aiff.find("SSND") + 4;  // the SSND chunk's size field
+    const std::size_t w64Size = w64.rfind("data") + 16;  // the W64 data chunk's size field
     std::string random(300, '\0');
     for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 7919 % 251);
     // WAVs put together chunk by chunk: 8000 Hz mono unless said otherwise.
@@ -690,9 +768,15 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
         {"rate0.wav", riff(fmt(1, 0, 16) + chunk("data", samples)), "its header gives a sample rate of 0 Hz"},
         {"float24.wav", riff(fmt(3, 8000, 24) + chunk("data", samples)),
          "its samples are 24-bit floating point, which this tool cannot decode"},
-        // A pipe's reader takes the samples of both as they come.
-        {"two-data.wav", riff(fmt(1, 8000, 16) + chunk("data", samples) + chunk("data", samples)),
-         "it has more than one 'data' chunk", nullptr, false},
+        // Within the size of the chunk of samples: no file of no samples.
+        {"data-size.wav", wav.substr(0, 42), cut.c_str()},
+        {"data-marker.wav", wav.substr(0, 40), cut.c_str()},
+        {"ssnd-size.aiff", aiff.substr(0, aiffSize + 2), cut.c_str()},
+        {"ssnd-offset.aiff", aiff.substr(0, aiffSize + 6), cut.c_str()},
+        {"data-size.w64", w64.substr(0, w64Size + 4), cut.c_str()},
+        {"two-data.wav", wav + secondData, "it has a second data chunk, which this tool does not read"},
+        {"two-data-long.wav", slurp(dir / "long.wav") + secondData,
+         "it has a second data chunk, which this tool does not read"},
         {"noise.wav", random, "not an audio file this tool reads (its format is not recognised)"},
         {"empty.wav", "", "the file is empty", "it is empty"},
         // FLAC that ends within its metadata, however far in: its marker
@@ -932,6 +1016,7 @@ TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
         std::size_t dataBytes;  // of the data chunk's 20480 left in the file
         long long frames;       // read
         long long declared;
+        bool zeroFact = false;  // the `fact` chunk kept, its count 0: a writer's placeholder
     } cases[] = {
         {"IMA, whole", "ima-adpcm", true, 20480, 20000, 20000},
         {"IMA, cut at a block boundary", "ima-adpcm", true, 6 * 2048, 6 * 2041, 20000},
@@ -939,6 +1024,8 @@ TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
         {"IMA without fact, whole", "ima-adpcm", false, 20480, 10 * 2041, 10 * 2041},
         {"IMA without fact, cut at a block boundary", "ima-adpcm", false, 6 * 2048, 6 * 2041, 10 * 2041},
         {"IMA without fact, cut in a block", "ima-adpcm", false, 6 * 2048 + 1000, 6 * 2041 + 993, 10 * 2041},
+        {"IMA with a fact of 0, whole", "ima-adpcm", true, 20480, 10 * 2041, 10 * 2041, true},
+        {"IMA with a fact of 0, cut in a block", "ima-adpcm", true, 6 * 2048 + 1000, 6 * 2041 + 993, 10 * 2041, true},
         {"MS, whole", "ms-adpcm", true, 20480, 20000, 20000},
         {"MS, cut at a block boundary", "ms-adpcm", true, 6 * 2048, 6 * 2036, 20000},
         {"MS, cut in a block", "ms-adpcm", true, 6 * 2048 + 1000, 6 * 2036, 20000},
@@ -957,6 +1044,7 @@ TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
             const std::uint32_t riff = static_cast<std::uint32_t>(bytes.size() - 8);
             std::memcpy(bytes.data() + 4, &riff, 4);
         }
+        if (c.zeroFact) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.find("fact") + 8), 4, '\0');
         const std::size_t data = bytes.find("data") + 8;
         ASSERT_EQ(bytes.size(), data + 20480);
         const std::string cut = bytes.substr(0, data + c.dataBytes);
@@ -986,67 +1074,83 @@ TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
 }
 
 // Samples of an odd number of bytes: WAV, RF64 and AIFF pad the chunk with
-// a byte, W64 to 8 bytes (libsndfile's log gives W64's padded size). A
-// complete file, pad or no pad, is not truncated; a byte or a frame short
-// of the samples is, with exact counts. A chunk after them is no sample,
-// from a file or a pipe.
+// a byte, W64 to 8 bytes. A complete file, pad or no pad, a chunk after it
+// or not, is not truncated, and neither pad nor chunk is read as samples,
+// from a file or a pipe; nor is an AIFF whose samples start after an
+// offset. A byte or a frame short of the samples is truncated, with exact
+// counts.
 TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
     ScratchDir dir;
     const Audio audio = noise(8000, 1, 1001);  // 24-bit mono: 3003 bytes
     const struct {
+        const char* what;
         const char* extension;
         int major;
         const char* marker;
         std::size_t header;  // from the marker to the first sample
-        std::string chunk;   // a chunk of another kind, "" for none here
-        bool bigEndian;      // the container's sizes
+        std::uint32_t offset;  // AIFF: bytes between SSND's header and the first sample
+        std::size_t align;
+        std::string chunk;     // one that may follow the samples
     } containers[] = {
-        {"wav", SF_FORMAT_WAV, "data", 8, std::string("LIST\x04\0\0\0INFO", 12), false},
-        {"rf64", SF_FORMAT_RF64, "data", 8, "", false},
-        {"w64", SF_FORMAT_W64, "data", 24, "", false},
-        {"aiff", SF_FORMAT_AIFF, "SSND", 16, std::string("APPL\0\0\0\x04" "abcd", 12), true},
+        {"wav", "wav", SF_FORMAT_WAV, "data", 8, 0, 2, std::string("LIST\4\0\0\0INFO", 12)},
+        {"rf64", "rf64", SF_FORMAT_RF64, "data", 8, 0, 2, std::string("LIST\4\0\0\0INFO", 12)},
+        {"w64", "w64", SF_FORMAT_W64, "data", 24, 0, 8,
+         std::string("junk\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a\x20\0\0\0\0\0\0\0abcdefgh", 32)},
+        {"aiff", "aiff", SF_FORMAT_AIFF, "SSND", 16, 0, 2, std::string("ANNO\0\0\0\4abcd", 12)},
+        {"aiff, an SSND offset of 3", "aiff", SF_FORMAT_AIFF, "SSND", 19, 3, 2, std::string("ANNO\0\0\0\4abcd", 12)},
     };
     const struct {
         const char* what;
         std::size_t short_;  // bytes short of the samples' end; npos: the file as written
+        bool chunkAfter;     // padded to the container's alignment, and a chunk after
         long long frames;
-        bool chunkAfter = false;
-    } cuts[] = {{"as written", std::string::npos, 1001},
-                {"without a pad byte", 0, 1001},
-                {"one byte short", 1, 1000},
-                {"one frame short", 3, 1000},
-                {"as written, a chunk after", std::string::npos, 1001, true},
-                {"without a pad byte, a chunk after", 0, 1001, true}};
-    // The bytes with `chunk` after them, the container's size grown to hold it.
-    const auto withChunk = [](std::string bytes, const std::string& chunk, bool bigEndian) {
-        bytes += chunk;
-        const auto size = static_cast<std::uint32_t>(bytes.size() - 8);
-        for (std::size_t i = 0; i < 4; ++i) {
-            bytes[4 + i] = static_cast<char>(size >> (8 * (bigEndian ? 3 - i : i)));
-        }
-        return bytes;
-    };
+        bool padded = true;  // with chunkAfter: false for a writer that leaves the pad byte out
+    } cuts[] = {{"as written", std::string::npos, false, 1001},
+                {"without a pad byte", 0, false, 1001},
+                {"padded, a chunk after", 0, true, 1001},
+                {"without a pad byte, a chunk after", 0, true, 1001, false},
+                {"one byte short", 1, false, 1000},
+                {"one frame short", 3, false, 1000}};
     for (const auto& c : containers) {
         const std::string whole = dir / (std::string("whole.") + c.extension);
         writeAudio(whole, audio, c.major | SF_FORMAT_PCM_24);
-        const std::string bytes = slurp(whole);
+        std::string bytes = slurp(whole);
+        if (c.offset > 0) {
+            // The offset's bytes before the samples, counted in SSND's and FORM's sizes.
+            const std::size_t ssnd = bytes.rfind("SSND");
+            const auto grow = [&](std::size_t at, std::uint32_t by) {
+                std::uint32_t size = 0;
+                for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
+                size += by;
+                for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(size >> (24 - 8 * i));
+            };
+            grow(ssnd + 8, c.offset);
+            bytes.insert(ssnd + 16, c.offset, '\0');
+            grow(ssnd + 4, c.offset);
+            grow(4, c.offset);
+        }
         const std::size_t end = bytes.rfind(c.marker) + c.header + 3003;
-        ASSERT_LE(end, bytes.size()) << c.extension;
+        ASSERT_LE(end, bytes.size()) << c.what;
         for (const auto& cut : cuts) {
-            if (cut.chunkAfter && c.chunk.empty()) continue;
+            // A pad byte left out before a chunk: WAV and AIFF readers allow for it.
+            if (cut.chunkAfter && !cut.padded && c.align != 2) continue;
             const std::string in = dir / (std::string("cut.") + c.extension);
-            std::string cutBytes = cut.short_ == std::string::npos ? bytes : bytes.substr(0, end - cut.short_);
-            if (cut.chunkAfter) cutBytes = withChunk(cutBytes, c.chunk, c.bigEndian);
-            std::ofstream(in, std::ios::binary) << cutBytes;
+            std::string input = cut.short_ == std::string::npos ? bytes : bytes.substr(0, end - cut.short_);
+            if (cut.chunkAfter) {
+                if (cut.padded) input.append((c.align - input.size() % c.align) % c.align, '\x7f');
+                input += c.chunk;
+            }
+            std::ofstream(in, std::ios::binary) << input;
             for (const bool piped : {false, true}) {
-                SCOPED_TRACE(std::string(c.extension) + ", " + cut.what + (piped ? ", from a pipe" : ""));
+                SCOPED_TRACE(std::string(c.what) + ", " + cut.what + (piped ? ", from a pipe" : ""));
                 ToolInvocation how;
                 how.args = {"process", piped ? "-" : in, dir / "out.wav", "--json"};
-                if (piped) how.stdinData = &cutBytes;
+                if (piped) how.stdinData = &input;
                 const ToolRun run = runToolWith(how);
                 ASSERT_EQ(run.status, 0) << run.err;
                 const auto report = nlohmann::json::parse(run.out);
                 EXPECT_EQ(report["frames"], cut.frames);
+                EXPECT_EQ(readAudio(dir / "out.wav").frames(), static_cast<std::size_t>(cut.frames));
                 if (cut.frames == 1001) {
                     EXPECT_EQ(run.err, "");
                     EXPECT_TRUE(report["declared_frames"].is_null());
@@ -1342,6 +1446,56 @@ TEST(ToolFormats, AWavFromAPipeIsReadPastAShortHeader) {
         const Audio out = readAudio(dir / "out.wav");
         EXPECT_EQ(out.frames(), 3000u);
         EXPECT_EQ(out.samples, readAudio(dir / "direct.wav").samples);
+    }
+}
+
+// A data size of 0 with samples after it to the end is what some streaming
+// writers leave: read to the end with a warning, from a file and a pipe
+// alike. A chunk after the 0 is no samples.
+TEST(ToolFormats, ASizeOfZeroWithSamplesAfterIsReadOn) {
+    ScratchDir dir;
+    const std::string list("LIST\x04\0\0\0INFO", 12);
+    const struct {
+        const char* what;
+        const char* extension;
+        int major;
+        std::size_t (*sizeAt)(const std::string&);  // the data size field
+        int width;
+        bool chunkAfter;
+    } cases[] = {
+        {"WAV", "wav", SF_FORMAT_WAV, [](const std::string& b) { return b.find("data") + 4; }, 4, false},
+        {"AU", "au", SF_FORMAT_AU, [](const std::string&) { return std::size_t{8}; }, 4, false},
+        {"RF64, in ds64", "rf64", SF_FORMAT_RF64, [](const std::string&) { return std::size_t{28}; }, 8, false},
+        {"WAV, a chunk after the 0", "wav", SF_FORMAT_WAV, [](const std::string& b) { return b.find("data") + 4; }, 4,
+         true},
+    };
+    for (const auto& c : cases) {
+        const std::string whole = dir / (std::string("whole.") + c.extension);
+        writeAudio(whole, noise(48000, 2, 3000), c.major | SF_FORMAT_PCM_16);
+        ASSERT_EQ(runTool({"process", whole, dir / "direct.wav", "--quiet"}).status, 0);
+        std::string bytes = slurp(whole);
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(c.sizeAt(bytes)), c.width, '\0');
+        if (c.chunkAfter) bytes.insert(bytes.find("data") + 8, list);
+        const std::string in = dir / (std::string("zero.") + c.extension);
+        std::ofstream(in, std::ios::binary) << bytes;
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (piped ? ", from a pipe" : ""));
+            ToolInvocation how;
+            how.args = {"process", piped ? "-" : in, dir / "out.wav", "--json"};
+            if (piped) how.stdinData = &bytes;
+            const ToolRun run = runToolWith(how);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const auto report = nlohmann::json::parse(run.out);
+            if (c.chunkAfter) {
+                EXPECT_EQ(report["frames"], 0);
+                EXPECT_EQ(run.err, "");
+                continue;
+            }
+            EXPECT_EQ(report["frames"], 3000);
+            EXPECT_EQ(run.err, "zelk-host: warning: " + (piped ? std::string("standard input") : in) +
+                                   "'s header declares 0 frames, but its samples went on to 3000; processed them all\n");
+            EXPECT_EQ(readAudio(dir / "out.wav").samples, readAudio(dir / "direct.wav").samples);
+        }
     }
 }
 
