@@ -154,11 +154,23 @@ void pauseBriefly() {
 #endif
 }
 
-// Unlike pybind11's gil_scoped_release, taking the GIL back may end the
-// thread: a daemon thread that finds the interpreter finalizing is ended
-// there (pthread_exit), and that unwinding must pass through the
-// destructor, where a noexcept one would abort the whole process (so no
-// std::optional of it either: `release` false keeps the GIL).
+// The interpreter's end, as this extension sees it: set by an atexit
+// handler (see holdThreadsAtExit), which runs before the interpreter
+// starts finalizing, while daemon threads still run; and the threads
+// between deciding to take the GIL back and having it.
+std::atomic<bool> gEnding{false};
+std::atomic<int> gTakingBack{0};
+std::thread::id gEndingThread;  // the thread that ends the interpreter, which goes on: set before gEnding
+
+// Unlike pybind11's gil_scoped_release, this never lets a finalizing
+// interpreter end the thread as it takes the GIL back: Python would end it
+// there (pthread_exit), unwinding frames that hold Python objects without
+// the GIL. Once the interpreter is ending, a thread that would take the
+// GIL back waits for the process's end instead, as Python itself does from
+// 3.14 on; the atexit handler waits for those already taking it back. The
+// destructor still lets such an unwinding through rather than abort the
+// process (noexcept(false), and so no std::optional of it: `release`
+// false keeps the GIL).
 class GilReleased {
 public:
     explicit GilReleased(bool release = true) {
@@ -173,13 +185,13 @@ public:
              mark != 0 && nowNs() - mark < wait; mark = gTakenBackAt.load(std::memory_order_relaxed)) {
             pauseBriefly();
         }
-        // An interpreter that is ending would end this thread as it takes
-        // the GIL back, unwinding frames that hold Python objects without
-        // it: the thread waits for the process's end instead, as Python
-        // itself does from 3.14 on. (Should the ending begin just after
-        // this look, the destructor lets the unwinding through.)
-        while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::seconds(1));
+        gTakingBack.fetch_add(1);
+        if ((gEnding.load() || _Py_IsFinalizing()) && std::this_thread::get_id() != gEndingThread) {
+            gTakingBack.fetch_sub(1);
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
         PyEval_RestoreThread(state_);
+        gTakingBack.fetch_sub(1);
         gTakenBackAt.store(nowNs(), std::memory_order_relaxed);
     }
     GilReleased(const GilReleased&) = delete;
@@ -188,6 +200,22 @@ public:
 private:
     PyThreadState* state_ = nullptr;
 };
+
+// Registered with atexit when the extension is imported: from now on a
+// thread that would take the GIL back waits for the process's end (see
+// GilReleased), and those already taking it back are let have it first,
+// for a second at most, so that none is still waiting for it when the
+// interpreter finalizes.
+void holdThreadsAtExit() {
+    gEndingThread = std::this_thread::get_id();
+    gEnding.store(true);
+    PyThreadState* state = PyEval_SaveThread();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (gTakingBack.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    PyEval_RestoreThread(state);
+}
 
 // The bytes an array's elements lie in, [first, last).
 std::pair<const char*, const char*> extent(const py::array& a) {
@@ -857,6 +885,7 @@ PYBIND11_MODULE(_zelk, m) {
     namespace analysis = zelk::analysis;
     m.doc() = "The compiled part of zelk: modules and units over the reference host library.";
     pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1); });
+    py::module_::import("atexit").attr("register")(py::cpp_function(&holdThreadsAtExit));
 
     static py::exception<CallError> zelkError(m, "ZelkError", PyExc_RuntimeError);
     py::register_exception_translator([](std::exception_ptr p) {
