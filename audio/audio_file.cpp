@@ -87,6 +87,38 @@ std::optional<long long> w64DataChunkSize(int fd) {
     return std::nullopt;
 }
 
+// libsndfile's log of how it read a header ("data : 96000 (should be
+// 24978)", a chunk a line): of `file`, or of the open that just failed
+// when `file` is null.
+std::string headerLog(SNDFILE* file) {
+    std::string log(1 << 14, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    log.resize(std::strlen(log.c_str()));
+    return log;
+}
+
+// A line of that log that says "key : value": the key without its spaces,
+// and the whole line, whose value starts past `colon`.
+struct LogField {
+    std::string key;
+    std::string line;
+    std::size_t colon;
+};
+
+std::vector<LogField> headerLogFields(SNDFILE* file) {
+    std::vector<LogField> fields;
+    std::istringstream lines(headerLog(file));
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = line.substr(0, colon);
+        key.erase(0, key.find_first_not_of(' '));
+        key.erase(key.find_last_not_of(' ') + 1);
+        fields.push_back({std::move(key), std::move(line), colon});
+    }
+    return fields;
+}
+
 // The header's length of the audio data in frames, when it declares more
 // than the file holds: read from libsndfile's log of the header ("data :
 // 96000 (should be 24978)"). Exact for encodings of fixed frame size (a
@@ -96,16 +128,8 @@ std::optional<long long> w64DataChunkSize(int fd) {
 // what the log does not give exactly (-1: not at hand).
 std::optional<std::int64_t> declaredLength(SNDFILE* file, const SF_INFO& info, int fd) {
     if (info.frames < 0 || info.frames == SF_COUNT_MAX) return std::nullopt;
-    std::string log(1 << 14, '\0');
-    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
     const int major = info.format & SF_FORMAT_TYPEMASK;
-    std::istringstream lines(log.c_str());
-    for (std::string line; std::getline(lines, line);) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string chunk = line.substr(0, colon);
-        chunk.erase(0, chunk.find_first_not_of(' '));
-        chunk.erase(chunk.find_last_not_of(' ') + 1);
+    for (const auto& [chunk, line, colon] : headerLogFields(file)) {
         // The data chunk's own size: RF64 gives it in ds64 ("Data size"),
         // its "data" chunk holding a placeholder.
         const bool data = chunk == "data" || chunk == "SSND" || chunk == "Data Size" || chunk == "Data size";
@@ -158,17 +182,9 @@ std::optional<AdpcmLength> adpcmLength(SNDFILE* file, const SF_INFO& info, int f
     const int major = info.format & SF_FORMAT_TYPEMASK;
     if (subtype != SF_FORMAT_IMA_ADPCM && subtype != SF_FORMAT_MS_ADPCM) return std::nullopt;
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_W64) return std::nullopt;
-    std::string log(1 << 14, '\0');
-    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
     long long blockAlign = 0, perBlock = 0, fact = -1, data = -1, present = -1;
     bool inFact = false;
-    std::istringstream lines(log.c_str());
-    for (std::string line; std::getline(lines, line);) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string key = line.substr(0, colon);
-        key.erase(0, key.find_first_not_of(' '));
-        key.erase(key.find_last_not_of(' ') + 1);
+    for (const auto& [key, line, colon] : headerLogFields(file)) {
         long long value = 0;
         if (std::sscanf(line.c_str() + colon + 1, " %lld", &value) != 1) continue;
         if (key == "Block Align") blockAlign = value;
@@ -364,9 +380,7 @@ bool aiffReadsFrontToBack(int fd, bool aifc) {
 // its pad byte included when its size is odd, as its header gives the size
 // (libsndfile's log of it: "data : 101"); 0 when that is not known.
 std::int64_t dataChunkRest(SNDFILE* file, std::int64_t frameBytes) {
-    std::string log(1 << 14, '\0');
-    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
-    std::istringstream lines(log.c_str());
+    std::istringstream lines(headerLog(file));
     for (std::string line; std::getline(lines, line);) {
         long long bytes = 0;
         if (std::sscanf(line.c_str(), " data : %lld", &bytes) != 1) continue;
@@ -387,12 +401,7 @@ bool flacCutInMetadata(int fd, sf_count_t total) {
 
 // libsndfile's log of the open that just failed: what it read of the
 // header, for the message (reads that came back short, the chunks it met).
-std::string failedOpenLog() {
-    std::string log(1 << 14, '\0');
-    sf_command(nullptr, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
-    log.resize(std::strlen(log.c_str()));
-    return log;
-}
+std::string failedOpenLog() { return headerLog(nullptr); }
 
 bool startsOggStream(int fd) {
     unsigned char head[4] = {};

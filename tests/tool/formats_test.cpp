@@ -208,10 +208,7 @@ TEST(ToolFormats, EveryTagKindComesThroughInUtf8) {
     if (mp3) outputs.push_back({"out.mp3", 0});
     const std::string flac = slurp(in);
     for (const auto& [output, format, piped] : outputs) {
-        ToolInvocation how;
-        how.args = {"process", piped ? "-" : in, dir / output};
-        if (piped) how.stdinData = &flac;
-        const ToolRun run = runToolWith(how);
+        const ToolRun run = processFileOrPipe(piped, in, flac, {dir / output});
         ASSERT_EQ(run.status, 0) << output << ": " << run.err;
         for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
             const std::string given = tag(in, kind);
@@ -423,10 +420,7 @@ TEST(ToolFormats, AnInputOfNoFramesAndAFolder) {
             // pipe: a whole stream of no frames.
             const std::string written = slurp(dir / output);
             for (const bool piped : {false, true}) {
-                ToolInvocation how;
-                how.args = {"process", piped ? "-" : (dir / output), dir / "back.wav", "--json"};
-                if (piped) how.stdinData = &written;
-                const ToolRun back = runToolWith(how);
+                const ToolRun back = processFileOrPipe(piped, (dir / output), written, {dir / "back.wav", "--json"});
                 EXPECT_EQ(back.status, 0) << back.err;
                 EXPECT_EQ(back.err, "");
                 if (back.status == 0) {
@@ -602,10 +596,7 @@ TEST(ToolFormats, TruncatedInputIsProcessedWithAWarning) {
         std::string fileWarning;
         for (const bool piped : {false, true}) {
             SCOPED_TRACE(std::string(input) + (piped ? " through a pipe" : ""));
-            ToolInvocation how;
-            how.args = {"process", piped ? "-" : dir / input, dir / "out.wav", "--json"};
-            if (piped) how.stdinData = &bytes;
-            const ToolRun run = runToolWith(how);
+            const ToolRun run = processFileOrPipe(piped, dir / input, bytes, {dir / "out.wav", "--json"});
             ASSERT_EQ(run.status, 0) << run.err;
             const auto report = nlohmann::json::parse(run.out);
             const long long frames = report["frames"];
@@ -668,10 +659,7 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
             std::ofstream(in, std::ios::binary) << cutBytes;
             for (const bool piped : {false, true}) {
                 SCOPED_TRACE(std::string(extension) + ", " + cut.what + (piped ? ", from a pipe" : ""));
-                ToolInvocation how;
-                how.args = {"process", piped ? "-" : in, dir / "out.wav", "--json"};
-                if (piped) how.stdinData = &cutBytes;
-                const ToolRun run = runToolWith(how);
+                const ToolRun run = processFileOrPipe(piped, in, cutBytes, {dir / "out.wav", "--json"});
                 ASSERT_EQ(run.status, 0) << run.err;
                 const auto report = nlohmann::json::parse(run.out);
                 EXPECT_EQ(report["frames"], cut.frames);
@@ -692,10 +680,7 @@ TEST(ToolFormats, TruncationIsReportedExactlyForEveryContainer) {
     std::ofstream(dir / "unknown.caf", std::ios::binary) << caf;
     for (const bool piped : {false, true}) {
         SCOPED_TRACE(piped ? "CAF of unknown length, from a pipe" : "CAF of unknown length");
-        ToolInvocation how;
-        how.args = {"process", piped ? "-" : dir / "unknown.caf", dir / "out.wav", "--json"};
-        if (piped) how.stdinData = &caf;
-        const ToolRun run = runToolWith(how);
+        const ToolRun run = processFileOrPipe(piped, dir / "unknown.caf", caf, {dir / "out.wav", "--json"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
         const auto report = nlohmann::json::parse(run.out);
@@ -927,11 +912,8 @@ TEST(ToolFormats, ACutOggStreamIsReadAsFarAsItGoes) {
             // A file, and the same bytes through a pipe, read as they come.
             for (const bool piped : {false, true}) {
                 SCOPED_TRACE(std::string(type) + ", cut " + cut.what + (piped ? ", from a pipe" : ""));
-                ToolInvocation how;
-                how.args = {"process", piped ? "-" : in, dir / "out.wav", "--json"};
-                if (piped) how.stdinData = &cutBytes;
                 const std::string shown = piped ? "standard input" : in;
-                const ToolRun run = runToolWith(how);
+                const ToolRun run = processFileOrPipe(piped, in, cutBytes, {dir / "out.wav", "--json"});
                 EXPECT_EQ(run.err.find("922337"), std::string::npos) << run.err;  // no count of 2^63 - 1
                 if (cut.frames == -1) {
                     EXPECT_EQ(run.status, 1);
@@ -1051,10 +1033,7 @@ TEST(ToolFormats, TruncatedAdpcmIsReportedExactly) {
         std::ofstream(dir / "cut.wav", std::ios::binary) << cut;
         for (const bool piped : {false, true}) {
             SCOPED_TRACE(piped ? "from a pipe" : "from a file");
-            ToolInvocation how;
-            how.args = {"process", piped ? "-" : dir / "cut.wav", dir / "out.wav", "--json"};
-            if (piped) how.stdinData = &cut;
-            const ToolRun run = runToolWith(how);
+            const ToolRun run = processFileOrPipe(piped, dir / "cut.wav", cut, {dir / "out.wav", "--json"});
             ASSERT_EQ(run.status, 0) << run.err;
             const auto report = nlohmann::json::parse(run.out);
             EXPECT_EQ(report["frames"], c.frames);
@@ -1143,10 +1122,7 @@ TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
             std::ofstream(in, std::ios::binary) << input;
             for (const bool piped : {false, true}) {
                 SCOPED_TRACE(std::string(c.what) + ", " + cut.what + (piped ? ", from a pipe" : ""));
-                ToolInvocation how;
-                how.args = {"process", piped ? "-" : in, dir / "out.wav", "--json"};
-                if (piped) how.stdinData = &input;
-                const ToolRun run = runToolWith(how);
+                const ToolRun run = processFileOrPipe(piped, in, input, {dir / "out.wav", "--json"});
                 ASSERT_EQ(run.status, 0) << run.err;
                 const auto report = nlohmann::json::parse(run.out);
                 EXPECT_EQ(report["frames"], cut.frames);
@@ -1480,10 +1456,7 @@ TEST(ToolFormats, ASizeOfZeroWithSamplesAfterIsReadOn) {
         std::ofstream(in, std::ios::binary) << bytes;
         for (const bool piped : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (piped ? ", from a pipe" : ""));
-            ToolInvocation how;
-            how.args = {"process", piped ? "-" : in, dir / "out.wav", "--json"};
-            if (piped) how.stdinData = &bytes;
-            const ToolRun run = runToolWith(how);
+            const ToolRun run = processFileOrPipe(piped, in, bytes, {dir / "out.wav", "--json"});
             ASSERT_EQ(run.status, 0) << run.err;
             const auto report = nlohmann::json::parse(run.out);
             if (c.chunkAfter) {

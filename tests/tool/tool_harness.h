@@ -248,6 +248,17 @@ inline ToolRun runToolWith(const ToolInvocation& how) {
     return run;
 }
 
+// `zelk-host process INPUT REST...` on the file `path`, or with INPUT "-"
+// and the file's `bytes` through a pipe as standard input.
+inline ToolRun processFileOrPipe(bool piped, const std::string& path, const std::string& bytes,
+                                 const std::vector<std::string>& rest) {
+    ToolInvocation how;
+    how.args = {"process", piped ? "-" : path};
+    how.args.insert(how.args.end(), rest.begin(), rest.end());
+    if (piped) how.stdinData = &bytes;
+    return runToolWith(how);
+}
+
 struct Audio {
     int rate = 0;
     int channels = 0;
