@@ -178,8 +178,8 @@ void readProgramHeaders(int fd, ModuleFile& file, const NativeEhdr& header, cons
 // The loader maps each loadable segment from the file and reads and
 // relocates it in place: a page that lies wholly past the file's end is a
 // SIGBUS when touched, in the middle of dlopen, which no host can recover
-// from. Every other segment the loader
-// reads (the dynamic table, notes) must lie within the file as well.
+// from. Every other segment the loader reads (the dynamic table, notes)
+// must lie within the file as well.
 void requireSegmentsWithinFile(const ModuleFile& file, const std::filesystem::path& shown) {
     std::uint64_t loadEnd = 0;
     bool otherPastEnd = false;
@@ -200,6 +200,87 @@ void requireSegmentsWithinFile(const ModuleFile& file, const std::filesystem::pa
                                    std::to_string(loadEnd) + " bytes, it holds " + std::to_string(file.size));
     }
     if (otherPastEnd) refuseAsDamaged(shown, "its program headers point past the end of the file");
+}
+
+using NativeDyn = std::conditional_t<sizeof(void*) == 8, Elf64_Dyn, Elf32_Dyn>;
+using NativeSym = std::conditional_t<sizeof(void*) == 8, Elf64_Sym, Elf32_Sym>;
+
+std::vector<NativePhdr> segmentsOf(const ModuleFile& file) {
+    std::vector<NativePhdr> segments(file.program.size() / sizeof(NativePhdr));
+    if (!segments.empty()) std::memcpy(segments.data(), file.program.data(), segments.size() * sizeof(NativePhdr));
+    return segments;
+}
+
+// The loadable segment whose memory holds [address, address + length), or
+// nullptr. With `fromFile`, the range must lie in the part read from the
+// file rather than in the zeroed rest.
+const NativePhdr* loadHolding(const std::vector<NativePhdr>& segments, std::uint64_t address, std::uint64_t length,
+                              bool fromFile) {
+    for (const NativePhdr& load : segments) {
+        if (load.p_type != PT_LOAD || address < load.p_vaddr) continue;
+        const std::uint64_t size = fromFile ? load.p_filesz : load.p_memsz;
+        const std::uint64_t into = address - load.p_vaddr;
+        if (into <= size && length <= size - into && (length > 0 || into < size)) return &load;
+    }
+    return nullptr;
+}
+
+// The loader walks the dynamic section from the mapped file until DT_NULL
+// and follows its string and symbol table addresses, all before dlopen can
+// report anything: a zeroed or overwritten section is a crash inside it.
+// The section is read here from the file, where the loader will find it,
+// and its tables must lie where the file is mapped.
+void requireDynamicSection(int fd, const ModuleFile& file, const std::filesystem::path& shown) {
+    const std::vector<NativePhdr> segments = segmentsOf(file);
+    const NativePhdr* dynamic = nullptr;
+    for (const NativePhdr& segment : segments) {
+        if (segment.p_type == PT_DYNAMIC) dynamic = &segment;
+    }
+    if (dynamic == nullptr) refuseAsDamaged(shown, "it has no dynamic section");
+    const std::uint64_t offset = dynamic->p_offset, length = dynamic->p_filesz;
+    if (offset > file.size || length > file.size - offset) {
+        refuseAsDamaged(shown, "its dynamic section runs past the end of the file");
+    }
+    const NativePhdr* load = loadHolding(segments, dynamic->p_vaddr, length, true);
+    if (load == nullptr || dynamic->p_vaddr - load->p_vaddr != offset - load->p_offset) {
+        refuseAsDamaged(shown, "its dynamic section lies outside its loadable segments");
+    }
+    std::uint64_t strtab = 0, symtab = 0, strsz = 0;
+    bool haveStrtab = false, haveSymtab = false, haveStrsz = false, ended = false;
+    std::size_t entries = 0;
+    std::vector<unsigned char> chunk;
+    constexpr std::size_t kChunkEntries = 64;
+    for (std::uint64_t at = 0; !ended && length - at >= sizeof(NativeDyn);) {
+        const std::uint64_t left = (length - at) / sizeof(NativeDyn);
+        const std::size_t count = left < kChunkEntries ? static_cast<std::size_t>(left) : kChunkEntries;
+        if (!readAt(fd, chunk, count * sizeof(NativeDyn), offset + at)) {
+            refuseAsDamaged(shown, "its dynamic section cannot be read");
+        }
+        for (std::size_t i = 0; i < count && !ended; ++i, ++entries) {
+            NativeDyn entry;
+            std::memcpy(&entry, chunk.data() + i * sizeof entry, sizeof entry);
+            switch (entry.d_tag) {
+                case DT_NULL: ended = true; break;
+                case DT_STRTAB: strtab = entry.d_un.d_ptr, haveStrtab = true; break;
+                case DT_SYMTAB: symtab = entry.d_un.d_ptr, haveSymtab = true; break;
+                case DT_STRSZ: strsz = entry.d_un.d_val, haveStrsz = true; break;
+                default: break;
+            }
+        }
+        at += count * sizeof(NativeDyn);
+    }
+    // A first entry of DT_NULL is what a zeroed file holds.
+    if (entries <= 1) refuseAsDamaged(shown, "its dynamic section is empty or damaged");
+    if (!ended) refuseAsDamaged(shown, "its dynamic section has no end");
+    if (!haveStrtab || !haveSymtab || !haveStrsz) {
+        refuseAsDamaged(shown, "its dynamic section lacks a string or symbol table");
+    }
+    if (loadHolding(segments, strtab, strsz, true) == nullptr) {
+        refuseAsDamaged(shown, "its string table lies outside its loadable segments");
+    }
+    if (loadHolding(segments, symtab, sizeof(NativeSym), false) == nullptr) {
+        refuseAsDamaged(shown, "its symbol table lies outside its loadable segments");
+    }
 }
 #endif
 
@@ -228,6 +309,7 @@ void requireLoadableElf(const std::string& path, const std::filesystem::path& sh
     const NativeEhdr header = requireWholeHeader(file, shown);
     readProgramHeaders(opened.fd, file, header, shown);
     requireSegmentsWithinFile(file, shown);
+    requireDynamicSection(opened.fd, file, shown);
 #endif
 }
 

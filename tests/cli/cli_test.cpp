@@ -326,8 +326,9 @@ struct BrokenModule {
 // Module files broken the ways a disk, a copy or a user breaks them, made
 // from the good stand-in: cut inside its ELF header, inside its program
 // headers and inside its loadable segments; empty; text; a header patched
-// to another class or type; a folder and a dangling link so named; and the
-// two the OS loader itself refuses.
+// to another class or type; a zeroed body and a string table moved away;
+// a folder and a dangling link so named; and the two the OS loader itself
+// refuses.
 std::vector<BrokenModule> brokenModules(const ScratchDir& dir) {
     const std::string good = slurp(fake("good"));
     Elf64_Ehdr header;
@@ -370,6 +371,29 @@ std::vector<BrokenModule> brokenModules(const ScratchDir& dir) {
     broken.push_back({dir / "folder.so", "is a folder, not a module file"});
     std::filesystem::create_symlink(dir / "gone.so", dir / "dangling.so");
     broken.push_back({dir / "dangling.so", "is a symbolic link to " + (dir / "gone.so") + ", which is not there"});
+    // The real module's headers over a zeroed body, its full size and as a
+    // large sparse file: the loader would walk a dynamic section of zeros.
+    const std::string real = slurp(ZELK_TOOL_DIR "/dsp_lowpass_simple64.so");
+    const std::string emptyDynamic = cutShort + "its dynamic section is empty or damaged)";
+    std::string zeroed = real.substr(0, 4096);
+    zeroed.resize(real.size(), '\0');
+    write("zeroed.so", zeroed, emptyDynamic);
+    write("sparse.so", real.substr(0, 4096), emptyDynamic);
+    std::filesystem::resize_file(dir / "sparse.so", std::uintmax_t{1} << 30);
+    bytes = good;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, good.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type != PT_DYNAMIC) continue;
+        for (std::uint64_t at = segment.p_offset; at < segment.p_offset + segment.p_filesz; at += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn entry;
+            std::memcpy(&entry, bytes.data() + at, sizeof entry);
+            if (entry.d_tag != DT_STRTAB) continue;
+            entry.d_un.d_ptr = 0x40000000;  // past every loadable segment
+            std::memcpy(bytes.data() + at, &entry, sizeof entry);
+        }
+    }
+    write("strtab-outside.so", bytes, cutShort + "its string table lies outside its loadable segments)");
     for (const char* kind : {"undefined_symbol", "missing_library"}) {
         std::filesystem::copy_file(fake(kind), dir / (std::string(kind) + ".so"));
     }
