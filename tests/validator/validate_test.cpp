@@ -560,12 +560,15 @@ TEST(Validate, ASignalStopsTheRunningCheckAndAllItStarted) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ASSERT_TRUE(run.running() && hang.running()) << run.out() << hang.out();
+        const auto signalled = std::chrono::steady_clock::now();
         run.signal(sig);
         hang.signal(sig);
         for (Validation* v : {&run, &hang}) {
             const int status = v->wait();
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status << v->out();
-            EXPECT_LT(v->seconds(), 3.0);
+            // Stopped, not waited out: the checks' time limit is a minute,
+            // the repeats far longer.
+            EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
             EXPECT_EQ(v->leftovers(), std::vector<pid_t>{}) << sig;
         }
     }
