@@ -762,6 +762,16 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
         {"two-data.wav", wav + secondData, "it has a second data chunk, which this tool does not read"},
         {"two-data-long.wav", slurp(dir / "long.wav") + secondData,
          "it has a second data chunk, which this tool does not read"},
+        // After an odd size, its pad byte there or left out; within what a
+        // pipe holds and past it.
+        {"odd-two-data.wav", riff(fmt(1, 8000, 16) + chunk("data", samples.substr(0, 799)) + '\0' + chunk("data", samples)),
+         "it has a second data chunk, which this tool does not read"},
+        {"odd-unpadded-two-data.wav",
+         riff(fmt(1, 8000, 16) + chunk("data", samples.substr(0, 799)) + chunk("data", samples)),
+         "it has a second data chunk, which this tool does not read"},
+        {"odd-unpadded-two-data-long.wav",
+         riff(fmt(1, 8000, 16) + chunk("data", std::string(95999, '\x11')) + chunk("data", samples)),
+         "it has a second data chunk, which this tool does not read"},
         {"noise.wav", random, "not an audio file this tool reads (its format is not recognised)"},
         {"empty.wav", "", "the file is empty", "it is empty"},
         // FLAC that ends within its metadata, however far in: its marker
@@ -1084,7 +1094,12 @@ TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
         bool chunkAfter;     // padded to the container's alignment, and a chunk after
         long long frames;
         bool padded = true;  // with chunkAfter: false for a writer that leaves the pad byte out
+        std::string after{};  // bytes after the container, outside its sizes: never samples
     } cuts[] = {{"as written", std::string::npos, false, 1001},
+                {"as written, a tag after", std::string::npos, false, 1001, true,
+                 "TAG" + std::string("My Song") + std::string(118, '\0')},
+                {"as written, zeros after", std::string::npos, false, 1001, true, std::string(1000, '\0')},
+                {"as written, junk after", std::string::npos, false, 1001, true, "\x01\x02\x03garbage!"},
                 {"without a pad byte", 0, false, 1001},
                 {"padded, a chunk after", 0, true, 1001},
                 {"without a pad byte, a chunk after", 0, true, 1001, false},
@@ -1119,6 +1134,7 @@ TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
                 if (cut.padded) input.append((c.align - input.size() % c.align) % c.align, '\x7f');
                 input += c.chunk;
             }
+            input += cut.after;
             std::ofstream(in, std::ios::binary) << input;
             for (const bool piped : {false, true}) {
                 SCOPED_TRACE(std::string(c.what) + ", " + cut.what + (piped ? ", from a pipe" : ""));
