@@ -1154,6 +1154,28 @@ TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
             }
         }
     }
+    // 16-bit samples of 799 bytes: a byte past the last whole frame, then
+    // the pad byte or, left out, the chunk that follows at once.
+    writeAudio(dir / "short.wav", noise(8000, 1, 400), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string whole = slurp(dir / "short.wav");
+    const std::size_t data = whole.find("data");
+    const std::string list("LIST\4\0\0\0INFO", 12);
+    for (const bool padded : {true, false}) {
+        std::string wav = whole.substr(0, data + 8 + 799) + (padded ? std::string(1, '\0') : "") + list;
+        const std::uint32_t dataSize = 799, riffSize = static_cast<std::uint32_t>(wav.size() - 8);
+        std::memcpy(wav.data() + data + 4, &dataSize, 4);
+        std::memcpy(wav.data() + 4, &riffSize, 4);
+        const std::string in = dir / "odd16.wav";
+        std::ofstream(in, std::ios::binary) << wav;
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(std::string("16-bit, ") + (padded ? "padded" : "without a pad byte") + ", a chunk after" +
+                         (piped ? ", from a pipe" : ""));
+            const ToolRun run = processFileOrPipe(piped, in, wav, {dir / "out.wav", "--json"});
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(nlohmann::json::parse(run.out)["frames"], 399);
+            EXPECT_EQ(run.err, "");
+        }
+    }
 }
 
 // An AIFF that a pipe's reader would misread front to back (samples after
