@@ -661,6 +661,13 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
                 pipe_ = stream;
                 headerFrames_ = headerFrames;
                 dataRest_ = dataChunkRest(file_, headerFrames * perFrame);
+                if (chunk_.found && chunk_.bytes) {
+                    dataPad_ = chunk_.dataEnd - chunk_.samplesAt - *chunk_.bytes == 1 && dataRest_ > 0;
+                    // Nothing after the RIFF chunk is samples: a RIFF size
+                    // that ends with the data leaves none to read on (a
+                    // data size of 0 a streaming writer left is read on).
+                    riffEndsWithData_ = chunk_.riffEnd && *chunk_.bytes > 0 && *chunk_.riffEnd <= chunk_.dataEnd;
+                }
             } else {
                 close(stream);
             }
@@ -753,13 +760,13 @@ InputFile::InputFile(const std::string& given, const SF_INFO* raw) : name_(input
 }
 
 void InputFile::refuseSecondData() const {
-    // After the samples of the header's length, and the pad byte of an odd
-    // number of bytes.
-    unsigned char next[5] = {};
-    const ssize_t peeked = peekPipe(pipe_, next, sizeof next);
-    const std::int64_t bytes = headerFrames_ * bytesPerFrame(info_);
-    const std::size_t at = bytes % 2 == 1 && peeked == 5 && next[0] == 0 ? 1 : 0;
-    if (peeked >= static_cast<ssize_t>(at + 4) && std::memcmp(next + at, "data", 4) == 0) {
+    // After the samples of the header's length, the bytes of the data
+    // chunk that make no whole frame, and the pad byte of an odd size or,
+    // from a writer that leaves it out, right before it.
+    unsigned char next[4 + kLargestDataRest] = {};
+    const ssize_t peeked = peekPipe(pipe_, next, 4 + static_cast<std::size_t>(dataRest_));
+    const auto dataAt = [&](std::int64_t at) { return peeked >= at + 4 && std::memcmp(next + at, "data", 4) == 0; };
+    if (dataAt(dataRest_) || (dataPad_ && dataAt(dataRest_ - 1))) {
         throw Error("cannot read " + name_ + ": " + kSecondData);
     }
 }
@@ -966,7 +973,8 @@ bool InputFile::readOnAsRaw() {
     // writer's placeholder it is always samples.
     // A chunk after the data comes past the data chunk's last bytes that
     // make no whole frame and its pad byte, or, from a writer that leaves
-    // the pad out, right after the frames.
+    // the pad out, right before it (right after the frames when those fill
+    // the data).
     unsigned char next[8 + kLargestDataRest] = {};
     const ssize_t peeked = peekPipe(fd, next, 8 + static_cast<std::size_t>(dataRest_));
     const auto chunkAt = [&](std::int64_t at) {
@@ -976,8 +984,8 @@ bool InputFile::readOnAsRaw() {
         });
         return named && littleEndian32(next + at + 4) < (1u << 24);
     };
-    const bool chunk =
-        peeked <= 0 || (!placeholder_ && (peeked < 8 + dataRest_ || chunkAt(0) || chunkAt(dataRest_)));
+    const bool chunk = peeked <= 0 || (!placeholder_ && (riffEndsWithData_ || peeked < 8 + dataRest_ || chunkAt(0) ||
+                                                         chunkAt(dataRest_) || (dataPad_ && chunkAt(dataRest_ - 1))));
     SF_INFO raw{};
     raw.format = SF_FORMAT_RAW | SF_ENDIAN_LITTLE | (info_.format & SF_FORMAT_SUBMASK);
     raw.channels = info_.channels;

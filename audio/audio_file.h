@@ -138,6 +138,8 @@ private:
     std::int64_t headerFrames_ = 0;  // the frames its header gives
     std::int64_t dataRest_ = 0;      // its data chunk's bytes past those frames, its pad byte included
     bool placeholder_ = false;       // a streaming writer's length, not the stream's
+    bool dataPad_ = false;           // its data chunk's size is odd: dataRest_ holds the pad byte
+    bool riffEndsWithData_ = false;  // its RIFF size ends the file with the data chunk
     std::int64_t readOnFrom_ = -1;
 };
 

@@ -91,6 +91,8 @@ DataChunk findDataChunk(const ReadAt& readAt) {
     if (wav) {
         rf64 = std::memcmp(head, "RF64", 4) == 0;
         layout.first = 12;
+        const std::uint64_t riffSize = getSize(head + 4, 4, false);
+        if (!rf64 && riffSize != 0 && riffSize < 0x7ffff000) chunk.riffEnd = 8 + static_cast<std::int64_t>(riffSize);
     } else if (std::memcmp(head, "FORM", 4) == 0 &&
                (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0)) {
         layout = {12, 4, 4, true, 2, false, "SSND"};
@@ -182,6 +184,12 @@ DataChunk findDataChunk(const ReadAt& readAt) {
                 if (!rf64 && readExactly(readAt, after, headerSize, next, partial) == 1) {
                     chunk.secondData = layout.idWidth == 16 ? std::memcmp(after, kW64Data, 16) == 0
                                                             : std::memcmp(after, "data", 4) == 0;
+                }
+                // Or right after an odd size, from a writer that leaves the
+                // pad byte out.
+                if (!rf64 && !chunk.secondData && next != end && layout.idWidth == 4 &&
+                    readExactly(readAt, after, headerSize, end, partial) == 1) {
+                    chunk.secondData = std::memcmp(after, "data", 4) == 0;
                 }
             }
             return chunk;

@@ -30,6 +30,9 @@ struct DataChunk {
     // A second chunk of samples after the first (WAV, RF64, W64).
     bool secondData = false;
     std::int64_t dataEnd = 0;  // the end of the first one, its pad included
+    // WAV: where its RIFF size says the file ends, when it is no streaming
+    // writer's placeholder (0, 0xffffffff, or sox's 0x7ffff024 to a pipe).
+    std::optional<std::int64_t> riffEnd;
 };
 
 // Reads up to `size` bytes at `at` into `into`; fewer only at the end of

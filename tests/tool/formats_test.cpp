@@ -762,6 +762,16 @@ TEST(ToolFormats, DamagedInputsAreRefusedInTheToolsWords) {
         {"two-data.wav", wav + secondData, "it has a second data chunk, which this tool does not read"},
         {"two-data-long.wav", slurp(dir / "long.wav") + secondData,
          "it has a second data chunk, which this tool does not read"},
+        // After an odd size, its pad byte there or left out; within what a
+        // pipe holds and past it.
+        {"odd-two-data.wav", riff(fmt(1, 8000, 16) + chunk("data", samples.substr(0, 799)) + '\0' + chunk("data", samples)),
+         "it has a second data chunk, which this tool does not read"},
+        {"odd-unpadded-two-data.wav",
+         riff(fmt(1, 8000, 16) + chunk("data", samples.substr(0, 799)) + chunk("data", samples)),
+         "it has a second data chunk, which this tool does not read"},
+        {"odd-unpadded-two-data-long.wav",
+         riff(fmt(1, 8000, 16) + chunk("data", std::string(95999, '\x11')) + chunk("data", samples)),
+         "it has a second data chunk, which this tool does not read"},
         {"noise.wav", random, "not an audio file this tool reads (its format is not recognised)"},
         {"empty.wav", "", "the file is empty", "it is empty"},
         // FLAC that ends within its metadata, however far in: its marker
@@ -1084,7 +1094,12 @@ TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
         bool chunkAfter;     // padded to the container's alignment, and a chunk after
         long long frames;
         bool padded = true;  // with chunkAfter: false for a writer that leaves the pad byte out
+        std::string after{};  // bytes after the container, outside its sizes: never samples
     } cuts[] = {{"as written", std::string::npos, false, 1001},
+                {"as written, a tag after", std::string::npos, false, 1001, true,
+                 "TAG" + std::string("My Song") + std::string(118, '\0')},
+                {"as written, zeros after", std::string::npos, false, 1001, true, std::string(1000, '\0')},
+                {"as written, junk after", std::string::npos, false, 1001, true, "\x01\x02\x03garbage!"},
                 {"without a pad byte", 0, false, 1001},
                 {"padded, a chunk after", 0, true, 1001},
                 {"without a pad byte, a chunk after", 0, true, 1001, false},
@@ -1119,6 +1134,7 @@ TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
                 if (cut.padded) input.append((c.align - input.size() % c.align) % c.align, '\x7f');
                 input += c.chunk;
             }
+            input += cut.after;
             std::ofstream(in, std::ios::binary) << input;
             for (const bool piped : {false, true}) {
                 SCOPED_TRACE(std::string(c.what) + ", " + cut.what + (piped ? ", from a pipe" : ""));
@@ -1136,6 +1152,28 @@ TEST(ToolFormats, AnOddDataSizeIsNotTruncation) {
                         << run.err;
                 }
             }
+        }
+    }
+    // 16-bit samples of 799 bytes: a byte past the last whole frame, then
+    // the pad byte or, left out, the chunk that follows at once.
+    writeAudio(dir / "short.wav", noise(8000, 1, 400), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string whole = slurp(dir / "short.wav");
+    const std::size_t data = whole.find("data");
+    const std::string list("LIST\4\0\0\0INFO", 12);
+    for (const bool padded : {true, false}) {
+        std::string wav = whole.substr(0, data + 8 + 799) + (padded ? std::string(1, '\0') : "") + list;
+        const std::uint32_t dataSize = 799, riffSize = static_cast<std::uint32_t>(wav.size() - 8);
+        std::memcpy(wav.data() + data + 4, &dataSize, 4);
+        std::memcpy(wav.data() + 4, &riffSize, 4);
+        const std::string in = dir / "odd16.wav";
+        std::ofstream(in, std::ios::binary) << wav;
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(std::string("16-bit, ") + (padded ? "padded" : "without a pad byte") + ", a chunk after" +
+                         (piped ? ", from a pipe" : ""));
+            const ToolRun run = processFileOrPipe(piped, in, wav, {dir / "out.wav", "--json"});
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(nlohmann::json::parse(run.out)["frames"], 399);
+            EXPECT_EQ(run.err, "");
         }
     }
 }
