@@ -448,14 +448,17 @@ TEST(ToolFormats, AnInputOfNoFramesAndAFolder) {
             if (holds) {
                 EXPECT_EQ(run.status, 0) << run.err;
                 const std::string written = slurp(dir / output);
-                if (const auto outer = outerSize(written)) EXPECT_EQ(*outer, written.size() - 8);
+                if (const auto outer = outerSize(written)) {
+                    EXPECT_EQ(*outer, written.size() - 8);
+                }
                 EXPECT_EQ(output.ends_with(".wav") || output.ends_with(".rf64") || output.ends_with(".aiff"),
                           outerSize(written).has_value());
-                // libsndfile reads it as no frames, and so does the tool, from
-                // a file and from a pipe: a whole stream of no frames.
+                // libsndfile reads it as no frames (but an Opus stream of
+                // none, which it refuses), and so does the tool, from a file
+                // and from a pipe: a whole stream of no frames.
                 SF_INFO info{};
-                SNDFILE* file = sf_open((dir / output).c_str(), SFM_READ, &info);
-                EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+                SNDFILE* file = output.ends_with(".opus") ? nullptr : sf_open((dir / output).c_str(), SFM_READ, &info);
+                EXPECT_TRUE(file != nullptr || output.ends_with(".opus")) << sf_strerror(nullptr);
                 if (file != nullptr) {
                     EXPECT_EQ(info.frames, 0);
                     sf_close(file);
