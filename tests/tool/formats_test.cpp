@@ -479,6 +479,19 @@ TEST(ToolFormats, AnInputOfNoFramesAndAFolder) {
             }
         }
     }
+    // A WAV into a pipe: its first header alone, whatever the closing
+    // header would have held.
+    const ToolRun piped = runProcess(
+        {"/bin/sh", "-c", std::string(ZELK_HOST_TOOL) + " process \"$0\" - --type wav --quiet | cat",
+         dir / "empty-tagged.wav"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.size(), 44u);
+    const ToolRun back = processFileOrPipe(true, dir / "piped.wav", piped.out, {dir / "back.wav", "--json"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.err, "");
+    if (back.status == 0) {
+        EXPECT_EQ(nlohmann::json::parse(back.out)["frames"], 0);
+    }
     const ToolRun folder = runTool({"process", dir.path().string(), dir / "out.wav"});
     EXPECT_EQ(folder.status, 1);
     EXPECT_EQ(folder.err, "zelk-host: " + dir.path().string() + " is a folder, not an audio file\n");
@@ -1531,6 +1544,20 @@ TEST(ToolFormats, StandardInputAndOutputThroughPipes) {
     std::ofstream(dir / "piped.wav", std::ios::binary) << run.out;
     EXPECT_EQ(readAudio(dir / "piped.wav").samples, readAudio(dir / "direct.wav").samples);
     EXPECT_NE(run.err.find("Processed standard input -> standard output\n"), std::string::npos) << run.err;
+
+    // A WAV into a pipe from a tagged input: the header rewritten at the
+    // first samples has grown by the tags, and none of it follows the
+    // first header, whose placeholders say "to the end of the stream".
+    writeTagged(dir / "tagged.wav", noise(48000, 2, 5000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(runTool({"process", dir / "tagged.wav", dir / "tagged-direct.wav", "--bits", "16"}).status, 0);
+    ASSERT_EQ(tag(dir / "tagged-direct.wav", SF_STR_TITLE), "Night Train");
+    const ToolRun tagged = runProcess(
+        {"/bin/sh", "-c", std::string(ZELK_HOST_TOOL) + " process \"$0\" - --type wav --bits 16 --quiet | cat",
+         dir / "tagged.wav"});
+    ASSERT_EQ(tagged.status, 0) << tagged.err;
+    EXPECT_EQ(tagged.out.size(), 44u + 5000u * 2u * 2u);
+    std::ofstream(dir / "tagged-piped.wav", std::ios::binary) << tagged.out;
+    EXPECT_EQ(readAudio(dir / "tagged-piped.wav").samples, readAudio(dir / "tagged-direct.wav").samples);
 
     // Standard input by its names under /dev and /proc is "-": a pipe, a
     // file, or empty (/dev/null).
