@@ -1124,6 +1124,15 @@ void OutputFile::finish() {
     // Closing writes what the encoder still holds and the final header.
     if (sink_) sink_->setFrames(framesWritten_);
     if (samplesAsBytes_) sink_->setPeaks(peaks_);
+    // libsndfile puts the tags of a WAV, RF64 or AIFF into the header at
+    // the first write of samples; with none, only its closing header has
+    // them, and sizes it by the header first written, which has not. A
+    // header written now makes the file the size the closing one takes.
+    const int major = format_ & SF_FORMAT_TYPEMASK;
+    if (framesWritten_ == 0 && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
+                                major == SF_FORMAT_AIFF)) {
+        sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    }
     const int closed = sf_close(file_);
     file_ = nullptr;
     if (sink_) {

@@ -106,7 +106,7 @@ sf_count_t OutputSink::length(void* user) {
     OutputSink& sink = of(user);
     struct stat status {};
     if (fstat(sink.fd_, &status) != 0) return -1;
-    if (!S_ISREG(status.st_mode)) return sink.written_;
+    if (!S_ISREG(status.st_mode)) return sink.written_ + sink.grown_;
     return std::max<sf_count_t>(0, status.st_size - sink.base_);
 }
 
@@ -116,7 +116,8 @@ sf_count_t OutputSink::seek(sf_count_t offset, int whence, void* user) {
         // A pipe cannot go back: the position is kept here, and what is
         // written before the end of what has gone out is dropped (the
         // header rewritten at the end: a piped WAV keeps its placeholders).
-        const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? sink.pos_ + offset : sink.written_ + offset;
+        const sf_count_t end = sink.written_ + sink.grown_;
+        const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? sink.pos_ + offset : end + offset;
         if (to < 0) return -1;
         sink.pos_ = to;
         return to;
@@ -218,13 +219,18 @@ sf_count_t OutputSink::write(const void* data, sf_count_t size, void* user) {
     const sf_count_t at = tell(user);
     if (sink.pipe_) {
         sink.pos_ += size;
-        // What lies before the end of what has gone out is dropped.
-        const sf_count_t behind = std::min<sf_count_t>(size, std::max<sf_count_t>(0, sink.written_ - at));
-        if (behind == size) return size;
-        if (at + behind != sink.written_) return size;  // past the end: nothing a stream can hold
-        bytes += behind;
-        count -= static_cast<std::size_t>(behind);
-        if (at + behind > 0) return sink.put(bytes, count) + behind;
+        // Only what follows what has gone out is kept. A write that starts
+        // before its end rewrites the header, all of it dropped; one grown
+        // by tags (libsndfile adds them at the first write of samples, or
+        // at closing when there were none) moves what comes after it on by
+        // as much. Past the end is nothing a stream can hold.
+        const sf_count_t end = sink.written_ + sink.grown_;
+        if (at < end) {
+            sink.grown_ += std::max<sf_count_t>(0, at + size - end);
+            return size;
+        }
+        if (at != end) return size;
+        if (at > 0) return sink.put(bytes, count);
     }
     if ((sink.wav_ || sink.aiff_) && at == 0) {
         sink.scratch_.assign(bytes, bytes + count);

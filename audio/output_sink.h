@@ -97,6 +97,9 @@ private:
     int error_ = 0;
     bool pipe_ = false;  // cannot seek: positions are kept here
     sf_count_t pos_ = 0;
+    // A pipe: the bytes by which rewritten headers grew, never sent. Later
+    // positions are this much past where the stream holds them.
+    sf_count_t grown_ = 0;
     bool wav_ = false;
     bool aiff_ = false;
     bool ogg_ = false;

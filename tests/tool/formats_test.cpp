@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <future>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -402,36 +405,92 @@ TEST(ToolFormats, SamplesThatAreNotNumbersIntoEveryOutputType) {
     }
 }
 
-// An input of no frames: the types that hold an empty stream get one; the
-// encoders that write nothing without a frame (FLAC, MP3) are an error, not
-// an empty file. A folder is not an input.
+// The size a RIFF, RF64 or AIFF file declares for all that follows its first
+// 8 bytes (RF64: the ds64 chunk's); none for other types.
+std::optional<std::uint64_t> outerSize(const std::string& bytes) {
+    if (bytes.size() < 12) return std::nullopt;
+    const auto byte = [&](std::size_t at) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at])); };
+    if (bytes.compare(0, 4, "RIFF") == 0) return byte(4) | byte(5) << 8 | byte(6) << 16 | byte(7) << 24;
+    if (bytes.compare(0, 4, "FORM") == 0) return byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
+    if (bytes.compare(0, 4, "RF64") == 0 && bytes.size() >= 28 && bytes.compare(12, 4, "ds64") == 0) {
+        std::uint64_t size = 0;
+        for (std::size_t i = 0; i < 8; ++i) size |= byte(20 + i) << (8 * i);
+        return size;
+    }
+    return std::nullopt;
+}
+
+// An input of no frames, with tags and without: the types that hold an empty
+// stream get one, whose sizes agree with the file's; the encoders that write
+// nothing without a frame (FLAC, MP3) are an error, not an empty file. A
+// folder is not an input.
 TEST(ToolFormats, AnInputOfNoFramesAndAFolder) {
     ScratchDir dir;
     writeAudio(dir / "empty.wav", Audio{48000, 1, 0, {}}, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // The same with a LIST chunk after its empty data chunk: a title, "abc".
+    const std::string tagged = slurp(dir / "empty.wav");
+    ASSERT_EQ(tagged.size(), 44u);
+    {
+        std::string bytes = tagged + std::string("LIST\x10\0\0\0INFOINAM\x04\0\0\0abc\0", 24);
+        bytes[4] = static_cast<char>(bytes.size() - 8);
+        std::ofstream(dir / "empty-tagged.wav", std::ios::binary) << bytes;
+    }
+    ASSERT_EQ(tag(dir / "empty-tagged.wav", SF_STR_TITLE), "abc");
     std::vector<std::pair<std::string, bool>> cases = {
-        {"out.wav", true}, {"out.ogg", true}, {"out.opus", true}, {"out.flac", false}};
+        {"out.wav", true},  {"out.rf64", true}, {"out.w64", true},  {"out.aiff", true}, {"out.caf", true},
+        {"out.au", true},   {"out.ogg", true},  {"out.opus", true}, {"out.flac", false}};
     if (writable(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III)) cases.emplace_back("out.mp3", false);
-    for (const auto& [output, holds] : cases) {
-        SCOPED_TRACE(output);
-        const ToolRun run = runTool({"process", dir / "empty.wav", dir / output, "--quiet"});
-        if (holds) {
-            EXPECT_EQ(run.status, 0) << run.err;
-            // The tool reads its own output back, from a file and from a
-            // pipe: a whole stream of no frames.
-            const std::string written = slurp(dir / output);
-            for (const bool piped : {false, true}) {
-                const ToolRun back = processFileOrPipe(piped, (dir / output), written, {dir / "back.wav", "--json"});
-                EXPECT_EQ(back.status, 0) << back.err;
-                EXPECT_EQ(back.err, "");
-                if (back.status == 0) {
-                    EXPECT_EQ(nlohmann::json::parse(back.out)["frames"], 0);
+    for (const char* input : {"empty.wav", "empty-tagged.wav"}) {
+        for (const auto& [output, holds] : cases) {
+            SCOPED_TRACE(std::string(input) + " into " + output);
+            fs::remove(dir / output);
+            const ToolRun run = runTool({"process", dir / input, dir / output, "--quiet"});
+            if (holds) {
+                EXPECT_EQ(run.status, 0) << run.err;
+                const std::string written = slurp(dir / output);
+                if (const auto outer = outerSize(written)) {
+                    EXPECT_EQ(*outer, written.size() - 8);
                 }
+                EXPECT_EQ(output.ends_with(".wav") || output.ends_with(".rf64") || output.ends_with(".aiff"),
+                          outerSize(written).has_value());
+                // libsndfile reads it as no frames (but an Opus stream of
+                // none, which it refuses), and so does the tool, from a file
+                // and from a pipe: a whole stream of no frames.
+                SF_INFO info{};
+                SNDFILE* file = output.ends_with(".opus") ? nullptr : sf_open((dir / output).c_str(), SFM_READ, &info);
+                EXPECT_TRUE(file != nullptr || output.ends_with(".opus")) << sf_strerror(nullptr);
+                if (file != nullptr) {
+                    EXPECT_EQ(info.frames, 0);
+                    sf_close(file);
+                }
+                for (const bool piped : {false, true}) {
+                    const ToolRun back =
+                        processFileOrPipe(piped, (dir / output), written, {dir / "back.wav", "--json"});
+                    EXPECT_EQ(back.status, 0) << back.err;
+                    EXPECT_EQ(back.err, "");
+                    if (back.status == 0) {
+                        EXPECT_EQ(nlohmann::json::parse(back.out)["frames"], 0);
+                    }
+                }
+            } else {
+                EXPECT_EQ(run.status, 1);
+                EXPECT_NE(run.err.find("cannot hold an input of no frames"), std::string::npos) << run.err;
+                EXPECT_FALSE(fs::exists(dir / output));
             }
-        } else {
-            EXPECT_EQ(run.status, 1);
-            EXPECT_NE(run.err.find("cannot hold an input of no frames"), std::string::npos) << run.err;
-            EXPECT_FALSE(fs::exists(dir / output));
         }
+    }
+    // A WAV into a pipe: its first header alone, whatever the closing
+    // header would have held.
+    const ToolRun piped = runProcess(
+        {"/bin/sh", "-c", std::string(ZELK_HOST_TOOL) + " process \"$0\" - --type wav --quiet | cat",
+         dir / "empty-tagged.wav"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.size(), 44u);
+    const ToolRun back = processFileOrPipe(true, dir / "piped.wav", piped.out, {dir / "back.wav", "--json"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.err, "");
+    if (back.status == 0) {
+        EXPECT_EQ(nlohmann::json::parse(back.out)["frames"], 0);
     }
     const ToolRun folder = runTool({"process", dir.path().string(), dir / "out.wav"});
     EXPECT_EQ(folder.status, 1);
@@ -1523,6 +1582,20 @@ TEST(ToolFormats, StandardInputAndOutputThroughPipes) {
     std::ofstream(dir / "piped.wav", std::ios::binary) << run.out;
     EXPECT_EQ(readAudio(dir / "piped.wav").samples, readAudio(dir / "direct.wav").samples);
     EXPECT_NE(run.err.find("Processed standard input -> standard output\n"), std::string::npos) << run.err;
+
+    // A WAV into a pipe from a tagged input: the header rewritten at the
+    // first samples has grown by the tags, and none of it follows the
+    // first header, whose placeholders say "to the end of the stream".
+    writeTagged(dir / "tagged.wav", noise(48000, 2, 5000), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(runTool({"process", dir / "tagged.wav", dir / "tagged-direct.wav", "--bits", "16"}).status, 0);
+    ASSERT_EQ(tag(dir / "tagged-direct.wav", SF_STR_TITLE), "Night Train");
+    const ToolRun tagged = runProcess(
+        {"/bin/sh", "-c", std::string(ZELK_HOST_TOOL) + " process \"$0\" - --type wav --bits 16 --quiet | cat",
+         dir / "tagged.wav"});
+    ASSERT_EQ(tagged.status, 0) << tagged.err;
+    EXPECT_EQ(tagged.out.size(), 44u + 5000u * 2u * 2u);
+    std::ofstream(dir / "tagged-piped.wav", std::ios::binary) << tagged.out;
+    EXPECT_EQ(readAudio(dir / "tagged-piped.wav").samples, readAudio(dir / "tagged-direct.wav").samples);
 
     // Standard input by its names under /dev and /proc is "-": a pipe, a
     // file, or empty (/dev/null).
