@@ -343,9 +343,9 @@ bool flacOnPipe(int fd) {
 // True for an AIFF or AIFC that libsndfile reads front to back from a
 // pipe: its COMM chunk (channels, rate, encoding) comes before its SSND
 // chunk (the samples), its encoding is one of fixed-size samples or IMA
-// ADPCM (others, GSM among them, need to look back), and its samples start
-// right after SSND's header (an offset of 0, which a pipe's reader takes
-// for granted). Chunks are looked at within the pipe's first 60 KiB.
+// ADPCM (others, GSM among them, need to look back). An SSND offset is
+// left to readsFrontToBack, which reads it with every container's header.
+// Chunks are looked at within the pipe's first 60 KiB.
 bool aiffReadsFrontToBack(int fd, bool aifc) {
     std::vector<unsigned char> head(60 * 1024);
     std::size_t at = 12;
@@ -354,7 +354,7 @@ bool aiffReadsFrontToBack(int fd, bool aifc) {
         const ssize_t peeked = peekPipe(fd, head.data(), at + 16);
         if (peeked < static_cast<ssize_t>(at + 16)) return false;
         const std::uint32_t size = bigEndian32(head.data() + at + 4);
-        if (std::memcmp(head.data() + at, "SSND", 4) == 0) return comm && bigEndian32(head.data() + at + 8) == 0;
+        if (std::memcmp(head.data() + at, "SSND", 4) == 0) return comm;
         if (std::memcmp(head.data() + at, "COMM", 4) == 0) {
             if (!aifc) {
                 comm = true;
